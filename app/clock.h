@@ -1,0 +1,26 @@
+// The one door to time: tests put a clock of their own in its place, so
+// retry waits, age cut-offs and the window watcher run without real waits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace sorvel {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual std::chrono::system_clock::time_point now() = 0;
+    virtual void sleep(std::chrono::milliseconds d) = 0;
+};
+
+// The clock in use; the real one unless a test has set another.
+Clock& clock();
+// Replaces the clock for the whole process; nullptr restores the real one.
+// The caller keeps the clock alive while it is in use.
+void setClock(Clock* c);
+
+// Whole Unix seconds of clock().now().
+std::int64_t unixNow();
+
+}  // namespace sorvel

@@ -1,0 +1,71 @@
+// The data directory and the small JSON files kept in it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "app/json_record.h"
+
+namespace sorvel {
+
+inline constexpr std::string_view kDataFolderName = "Sorvel";
+inline constexpr std::string_view kConfigFile = "config.json";
+inline constexpr std::string_view kStateFile = "state.json";
+inline constexpr std::string_view kUiFile = "ui.json";
+inline constexpr std::string_view kLogFile = "sorvel.log";
+inline constexpr std::string_view kInstalledExe = "Sorvel.exe";
+inline constexpr unsigned kDirMode = 0700;
+inline constexpr unsigned kFileMode = 0600;
+
+// The saved connection.
+struct Config {
+    std::string server;
+    std::string token;
+    static constexpr auto fields() {
+        return std::tuple{json::field("server", &Config::server), json::field("token", &Config::token)};
+    }
+};
+
+// Totals of the last accepted scan, and when the scheduled mode last reported.
+struct State {
+    std::int64_t lastScan = 0;
+    std::int64_t safeBytes = 0;
+    std::int64_t allBytes = 0;
+    std::int64_t lastReport = 0;
+    static constexpr auto fields() {
+        return std::tuple{json::field("lastScan", &State::lastScan), json::field("safeBytes", &State::safeBytes),
+                          json::field("allBytes", &State::allBytes),
+                          json::field("lastReport", &State::lastReport)};
+    }
+    bool operator==(const State&) const = default;
+};
+
+// Where the running app window's control server listens.
+struct UiInfo {
+    int port = 0;
+    std::string key;
+    std::int64_t pid = 0;
+    static constexpr auto fields() {
+        return std::tuple{json::field("port", &UiInfo::port), json::field("key", &UiInfo::key),
+                          json::field("pid", &UiInfo::pid)};
+    }
+};
+
+// Computed afresh from the environment on every call; never created here.
+std::string dataDir();
+std::string dataFile(std::string_view name);
+
+// True when config.json holds a token; then sets accessToken and, when the
+// saved server is not empty, serverURL. Otherwise changes nothing.
+bool loadConfig();
+// Writes config.json; unlike the state, a failure matters to the caller.
+MaybeError saveConfig(const Config& config);
+
+// Never fails: what cannot be read reads as zero, field by field.
+State loadState();
+// Best effort: failures are ignored.
+void saveState(const State& state);
+
+}  // namespace sorvel

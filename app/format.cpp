@@ -1,0 +1,35 @@
+#include "app/format.h"
+
+namespace sorvel::detail {
+
+std::string withPlainVerbs(std::string_view format) {
+    std::string out;
+    out.reserve(format.size());
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size()) {
+            if (format[i + 1] == 'v') {
+                out += "%s";
+                ++i;
+                continue;
+            }
+            if (format[i + 1] == '%') {
+                out += "%%";
+                ++i;
+                continue;
+            }
+        }
+        out += format[i];
+    }
+    return out;
+}
+
+std::string listText(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ' ';
+        out += items[i];
+    }
+    return out + "]";
+}
+
+}  // namespace sorvel::detail

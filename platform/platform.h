@@ -1,0 +1,176 @@
+// What the rest of Sorvel may ask of the operating system. Only our own types
+// cross this header; the system's headers stay inside platform/*.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace sorvel::platform {
+
+// ---------------------------------------------------------------------------
+// Identity of the build and of this machine
+
+// The target system and processor, as "linux" / "amd64" or "windows" / "amd64".
+std::string_view systemName();
+std::string_view processorName();
+
+std::string getEnv(const std::string& name);  // empty when unset
+void setEnv(const std::string& name, const std::string& value);
+void unsetEnv(const std::string& name);
+
+std::string homeDir();         // empty when it cannot be told
+std::string tempDir();         // never empty
+std::string computerName();    // empty on failure
+std::string executablePath();  // empty on failure
+std::int64_t processId();
+bool isAdmin();
+
+// ---------------------------------------------------------------------------
+// Paths (the system's own separator and cleaning rules)
+
+char pathSeparator();
+// Joins and lexically cleans, as the system's path rules do.
+std::string joinPath(std::string_view base, std::string_view name);
+std::string baseName(std::string_view path);
+
+// ---------------------------------------------------------------------------
+// Time
+
+struct CivilTime {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+CivilTime localTime(std::chrono::system_clock::time_point t);
+
+// ---------------------------------------------------------------------------
+// Plain files
+
+MaybeError makeDirs(const std::string& path, unsigned mode);
+Result<std::string> readFile(const std::string& path);
+// Creates or truncates; the mode applies when the file is created and is
+// enforced on an existing file too.
+MaybeError writeFile(const std::string& path, std::string_view data, unsigned mode);
+MaybeError removeFile(const std::string& path);
+MaybeError renameFile(const std::string& from, const std::string& to);
+MaybeError setMode(const std::string& path, unsigned mode);
+// Size of a file, following links; an error when it does not exist.
+Result<std::int64_t> fileSize(const std::string& path);
+
+// A file opened for appending, each write one append (the log).
+class AppendFile {
+public:
+    AppendFile() = default;
+    AppendFile(AppendFile&&) noexcept;
+    AppendFile& operator=(AppendFile&&) noexcept;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile();
+
+    static Result<AppendFile> open(const std::string& path, unsigned mode);
+    bool isOpen() const { return handle_ >= 0; }
+    MaybeError append(std::string_view data);
+
+private:
+    explicit AppendFile(std::intptr_t h) : handle_(h) {}
+    std::intptr_t handle_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Child processes. Standard input is always the null device.
+
+struct ProcessSpec {
+    std::string program;  // a path, or a name looked up on PATH
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;  // set in the child
+    std::string workDir;                                   // empty: inherited
+};
+
+struct ProcessOutcome {
+    int exitStatus = -1;  // -1 when ended by a signal
+    std::string output;   // standard output and error together
+};
+
+// The full path of a program found on PATH; empty when there is none.
+std::string findOnPath(const std::string& name);
+// Starts a console tool, waits for it and captures its output.
+Result<ProcessOutcome> runAndWait(const ProcessSpec& spec);
+// Same, with a standard input of its own (tests feed programs this way).
+Result<ProcessOutcome> runAndWait(const ProcessSpec& spec, std::string_view input);
+// Starts a program and never watches it; its output is discarded. With
+// newSession it outlives this process's session (the update restart).
+MaybeError startDetached(const ProcessSpec& spec, bool newSession = false);
+// Ends the process at once, without running destructors or atexit handlers:
+// background tasks may still be using process-wide state.
+[[noreturn]] void exitNow(int status);
+// The current task's stack, one frame a line; empty where unavailable.
+std::string stackTrace();
+
+// ---------------------------------------------------------------------------
+// Desktop actions
+
+MaybeError openDefault(const std::string& address);
+MaybeError openFolder(const std::string& path);
+void showError(const std::string& caption, const std::string& text);
+
+// ---------------------------------------------------------------------------
+// HTTP client (libcurl here; WinHTTP in the Windows build)
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    // Set exactly as given; the client adds only its own defaults (an
+    // "Accept" and the like), never "Expect".
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    // One limit for the whole exchange: connecting, redirects, the body.
+    std::chrono::milliseconds timeout{30000};
+    // Body bytes read at most; what lies beyond is not read. Negative: no cap.
+    std::int64_t maxBody = -1;
+    // When set, the body is handed over piece by piece instead of kept;
+    // returning false stops the transfer.
+    std::function<bool(std::string_view piece)> onBody;
+};
+
+struct HttpResponse {
+    int status = 0;          // of the last answer, after redirects
+    std::string statusLine;  // status code and reason phrase: "404 Not Found"
+    std::string body;        // empty when streamed through onBody
+    std::int64_t bodyBytes = 0;
+};
+
+// An error only when no answer arrived (connection, TLS, a time-out before
+// the status line). A body cut short by the time-out is the bytes read by
+// then; a URL that cannot be formed fails without sending anything.
+Result<HttpResponse> httpSend(const HttpRequest& request);
+
+// ---------------------------------------------------------------------------
+// Cryptography (OpenSSL here; BCrypt in the Windows build)
+
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view data);
+    std::string hexDigest();  // 64 lower-case hexadecimal digits; ends the digest
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// n bytes from the system's cryptographic random source.
+Result<std::string> randomBytes(std::size_t n);
+// Compares without leaking where the texts differ.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+}  // namespace sorvel::platform
