@@ -17,7 +17,36 @@ std::string dump(const Value& v) {
     return v.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
+namespace {
+
+// The reader builds and frees documents recursively, so a hostile answer of a
+// few megabytes of "[" would exhaust the stack. Nothing we read nests deeper
+// than a handful of levels.
+constexpr int kMaxDepth = 256;
+
+bool nestsTooDeep(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Result<Value> parse(std::string_view text) {
+    if (nestsTooDeep(text)) return Error::plain("invalid JSON: nested more than " + std::to_string(kMaxDepth) + " levels deep");
     try {
         return Value::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {
