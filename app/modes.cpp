@@ -2,35 +2,72 @@
 
 #include <iostream>
 
+#include "app/clock.h"
 #include "app/files.h"
 #include "app/log.h"
+#include "workflows/check_cycle.h"
+#include "workflows/flows.h"
+#include "workflows/install.h"
+#include "workflows/tracker.h"
 
 namespace sorvel {
 namespace {
 
-int notYet(const char* what) {
-    logLine(Level::Error, "%s is not available in this build", what);
-    std::cerr << what << " is not available in this build\n";
+// At most one scheduled failure report a day.
+constexpr std::int64_t kReportEverySeconds = 86400;
+
+int connectCommand(const std::string& code) {
+    connectFlow(code);
+    const Status s = tracker().snap();
+    std::cout << s.phase << ' ' << s.error << '\n';
+    std::cout.flush();
+    return s.phase == phase::kConnected ? kExitOk : kExitFailed;
+}
+
+int uninstallCommand() {
+    uninstall();
+    return kExitOk;
+}
+
+int interactiveMode() {
+    // The app window is not part of this build yet; say so instead of
+    // pretending that a window opened.
+    logLine(Level::Error, "the app window is not available in this build");
+    std::cerr << "The app window is not available in this build. Use \"connect CODE\", \"run\", "
+                 "\"uninstall\" or \"version\".\n";
     return kExitFailed;
 }
 
 }  // namespace
 
-int runScheduled(bool /*force*/, bool /*dryRun*/) {
+int runScheduled(bool force, bool dryRun) {
     if (!loadConfig()) {
         logLine(Level::Warn, "scheduled check: not connected");
         return kExitFailed;
     }
-    return notYet("the scheduled check");
+    const MaybeError err = doCycle(force, dryRun);
+    if (!err) return kExitOk;
+    logLine(Level::Error, "scheduled check failed: %v", *err);
+
+    State state = loadState();
+    const std::int64_t now = unixNow();
+    if (now - state.lastReport > kReportEverySeconds) {
+        // Advanced before sending, so a report that never arrives is not
+        // tried again before the day is over.
+        state.lastReport = now;
+        saveState(state);
+        (void)reportProblem("scheduled-check-failed");
+    }
+    return kExitFailed;
 }
 
 Modes productModes() {
     Modes m;
     m.scheduled = runScheduled;
-    m.connect = [](const std::string&) { return notYet("connect"); };
-    m.uninstall = [] { return notYet("uninstall"); };
-    m.interactive = [] { return notYet("the app window"); };
-    m.report = [](const std::string&) {};
+    m.connect = connectCommand;
+    m.uninstall = uninstallCommand;
+    m.interactive = interactiveMode;
+    m.report = [](const std::string& trigger) { (void)reportProblem(trigger); };
     return m;
 }
 

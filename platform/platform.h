@@ -75,6 +75,8 @@ public:
     ~AppendFile();
 
     static Result<AppendFile> open(const std::string& path, unsigned mode);
+    // Creates the file, or empties one that exists, then writes at its end.
+    static Result<AppendFile> create(const std::string& path, unsigned mode);
     bool isOpen() const { return handle_ >= 0; }
     MaybeError append(std::string_view data);
 
@@ -110,6 +112,11 @@ MaybeError startDetached(const ProcessSpec& spec, bool newSession = false);
 // Ends the process at once, without running destructors or atexit handlers:
 // background tasks may still be using process-wide state.
 [[noreturn]] void exitNow(int status);
+// Starts the program detached, in a session of its own, and ends this
+// process at once with status 0. A test may put a hook in its place, which
+// is called instead and returns.
+void restartWith(const std::string& program);
+void setRestartHook(std::function<void(const std::string& program)> hook);
 // The current task's stack, one frame a line; empty where unavailable.
 std::string stackTrace();
 
@@ -119,6 +126,20 @@ std::string stackTrace();
 MaybeError openDefault(const std::string& address);
 MaybeError openFolder(const std::string& path);
 void showError(const std::string& caption, const std::string& text);
+
+// ---------------------------------------------------------------------------
+// Scheduled task and Start-menu entry
+
+// Runs the system's task scheduler with the Windows tool's arguments
+// ("/Create", "/TN", name, "/TR", command, ... or "/Delete", "/TN", name, ...);
+// elsewhere the layer translates them (here: a tagged line of the user's
+// crontab). A non-zero exit status is a failure with the tool's output.
+Result<ProcessOutcome> runTaskScheduler(const std::vector<std::string>& args);
+// Where the Start-menu entry goes, read afresh from the environment.
+std::string startMenuDir();
+std::string shortcutFileName();
+// The entry's content that starts the installed copy with no arguments.
+std::string shortcutContent(const std::string& installedPath);
 
 // ---------------------------------------------------------------------------
 // HTTP client (libcurl here; WinHTTP in the Windows build)
@@ -137,6 +158,10 @@ struct HttpRequest {
     // When set, the body is handed over piece by piece instead of kept;
     // returning false stops the transfer.
     std::function<bool(std::string_view piece)> onBody;
+    // When set, called once with the final status (after redirects) before
+    // the first piece of the body; returning false ends the exchange there,
+    // with the body unread.
+    std::function<bool(int status)> onResponse;
 };
 
 struct HttpResponse {
@@ -149,7 +174,13 @@ struct HttpResponse {
 // An error only when no answer arrived (connection, TLS, a time-out before
 // the status line). A body cut short by the time-out is the bytes read by
 // then; a URL that cannot be formed fails without sending anything.
+// Redirects are followed; certificates are verified. A status line without a
+// reason phrase gets the standard one for its code.
 Result<HttpResponse> httpSend(const HttpRequest& request);
+// Whether the URL can be sent at all: it parses as a whole and is http or
+// https. httpSend checks this itself; callers that must tell a bad address
+// from an unreachable server ask first.
+MaybeError checkHttpUrl(const std::string& url);
 
 // ---------------------------------------------------------------------------
 // Cryptography (OpenSSL here; BCrypt in the Windows build)

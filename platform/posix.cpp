@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "platform/platform.h"
@@ -286,6 +287,13 @@ Result<AppendFile> AppendFile::open(const std::string& path, unsigned mode) {
     return AppendFile(fd);
 }
 
+Result<AppendFile> AppendFile::create(const std::string& path, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return sysError("create " + path, errno);
+    ::fchmod(fd, static_cast<mode_t>(mode));
+    return AppendFile(fd);
+}
+
 MaybeError AppendFile::append(std::string_view data) {
     // One write call, so that lines of several processes never interleave.
     ssize_t n;
@@ -434,6 +442,27 @@ MaybeError startDetached(const ProcessSpec& spec, bool newSession) {
     if (n == static_cast<ssize_t>(sizeof childErr)) return sysError("could not start " + spec.program, childErr);
     if (!WIFEXITED(wst) || WEXITSTATUS(wst) != 0) return Error::plain("could not start " + spec.program);
     return {};
+}
+
+namespace {
+std::mutex restartLock;
+std::function<void(const std::string&)> restartHook;
+}  // namespace
+
+void setRestartHook(std::function<void(const std::string&)> hook) {
+    std::lock_guard g(restartLock);
+    restartHook = std::move(hook);
+}
+
+void restartWith(const std::string& program) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard g(restartLock);
+        hook = restartHook;
+    }
+    if (hook) return hook(program);
+    (void)startDetached({program, {}, {}, {}}, true);  // a failure to start ends us all the same
+    exitNow(0);
 }
 
 void exitNow(int status) {

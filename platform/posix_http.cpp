@@ -1,0 +1,286 @@
+// The HTTP client of the Linux build, on libcurl.
+#include <curl/curl.h>
+
+#include <strings.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace sorvel::platform {
+namespace {
+
+// libcurl is initialised once, by whichever task sends first, and never
+// cleaned up: the process may end while a detached task (a problem report,
+// the update check) is still inside a transfer, and curl_global_cleanup under
+// it would pull the TLS library away. The process ends through exitNow anyway.
+void initialiseOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view standardReason(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Request Entity Too Large";
+        case 414: return "Request URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Requested Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 511: return "Network Authentication Required";
+        default: return "";
+    }
+}
+
+// A reason phrase goes into error texts that the user reads; one that is not
+// plain printable text counts as missing.
+bool plainReason(std::string_view reason) {
+    if (reason.empty()) return false;
+    for (unsigned char c : reason)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+struct Transfer {
+    const HttpRequest* request = nullptr;
+    HttpResponse* response = nullptr;
+    std::int64_t received = 0;
+    bool cut = false;       // stopped at the body cap
+    bool stopped = false;   // stopped by onBody
+    int finalAnswers = 0;   // status lines of non-informational answers
+    std::string reason;     // of the latest status line
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.substr(0, 5) != "HTTP/") return n;
+    // "HTTP/1.1 404 Not Found": each answer (a redirect, a 100, the last one)
+    // starts over, so the last answer's line is the one that stays.
+    const std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return n;
+    std::string_view rest = line.substr(sp + 1);
+    const std::size_t sp2 = rest.find(' ');
+    std::string_view code = trim(rest.substr(0, sp2));
+    int status = 0;
+    for (char c : code) {
+        if (c < '0' || c > '9' || status > 999) return n;
+        status = status * 10 + (c - '0');
+    }
+    t->reason = sp2 == std::string_view::npos ? std::string() : std::string(trim(rest.substr(sp2 + 1)));
+    t->response->status = status;
+    if (status >= 200) ++t->finalAnswers;
+    return n;
+}
+
+std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::size_t take = n;
+    const std::int64_t cap = t->request->maxBody;
+    if (cap >= 0 && t->received + static_cast<std::int64_t>(n) > cap) {
+        take = static_cast<std::size_t>(cap - t->received);
+        t->cut = true;
+    }
+    if (take > 0) {
+        if (t->request->onBody) {
+            if (!t->request->onBody(std::string_view(data, take))) {
+                t->stopped = true;
+                return 0;
+            }
+        } else {
+            t->response->body.append(data, take);
+        }
+        t->received += static_cast<std::int64_t>(take);
+    }
+    // Handing back less than was given ends the transfer: nothing beyond the
+    // cap is read.
+    return t->cut ? 0 : n;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+bool validMethod(const std::string& method) {
+    if (method.empty()) return false;
+    for (char c : method)
+        if (c < 'A' || c > 'Z') return false;
+    return true;
+}
+
+// A header that could end its own line would let a value (a token from the
+// server, say) write headers of its own.
+bool validHeader(const std::string& name, const std::string& value) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (c <= ' ' || c == ':' || c >= 0x7f) return false;
+    for (char c : value)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+}
+
+}  // namespace
+
+MaybeError checkHttpUrl(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u) return Error::plain("cannot form the address " + url + ": out of memory");
+    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+        return Error::plain("cannot form the address " + url + ": " + curl_url_strerror(rc));
+    char* scheme = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme)
+        return Error::plain("cannot form the address " + url + ": no scheme");
+    const std::string s(scheme);
+    curl_free(scheme);
+    if (s != "http" && s != "https")
+        return Error::plain("cannot form the address " + url + ": only http and https are spoken");
+    return {};
+}
+
+Result<HttpResponse> httpSend(const HttpRequest& request) {
+    if (auto err = checkHttpUrl(request.url)) return *err;
+    if (!validMethod(request.method)) return Error::plain("invalid request method \"" + request.method + "\"");
+    for (const auto& [name, value] : request.headers)
+        if (!validHeader(name, value)) return Error::plain("invalid request header \"" + name + "\"");
+
+    initialiseOnce();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return Error::plain("cannot start an HTTP request");
+    CURL* h = easy.get();
+
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    auto addHeader = [&](const std::string& line) {
+        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    };
+    bool contentType = false;
+    for (const auto& [name, value] : request.headers) {
+        // "Name;" is how libcurl is told to send a header with an empty value.
+        addHeader(value.empty() ? name + ";" : name + ": " + value);
+        if (strcasecmp(name.c_str(), "Content-Type") == 0) contentType = true;
+    }
+    // Not one of ours: the wait for "100 Continue" costs a second on larger
+    // bodies, and libcurl's form type must not stand in for a missing one.
+    addHeader("Expect:");
+    if (!contentType) addHeader("Content-Type:");
+    if (!headers) return Error::plain("cannot start an HTTP request: out of memory");
+
+    HttpResponse response;
+    Transfer t;
+    t.request = &request;
+    t.response = &response;
+    char errorText[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many tasks send at once; no SIGALRM games
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+    if (request.method == "GET" && !request.body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD" && !request.body) {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        const std::string& body = request.body ? *request.body : std::string();
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+
+    // An answer arrived when the last request that libcurl made got a status
+    // line back: one more final answer than redirects followed. A failure
+    // after that (the time-out, a dropped connection, the cap) leaves the
+    // answer with the bytes read so far.
+    long redirects = 0;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+    const bool answered = t.finalAnswers > redirects && response.status > 0;
+    if (rc != CURLE_OK && !answered) {
+        std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc));
+        return Error::plain(text);
+    }
+
+    std::string_view reason = t.reason;
+    if (!plainReason(reason)) reason = standardReason(response.status);
+    response.statusLine = std::to_string(response.status);
+    if (!reason.empty()) response.statusLine += " " + std::string(reason);
+    response.bodyBytes = t.received;
+    return response;
+}
+
+}  // namespace sorvel::platform

@@ -1,0 +1,96 @@
+// The catalogue of the server's endpoints: every path, body and answer record
+// that the agent uses, one typed call per operation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "app/json_record.h"
+#include "cleanup/records.h"
+#include "platform/error.h"
+#include "server/api.h"
+
+namespace sorvel {
+
+inline constexpr std::string_view kPairPath = "/api/agent/pair";
+inline constexpr std::string_view kRulesPath = "/api/agent/rules";
+inline constexpr std::string_view kPlanPath = "/api/agent/plan";  // read (GET) and write (POST)
+inline constexpr std::string_view kScanPath = "/api/agent/scan";
+inline constexpr std::string_view kJobPath = "/api/agent/job";
+inline constexpr std::string_view kJobResultPrefix = "/api/agent/job/";  // + the job's id as received
+inline constexpr std::string_view kJobResultSuffix = "/result";
+inline constexpr std::string_view kClientInfoPath = "/api/client-info";
+inline constexpr std::string_view kClientLogPath = "/api/client-log";
+// Not an API call: the self-update fetches it with a plain GET of its own.
+inline constexpr std::string_view kDownloadPath = "/download/Sorvel.exe";
+
+// The clean-up schedule as the server keeps it.
+struct Plan {
+    std::string mode;  // "off", "prepare" or "auto"
+    int intervalDays = 0;
+    std::int64_t lastScan = 0;  // Unix seconds; 0 when none
+
+    static constexpr auto fields() {
+        return std::tuple{json::field("mode", &Plan::mode), json::field("intervalDays", &Plan::intervalDays),
+                          json::field("lastScan", &Plan::lastScan)};
+    }
+};
+
+struct PairReply {
+    std::string token;
+    static constexpr auto fields() { return std::tuple{json::field("Token", &PairReply::token)}; }
+};
+
+struct Job {
+    std::string id;
+    std::vector<std::string> itemIds;  // rule ids the user ticked
+    static constexpr auto fields() {
+        return std::tuple{json::field("ID", &Job::id), json::field("ItemIds", &Job::itemIds)};
+    }
+};
+
+struct Policy {
+    std::string backupDir;  // empty: no backup folder set
+    static constexpr auto fields() { return std::tuple{json::field("BackupDir", &Policy::backupDir)}; }
+};
+
+struct JobReply {
+    std::optional<Job> job;  // absent or null: nothing to do
+    Policy policy;
+    static constexpr auto fields() {
+        return std::tuple{json::field("Job", &JobReply::job), json::field("Policy", &JobReply::policy)};
+    }
+};
+
+struct ClientInfo {
+    bool available = false;
+    std::string version;
+    std::string sha256;
+    std::int64_t size = 0;
+    static constexpr auto fields() {
+        return std::tuple{json::field("Available", &ClientInfo::available),
+                          json::field("Version", &ClientInfo::version), json::field("Sha256", &ClientInfo::sha256),
+                          json::field("Size", &ClientInfo::size)};
+    }
+};
+
+// Through api (retried while unreachable), with the current access token.
+MaybeError pairAgent(const std::string& code, const std::string& name, PairReply& out);
+MaybeError getRules(Rules& out);
+// On a decoding error the fields read before it keep their values.
+MaybeError getPlan(Plan& out);
+MaybeError postScan(const std::string& label, const std::vector<Item>& items);
+MaybeError getJob(JobReply& out);
+MaybeError postJobResult(const std::string& jobId, std::int64_t freedBytes, const std::string& detail);
+MaybeError postPlan(const std::string& mode, int days);
+
+// One attempt each. The release information never carries the token; the
+// problem report carries it when one is saved.
+MaybeError getClientInfo(ClientInfo& out);
+MaybeError postClientLog(const std::string& trigger, const std::vector<std::string>& lines);
+
+}  // namespace sorvel

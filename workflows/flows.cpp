@@ -1,0 +1,94 @@
+#include "workflows/flows.h"
+
+#include <thread>
+
+#include "app/connection.h"
+#include "app/files.h"
+#include "app/log.h"
+#include "platform/platform.h"
+#include "server/api.h"
+#include "server/endpoints.h"
+#include "workflows/check_cycle.h"
+#include "workflows/install.h"
+#include "workflows/self_update.h"
+#include "workflows/tracker.h"
+
+namespace sorvel {
+namespace {
+
+constexpr const char* kDefaultPlanMode = "prepare";
+constexpr int kDefaultPlanDays = 7;
+
+const std::pair<std::string, std::string> kPairStep{stepId::kPair, "Checking your code"};
+const std::pair<std::string, std::string> kOnlineStep{stepId::kOnline, "Connecting to the Sorvel online scanner"};
+const std::pair<std::string, std::string> kScanStep{stepId::kScan, "Looking for files that can be cleaned"};
+const std::pair<std::string, std::string> kSendStep{stepId::kSend, "Sending the totals (never file names)"};
+const std::pair<std::string, std::string> kSetupStep{stepId::kSetup, "Setting up automatic checks"};
+
+}  // namespace
+
+void connectFlow(const std::string& code) {
+    tracker().set([](Status& s) {
+        s.phase = phase::kWorking;
+        s.title = "Connecting this PC";
+        s.message = "This takes about a minute. You can keep using your computer.";
+        s.error.clear();
+    });
+    tracker().plan({kPairStep, kOnlineStep, kScanStep, kSendStep, kSetupStep});
+    tracker().step(stepId::kPair, state::kActive, "");
+
+    PairReply reply;
+    if (auto err = pairAgent(code, platform::computerName(), reply)) {
+        tracker().step(stepId::kPair, state::kError, failureMessage(*err));
+        fail("Pairing failed", err);
+        return;
+    }
+    setAccessToken(reply.token);
+    if (auto err = saveConfig({serverURL(), accessToken()})) {
+        tracker().step(stepId::kPair, state::kError, "Could not save the connection");
+        fail("Saving the connection failed", err);
+        return;
+    }
+    tracker().step(stepId::kPair, state::kDone, "This PC is now linked to your account");
+    logf("paired");
+
+    if (auto err = doCycle(true, false)) {
+        fail("First check failed", err);
+        return;
+    }
+
+    tracker().step(stepId::kSetup, state::kActive, "");
+    const std::string warning = install();
+    tracker().step(stepId::kSetup, state::kDone, warning.empty() ? "Sorvel checks again every 30 minutes" : warning);
+
+    const PlanRead plan = fetchPlan();
+    if (!plan.error && plan.mode == "off") {
+        (void)setPlan(kDefaultPlanMode, kDefaultPlanDays);
+        tracker().set([](Status& s) { s.notice = "Automatic checks are on: weekly. You can change this below."; });
+    }
+    tracker().set([](Status& s) {
+        s.connected = true;
+        s.phase = phase::kConnected;
+    });
+    // Not waited for: the command line ends without it.
+    std::thread(checkUpdate).detach();
+    logf("connected");
+}
+
+void scanFlow() {
+    tracker().set([](Status& s) {
+        s.phase = phase::kWorking;
+        s.title = "Checking this PC";
+        s.message = "Measuring what can be cleaned.";
+        s.error.clear();
+        s.notice.clear();
+    });
+    tracker().plan({kOnlineStep, kScanStep, kSendStep});
+    if (auto err = doCycle(true, false)) {
+        fail("Check failed", err);
+        return;
+    }
+    tracker().set([](Status& s) { s.phase = phase::kConnected; });
+}
+
+}  // namespace sorvel

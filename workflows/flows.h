@@ -1,0 +1,16 @@
+// The two workflows a user starts: linking this PC, and checking it now.
+#pragma once
+
+#include <string>
+
+namespace sorvel {
+
+// Pairs with the code (already cleaned by the caller), saves the connection,
+// runs the first check, installs and switches an "off" plan on. Its outcome
+// is the phase it leaves in the status.
+void connectFlow(const std::string& code);
+
+// One forced check cycle with its own progress.
+void scanFlow();
+
+}  // namespace sorvel

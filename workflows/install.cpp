@@ -1,0 +1,81 @@
+#include "workflows/install.h"
+
+#include "app/connection.h"
+#include "app/files.h"
+#include "app/log.h"
+#include "platform/platform.h"
+
+namespace sorvel {
+namespace {
+
+constexpr unsigned kExeMode = 0700;
+
+std::string trimSpace(const std::string& s) {
+    const char* ws = " \t\r\n";
+    auto first = s.find_first_not_of(ws);
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+std::string taskCommand() { return "\"" + installedExePath() + "\" run"; }
+
+}  // namespace
+
+std::string installedExePath() { return dataFile(kInstalledExe); }
+
+std::string startMenuDir() { return platform::startMenuDir(); }
+
+std::string shortcutPath() { return platform::joinPath(startMenuDir(), platform::shortcutFileName()); }
+
+MaybeError schtasks(const std::vector<std::string>& args) {
+    const std::string op = args.empty() ? std::string() : args[0];
+    auto outcome = platform::runTaskScheduler(args);
+    if (!outcome) {
+        logLine(Level::Warn, "schtasks %s: %s", op, trimSpace(outcome.error().text()));
+        return outcome.error();
+    }
+    if (outcome->exitStatus != 0) {
+        const std::string output = trimSpace(outcome->output);
+        logLine(Level::Warn, "schtasks %s: %s", op, output);
+        return Error::plain(formatf("schtasks %s failed (exit status %d): %s", op, outcome->exitStatus, output));
+    }
+    return {};
+}
+
+std::string install() {
+    const std::string installed = installedExePath();
+    const std::string running = platform::executablePath();
+    if (running != installed) {
+        if (auto bytes = platform::readFile(running)) {
+            if (auto err = platform::writeFile(installed, *bytes, kExeMode)) {
+                logLine(Level::Warn, "could not copy the app to %s: %v", dataDir(), *err);
+            }
+        }
+    }
+
+    std::string result;
+    if (auto err = schtasks({"/Create", "/TN", std::string(kTaskName), "/TR", taskCommand(), "/SC", "MINUTE",
+                             "/MO", "30", "/F"})) {
+        logLine(Level::Warn, "could not add the scheduled check: %v", *err);
+        result = std::string(kInstallWarning);
+    } else {
+        logf("scheduled task Sorvel created (every 30 minutes)");
+    }
+
+    (void)platform::makeDirs(startMenuDir(), 0700);
+    if (auto err = platform::writeFile(shortcutPath(), platform::shortcutContent(installed), kFileMode)) {
+        logLine(Level::Warn, "could not add the Start menu entry: %v", *err);
+    }
+    return result;
+}
+
+void uninstall() {
+    (void)schtasks({"/Delete", "/TN", std::string(kTaskName), "/F"});
+    (void)platform::removeFile(dataFile(kConfigFile));
+    (void)platform::removeFile(dataFile(kStateFile));
+    (void)platform::removeFile(shortcutPath());
+    setAccessToken("");
+    logf("uninstalled: schedule, saved connection and Start menu entry removed");
+}
+
+}  // namespace sorvel

@@ -1,0 +1,180 @@
+#include "workflows/self_update.h"
+
+#include <charconv>
+#include <limits>
+#include <vector>
+
+#include "app/connection.h"
+#include "app/files.h"
+#include "app/log.h"
+#include "app/version.h"
+#include "cleanup/fmt_bytes.h"
+#include "platform/platform.h"
+#include "server/endpoints.h"
+#include "workflows/install.h"
+#include "workflows/tracker.h"
+
+namespace sorvel {
+namespace {
+
+constexpr std::size_t kFingerprintLength = 64;
+constexpr std::string_view kNewSuffix = ".new";
+constexpr std::string_view kOldSuffix = ".old";
+
+constexpr const char* kDetailsMissing = "Could not get the update details";
+constexpr const char* kDownloadFailed = "Download failed";
+
+std::int64_t versionPiece(std::string_view piece) {
+    std::string_view digits = piece;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return 0;
+    for (char c : digits)
+        if (c < '0' || c > '9') return 0;
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(piece.data() + (piece[0] == '+' ? 1 : 0), piece.data() + piece.size(), n);
+    if (ec == std::errc::result_out_of_range)
+        return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    (void)end;
+    return n;
+}
+
+std::vector<std::string_view> versionPieces(std::string_view v) {
+    std::vector<std::string_view> pieces;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t dot = v.find('.', at);
+        pieces.push_back(v.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+        if (dot == std::string_view::npos) break;
+        at = dot + 1;
+    }
+    return pieces;
+}
+
+}  // namespace
+
+bool newer(std::string_view a, std::string_view b) {
+    const auto pa = versionPieces(a), pb = versionPieces(b);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::int64_t x = i < pa.size() ? versionPiece(pa[i]) : 0;
+        const std::int64_t y = i < pb.size() ? versionPiece(pb[i]) : 0;
+        if (x != y) return x > y;
+    }
+    return false;
+}
+
+void checkUpdate() {
+    ClientInfo info;
+    if (getClientInfo(info)) return;
+    if (!info.available || !newer(info.version, kVersion)) return;
+    logf("update available: %s (this is %s)", info.version, std::string(kVersion));
+    tracker().set([&](Status& s) { s.update = info.version; });
+}
+
+void updateFlow() {
+    tracker().set([](Status& s) {
+        s.phase = phase::kWorking;
+        s.title = "Updating Sorvel";
+        s.message = "Downloading the new version.";
+        s.error.clear();
+    });
+    tracker().plan({{"dl", "Downloading the new version"},
+                    {"verify", "Checking its fingerprint"},
+                    {"swap", "Installing and restarting"}});
+
+    ClientInfo info;
+    if (auto err = getClientInfo(info)) {
+        tracker().step("dl", state::kError, kDetailsMissing);
+        fail("Update failed", Error::plain(formatf("update info: %v", *err)));
+        return;
+    }
+    if (info.sha256.size() != kFingerprintLength) {
+        tracker().step("dl", state::kError, kDetailsMissing);
+        fail("Update failed", Error::plain(kDetailsMissing));
+        return;
+    }
+    tracker().step("dl", state::kActive, "");
+
+    const std::string target = installedExePath();
+    const std::string download = target + std::string(kNewSuffix);
+    platform::Sha256 digest;
+    std::optional<platform::AppendFile> file;
+    MaybeError createError;
+    std::int64_t copied = 0;
+
+    platform::HttpRequest req;
+    req.url = serverURL() + std::string(kDownloadPath);
+    req.timeout = kDownloadTimeout;
+    req.maxBody = kMaxDownloadBytes;
+    req.onResponse = [&](int status) {
+        if (status != 200) return false;
+        // Made executable from the start, so the swap installs a runnable file.
+        auto created = platform::AppendFile::create(download, 0700);
+        if (!created) {
+            createError = created.error();
+            return false;
+        }
+        file = std::move(*created);
+        return true;
+    };
+    req.onBody = [&](std::string_view piece) {
+        // A failed write stops the copy; the fingerprint then rejects the file.
+        if (!file || file->append(piece)) return false;
+        digest.update(piece);
+        copied += static_cast<std::int64_t>(piece.size());
+        return true;
+    };
+    auto answer = platform::httpSend(req);
+    if (!answer) {
+        tracker().step("dl", state::kError, kDownloadFailed);
+        fail("Update download failed", Error::plain(answer.error().text()));
+        return;
+    }
+    if (answer->status != 200) {
+        tracker().step("dl", state::kError, kDownloadFailed);
+        fail("Update download failed", Error::plain(kDownloadFailed));
+        return;
+    }
+    if (createError) {
+        fail("Update failed", *createError);
+        return;
+    }
+    if (!file) {
+        // An empty body never reached the file; it is created all the same.
+        req.onResponse(200);
+        if (createError) {
+            fail("Update failed", *createError);
+            return;
+        }
+    }
+    file.reset();  // closes it
+
+    tracker().step("dl", state::kDone, fmtBytes(copied));
+    tracker().step("verify", state::kActive, "");
+    if (digest.hexDigest() != info.sha256) {
+        (void)platform::removeFile(download);
+        tracker().step("verify", state::kError, "The download did not match its fingerprint, so it was discarded");
+        fail("Update fingerprint mismatch", Error::plain("sha256 mismatch"));
+        return;
+    }
+    tracker().step("verify", state::kDone, "Matches the published fingerprint");
+    tracker().step("swap", state::kActive, "");
+
+    const std::string old = target + std::string(kOldSuffix);
+    (void)platform::removeFile(old);
+    (void)platform::renameFile(target, old);  // there may be no installed copy yet
+    if (auto err = platform::renameFile(download, target)) {
+        (void)platform::renameFile(old, target);
+        fail("Update failed", *err);
+        return;
+    }
+
+    logf("updated to %s, restarting", info.version);
+    (void)platform::removeFile(dataFile(kUiFile));
+    platform::restartWith(target);
+}
+
+}  // namespace sorvel

@@ -1,0 +1,111 @@
+// The one record of what the agent is doing, and how workflows publish their
+// progress and their failure.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "app/json_record.h"
+#include "app/version.h"
+#include "platform/error.h"
+
+namespace sorvel {
+
+// Phases of the agent.
+inline constexpr std::string_view kPhaseWelcome = "welcome";
+inline constexpr std::string_view kPhaseWorking = "working";
+inline constexpr std::string_view kPhaseConnected = "connected";
+inline constexpr std::string_view kPhaseError = "error";
+
+// States of a step.
+inline constexpr std::string_view kStepPending = "pending";
+inline constexpr std::string_view kStepActive = "active";
+inline constexpr std::string_view kStepDone = "done";
+inline constexpr std::string_view kStepSkipped = "skipped";
+inline constexpr std::string_view kStepError = "error";
+
+struct Step {
+    std::string id;
+    std::string label;
+    std::string state;
+    std::string detail;
+
+    static constexpr auto fields() {
+        return std::tuple{json::field("id", &Step::id), json::field("label", &Step::label),
+                          json::field("state", &Step::state), json::field("detail", &Step::detail)};
+    }
+};
+
+// A default-constructed Status is the initial value.
+struct Status {
+    std::string phase{kPhaseWelcome};
+    std::string title;
+    std::string message;
+    std::string error;
+    bool busy = false;
+    std::vector<Step> steps;
+    bool connected = false;
+    std::int64_t lastScan = 0;
+    std::int64_t safeBytes = 0;
+    std::int64_t allBytes = 0;
+    std::string update;
+    std::string version{kVersion};
+    std::string host;
+    std::string notice;
+    bool reported = false;
+    int percent = 0;
+    std::string mode;
+    int days = 0;
+
+    static constexpr auto fields() {
+        return std::tuple{json::field("phase", &Status::phase),         json::field("title", &Status::title),
+                          json::field("message", &Status::message),     json::field("error", &Status::error),
+                          json::field("busy", &Status::busy),           json::field("steps", &Status::steps),
+                          json::field("connected", &Status::connected), json::field("lastScan", &Status::lastScan),
+                          json::field("safeBytes", &Status::safeBytes), json::field("allBytes", &Status::allBytes),
+                          json::field("update", &Status::update),       json::field("version", &Status::version),
+                          json::field("host", &Status::host),           json::field("notice", &Status::notice),
+                          json::field("reported", &Status::reported),   json::field("percent", &Status::percent),
+                          json::field("mode", &Status::mode),           json::field("days", &Status::days)};
+    }
+};
+
+class Tracker {
+public:
+    // Runs the mutation under the lock. It only assigns fields: no input or
+    // output, no other lock, no call back into the tracker.
+    void set(const std::function<void(Status&)>& mutate);
+    // A whole copy, steps included; later changes never reach it.
+    Status snap();
+    // A fresh progress list, every step pending; the error and percent cleared.
+    void plan(const std::vector<std::pair<std::string, std::string>>& steps);
+    // Every step with the id takes the state (and the detail, when it is not
+    // empty or the state is done); percent follows the finished steps.
+    void step(const std::string& id, const std::string& state, const std::string& detail);
+
+private:
+    std::mutex lock_;
+    Status status_;
+};
+
+// The process's one tracker; never destroyed, as report tasks may outlive main.
+Tracker& tracker();
+
+// "Pairing failed" -> "pairing-failed".
+std::string triggerFromTitle(std::string_view title);
+
+// Sends a problem report and, when it went through, marks the status as
+// reported.
+MaybeError reportProblem(const std::string& trigger);
+
+// Ends a workflow in error: logs it, shows it (the unreachable sentence for a
+// netErr) and sends a report on a task of its own, without waiting for it.
+void fail(const std::string& title, const MaybeError& err);
+
+}  // namespace sorvel
