@@ -141,6 +141,125 @@ std::string shortcutFileName();
 // The entry's content that starts the installed copy with no arguments.
 std::string shortcutContent(const std::string& installedPath);
 
+// ---- File-system walk, lock test and deletion ----
+
+// What an entry is, read from the entry itself: a link is never followed. A
+// folder on another device than the folder it is listed in (a mount point)
+// is a SymbolicLink too, so a walk never enters it.
+enum class EntryKind { Folder, RegularFile, SymbolicLink, NamedPipe, CharacterDevice, BlockDevice, Socket, Irregular };
+
+// Which file an entry is: the same pair, the same file.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+struct EntryInfo {
+    EntryKind kind = EntryKind::Irregular;
+    std::int64_t size = 0;
+    std::int64_t modifiedSec = 0;   // last modification: Unix seconds
+    std::int32_t modifiedNsec = 0;  // and nanoseconds within that second
+    FileId id;
+};
+
+// The entry at a path. With followLinks false the last element is the entry
+// itself (a link is a SymbolicLink; a folder is a Folder on any device).
+Result<EntryInfo> pathInfo(const std::string& path, bool followLinks);
+
+// A file opened for reading through Folder::openFile.
+class ReadFile {
+public:
+    ReadFile() = default;
+    ReadFile(ReadFile&&) noexcept;
+    ReadFile& operator=(ReadFile&&) noexcept;
+    ReadFile(const ReadFile&) = delete;
+    ReadFile& operator=(const ReadFile&) = delete;
+    ~ReadFile();
+
+    // Up to n bytes; 0 at the end of the file.
+    Result<std::size_t> read(char* buffer, std::size_t n);
+
+private:
+    friend class Folder;
+    explicit ReadFile(std::intptr_t h) : handle_(h) {}
+    std::intptr_t handle_ = -1;
+};
+
+// An open folder. Everything below it is asked relative to the open handle,
+// never through a path again, so a folder on the way that is replaced by a
+// link after it was opened cannot lead anywhere else. Names are single
+// elements: "", ".", ".." and names holding a separator or NUL are refused.
+class Folder {
+public:
+    Folder() = default;
+    Folder(Folder&&) noexcept;
+    Folder& operator=(Folder&&) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder();
+
+    // With followLast false, a path whose last element is a link does not open.
+    static Result<Folder> open(const std::string& path, bool followLast);
+    bool isOpen() const { return handle_ >= 0; }
+    const FileId& id() const { return id_; }
+
+    // The entries' names, without "." and "..", sorted byte by byte.
+    Result<std::vector<std::string>> list() const;
+    // The entry itself, never followed.
+    Result<EntryInfo> entry(std::string_view name) const;
+    // A folder inside this one, never through a link.
+    Result<Folder> openFolder(std::string_view name) const;
+    // A regular file for reading, never through a link, and only while it is
+    // still the file `expected`.
+    Result<ReadFile> openFile(std::string_view name, const FileId& expected) const;
+    // As isLocked below; also locked when the entry is no longer `expected`.
+    bool isLocked(std::string_view name, const FileId& expected) const;
+    // Deletes the entry when it is still the regular file `expected`.
+    MaybeError removeFile(std::string_view name, const FileId& expected) const;
+
+private:
+    Folder(std::intptr_t h, FileId id) : handle_(h), id_(id) {}
+    std::intptr_t handle_ = -1;
+    FileId id_;
+};
+
+// True when the file is in use or cannot be opened for exclusive reading and
+// writing: open without following a link, then a write lease (granted only
+// when nobody else has the file open), else an exclusive lock where leases
+// are refused. A read-only file (no write permission for anyone) is locked
+// too, as it is on Windows even for an administrator.
+bool isLocked(const std::string& path);
+
+// A file read and patched in place (the backup fixes its archive's headers).
+class RandomAccessFile {
+public:
+    RandomAccessFile() = default;
+    RandomAccessFile(RandomAccessFile&&) noexcept;
+    RandomAccessFile& operator=(RandomAccessFile&&) noexcept;
+    RandomAccessFile(const RandomAccessFile&) = delete;
+    RandomAccessFile& operator=(const RandomAccessFile&) = delete;
+    ~RandomAccessFile();
+
+    // An existing regular file, for reading and writing, never through a link.
+    static Result<RandomAccessFile> open(const std::string& path);
+    Result<std::int64_t> size() const;
+    // Exactly n bytes at offset, else an error.
+    MaybeError readAt(std::int64_t offset, char* buffer, std::size_t n) const;
+    MaybeError writeAt(std::int64_t offset, std::string_view data) const;
+
+private:
+    explicit RandomAccessFile(std::intptr_t h) : handle_(h) {}
+    std::intptr_t handle_ = -1;
+};
+
+// The hibernation file; empty where the system has none (here).
+std::string hibernationFile();
+// The user's recycle bin, read afresh from the environment.
+std::string recycleBinFolder();
+// The most memory this process has held resident, in bytes; 0 when unknown.
+std::int64_t peakResidentBytes();
+
 // ---------------------------------------------------------------------------
 // HTTP client (libcurl here; WinHTTP in the Windows build)
 

@@ -140,6 +140,7 @@ std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) 
         t->cut = true;
     }
     if (take > 0) {
+        t->received += static_cast<std::int64_t>(take);  // handed over, whatever the taker says
         if (t->request->onBody) {
             if (!t->request->onBody(std::string_view(data, take))) {
                 t->stopped = true;
@@ -148,7 +149,6 @@ std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) 
         } else {
             t->response->body.append(data, take);
         }
-        t->received += static_cast<std::int64_t>(take);
     }
     // Handing back less than was given ends the transfer: nothing beyond the
     // cap is read.
@@ -256,9 +256,10 @@ Result<HttpResponse> httpSend(const HttpRequest& request) {
     } else {
         if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         curl_easy_setopt(h, CURLOPT_POST, 1L);
-        const std::string& body = request.body ? *request.body : std::string();
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        // libcurl reads the body during the transfer, from the request itself.
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body ? request.body->size() : 0));
     }
 
     const CURLcode rc = curl_easy_perform(h);

@@ -1,6 +1,7 @@
 #include "workflows/self_update.h"
 
 #include <charconv>
+#include <optional>
 #include <limits>
 #include <vector>
 
@@ -56,6 +57,42 @@ std::vector<std::string_view> versionPieces(std::string_view v) {
 
 }  // namespace
 
+Result<Download> downloadFile(const std::string& url, const std::string& path) {
+    Download d;
+    platform::Sha256 digest;
+    std::optional<platform::AppendFile> file;
+    auto open = [&] {
+        // Executable from the start, so that the swap installs a runnable file.
+        auto created = platform::AppendFile::create(path, 0700);
+        if (created) file = std::move(*created);
+        else d.fileError = created.error();
+    };
+
+    platform::HttpRequest req;
+    req.url = url;
+    req.timeout = kDownloadTimeout;
+    req.maxBody = kMaxDownloadBytes;
+    req.onResponse = [&](int status) {
+        if (status != 200) return false;
+        open();
+        return file.has_value();
+    };
+    req.onBody = [&](std::string_view piece) {
+        // A failed write ends the copy; the fingerprint then rejects the file.
+        if (!file || file->append(piece)) return false;
+        digest.update(piece);
+        d.bytes += static_cast<std::int64_t>(piece.size());
+        return true;
+    };
+    auto answer = platform::httpSend(req);
+    if (!answer) return answer.error();
+    d.status = answer->status;
+    // An empty 200 body never asked for the file; it is created all the same.
+    if (d.status == 200 && !file && !d.fileError) open();
+    d.sha256 = digest.hexDigest();
+    return d;
+}
+
 bool newer(std::string_view a, std::string_view b) {
     const auto pa = versionPieces(a), pb = versionPieces(b);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -81,87 +118,51 @@ void updateFlow() {
         s.message = "Downloading the new version.";
         s.error.clear();
     });
-    tracker().plan({{"dl", "Downloading the new version"},
-                    {"verify", "Checking its fingerprint"},
-                    {"swap", "Installing and restarting"}});
+    tracker().plan({{stepId::kDownload, "Downloading the new version"},
+                    {stepId::kVerify, "Checking its fingerprint"},
+                    {stepId::kSwap, "Installing and restarting"}});
 
     ClientInfo info;
     if (auto err = getClientInfo(info)) {
-        tracker().step("dl", state::kError, kDetailsMissing);
+        tracker().step(stepId::kDownload, state::kError, kDetailsMissing);
         fail("Update failed", Error::plain(formatf("update info: %v", *err)));
         return;
     }
     if (info.sha256.size() != kFingerprintLength) {
-        tracker().step("dl", state::kError, kDetailsMissing);
+        tracker().step(stepId::kDownload, state::kError, kDetailsMissing);
         fail("Update failed", Error::plain(kDetailsMissing));
         return;
     }
-    tracker().step("dl", state::kActive, "");
+    tracker().step(stepId::kDownload, state::kActive, "");
 
     const std::string target = installedExePath();
     const std::string download = target + std::string(kNewSuffix);
-    platform::Sha256 digest;
-    std::optional<platform::AppendFile> file;
-    MaybeError createError;
-    std::int64_t copied = 0;
-
-    platform::HttpRequest req;
-    req.url = serverURL() + std::string(kDownloadPath);
-    req.timeout = kDownloadTimeout;
-    req.maxBody = kMaxDownloadBytes;
-    req.onResponse = [&](int status) {
-        if (status != 200) return false;
-        // Made executable from the start, so the swap installs a runnable file.
-        auto created = platform::AppendFile::create(download, 0700);
-        if (!created) {
-            createError = created.error();
-            return false;
-        }
-        file = std::move(*created);
-        return true;
-    };
-    req.onBody = [&](std::string_view piece) {
-        // A failed write stops the copy; the fingerprint then rejects the file.
-        if (!file || file->append(piece)) return false;
-        digest.update(piece);
-        copied += static_cast<std::int64_t>(piece.size());
-        return true;
-    };
-    auto answer = platform::httpSend(req);
+    auto answer = downloadFile(serverURL() + std::string(kDownloadPath), download);
     if (!answer) {
-        tracker().step("dl", state::kError, kDownloadFailed);
+        tracker().step(stepId::kDownload, state::kError, kDownloadFailed);
         fail("Update download failed", Error::plain(answer.error().text()));
         return;
     }
     if (answer->status != 200) {
-        tracker().step("dl", state::kError, kDownloadFailed);
+        tracker().step(stepId::kDownload, state::kError, kDownloadFailed);
         fail("Update download failed", Error::plain(kDownloadFailed));
         return;
     }
-    if (createError) {
-        fail("Update failed", *createError);
+    if (answer->fileError) {
+        fail("Update failed", *answer->fileError);
         return;
     }
-    if (!file) {
-        // An empty body never reached the file; it is created all the same.
-        req.onResponse(200);
-        if (createError) {
-            fail("Update failed", *createError);
-            return;
-        }
-    }
-    file.reset();  // closes it
 
-    tracker().step("dl", state::kDone, fmtBytes(copied));
-    tracker().step("verify", state::kActive, "");
-    if (digest.hexDigest() != info.sha256) {
+    tracker().step(stepId::kDownload, state::kDone, fmtBytes(answer->bytes));
+    tracker().step(stepId::kVerify, state::kActive, "");
+    if (answer->sha256 != info.sha256) {
         (void)platform::removeFile(download);
-        tracker().step("verify", state::kError, "The download did not match its fingerprint, so it was discarded");
+        tracker().step(stepId::kVerify, state::kError, "The download did not match its fingerprint, so it was discarded");
         fail("Update fingerprint mismatch", Error::plain("sha256 mismatch"));
         return;
     }
-    tracker().step("verify", state::kDone, "Matches the published fingerprint");
-    tracker().step("swap", state::kActive, "");
+    tracker().step(stepId::kVerify, state::kDone, "Matches the published fingerprint");
+    tracker().step(stepId::kSwap, state::kActive, "");
 
     const std::string old = target + std::string(kOldSuffix);
     (void)platform::removeFile(old);

@@ -7,10 +7,23 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace sorvel {
 
 inline constexpr std::int64_t kMaxDownloadBytes = 67108864;
 inline constexpr std::chrono::seconds kDownloadTimeout{300};
+
+// One download streamed into a file and a SHA-256 digest in a single pass.
+struct Download {
+    int status = 0;
+    std::int64_t bytes = 0;   // copied into the file
+    std::string sha256;       // of those bytes, lower-case hexadecimal
+    MaybeError fileError;     // the file could not be created
+};
+// Only a 200 answer creates the file (replacing one of that name); at most
+// kMaxDownloadBytes are copied. An error when no answer arrived.
+Result<Download> downloadFile(const std::string& url, const std::string& path);
 
 // True when version a is newer than b, comparing the first three numbers.
 bool newer(std::string_view a, std::string_view b);

@@ -23,7 +23,7 @@ void Tracker::plan(const std::vector<std::pair<std::string, std::string>>& steps
     // Built before the lock is taken: under it only assignments happen.
     std::vector<Step> fresh;
     fresh.reserve(steps.size());
-    for (const auto& [id, label] : steps) fresh.push_back(Step{id, label, std::string(kStepPending), ""});
+    for (const auto& [id, label] : steps) fresh.push_back(Step{id, label, state::kPending, ""});
     set([&](Status& s) {
         s.steps = std::move(fresh);
         s.error.clear();
@@ -38,9 +38,9 @@ void Tracker::step(const std::string& id, const std::string& state, const std::s
             if (st.id == id) {
                 st.state = state;
                 // A running step keeps its last progress line; done always replaces it.
-                if (!detail.empty() || state == kStepDone) st.detail = detail;
+                if (!detail.empty() || state == state::kDone) st.detail = detail;
             }
-            if (st.state == kStepDone || st.state == kStepSkipped) ++finished;
+            if (st.state == state::kDone || st.state == state::kSkipped) ++finished;
         }
         if (!s.steps.empty()) s.percent = finished * 100 / static_cast<int>(s.steps.size());
     });
@@ -73,7 +73,7 @@ void fail(const std::string& title, const MaybeError& err) {
     // Logged before the set: no other lock is ever taken around the tracker's.
     logLine(Level::Error, "%s: %v", title, err);
     tracker().set([&](Status& s) {
-        s.phase = kPhaseError;
+        s.phase = phase::kError;
         s.error = message;
     });
     const std::string trigger = triggerFromTitle(title);

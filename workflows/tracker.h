@@ -17,18 +17,34 @@
 
 namespace sorvel {
 
-// Phases of the agent.
-inline constexpr std::string_view kPhaseWelcome = "welcome";
-inline constexpr std::string_view kPhaseWorking = "working";
-inline constexpr std::string_view kPhaseConnected = "connected";
-inline constexpr std::string_view kPhaseError = "error";
+// Phases of the agent; no other value is ever written.
+namespace phase {
+inline constexpr const char* kWelcome = "welcome";
+inline constexpr const char* kWorking = "working";
+inline constexpr const char* kConnected = "connected";
+inline constexpr const char* kError = "error";
+}  // namespace phase
 
-// States of a step.
-inline constexpr std::string_view kStepPending = "pending";
-inline constexpr std::string_view kStepActive = "active";
-inline constexpr std::string_view kStepDone = "done";
-inline constexpr std::string_view kStepSkipped = "skipped";
-inline constexpr std::string_view kStepError = "error";
+// States of a step; "pending" is written by plan alone.
+namespace state {
+inline constexpr const char* kPending = "pending";
+inline constexpr const char* kActive = "active";
+inline constexpr const char* kDone = "done";
+inline constexpr const char* kSkipped = "skipped";
+inline constexpr const char* kError = "error";
+}  // namespace state
+
+// The ids of the workflows' steps.
+namespace stepId {
+inline constexpr const char* kPair = "pair";
+inline constexpr const char* kOnline = "online";
+inline constexpr const char* kScan = "scan";
+inline constexpr const char* kSend = "send";
+inline constexpr const char* kSetup = "setup";
+inline constexpr const char* kDownload = "dl";
+inline constexpr const char* kVerify = "verify";
+inline constexpr const char* kSwap = "swap";
+}  // namespace stepId
 
 struct Step {
     std::string id;
@@ -44,7 +60,7 @@ struct Step {
 
 // A default-constructed Status is the initial value.
 struct Status {
-    std::string phase{kPhaseWelcome};
+    std::string phase{phase::kWelcome};
     std::string title;
     std::string message;
     std::string error;

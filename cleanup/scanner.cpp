@@ -1,0 +1,198 @@
+#include "cleanup/scanner.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+
+#include "app/clock.h"
+#include "app/format.h"
+#include "cleanup/methods.h"
+#include "cleanup/utf8.h"
+#include "cleanup/walk.h"
+#include "cleanup/wildcard.h"
+
+namespace sorvel {
+namespace {
+
+constexpr const char* kAdminWhySuffix = " (needs administrator, skipped)";
+constexpr const char* kScanLine = "scan %s: %d files, %.1f MB";
+constexpr double kBytesPerMegabyte = 1048576.0;
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kNanosPerHour = 3600 * kNanosPerSecond;
+// Hours beyond this are absurd; the clamp only keeps the arithmetic exact.
+constexpr double kMaxAgeHours = 1e15;
+
+// Wide enough for any modification time and any cut-off, so nothing wraps.
+using Nanos = __int128;
+
+std::mutex progressMutex;
+ScanProgress progressHook;
+
+ScanProgress currentProgress() {
+    std::lock_guard lock(progressMutex);
+    return progressHook;
+}
+
+// What one rule asks of a file besides its place: its name and its age.
+class FileFilter {
+public:
+    explicit FileFilter(const Rule& rule) : byName_(!rule.include.empty()) {
+        for (const auto& p : rule.include)
+            if (auto w = Wildcard::compile(utf8::foldCase(p))) include_.push_back(std::move(*w));
+        // Whole hours, cut toward zero; taken once, at the start.
+        double hours = std::trunc(24.0 * rule.minAgeDays);
+        if (std::isnan(hours)) hours = 0;
+        hours = std::clamp(hours, -kMaxAgeHours, kMaxAgeHours);
+        const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock().now().time_since_epoch());
+        cutoff_ = Nanos(now.count()) - Nanos(static_cast<std::int64_t>(hours)) * kNanosPerHour;
+    }
+
+    bool takes(const WalkEntry& e) const {
+        if (e.info.kind != platform::EntryKind::RegularFile) return false;
+        if (e.underNever()) return false;
+        if (byName_ && !nameMatches(e.name)) return false;
+        const Nanos modified = Nanos(e.info.modifiedSec) * kNanosPerSecond + e.info.modifiedNsec;
+        return modified < cutoff_;
+    }
+
+private:
+    bool nameMatches(std::string_view name) const {
+        const std::string folded = utf8::foldCase(name);
+        for (const auto& w : include_)
+            if (w.matches(folded)) return true;
+        return false;
+    }
+
+    bool byName_;
+    std::vector<Wildcard> include_;
+    Nanos cutoff_ = 0;
+};
+
+// Every file the rule selects, in walk order, handed to `take`.
+void selectFiles(const NeverList& never, const Rule& rule, const std::function<void(const WalkEntry&)>& take) {
+    const FileFilter filter(rule);
+    WalkSpec spec;
+    spec.recurse = rule.recurse.value_or(true);
+    spec.never = &never;
+    const WalkVisitor visit = [&](const WalkEntry& e) {
+        if (filter.takes(e)) take(e);
+    };
+    for (const auto& path : rule.paths) {
+        for (const auto& root : expandRule(path)) {
+            if (unsafeBase(root, never)) continue;
+            walkRoot(root, spec, visit);
+        }
+    }
+}
+
+Item measure(const Rule& rule, const NeverList& never, bool admin) {
+    Item item;
+    item.id = rule.id;
+    item.name = rule.name;
+    item.tier = rule.tier;
+    item.why = rule.why;
+    if (rule.admin && !admin) item.why += kAdminWhySuffix;
+    item.admin = rule.admin;
+
+    if (rule.method == kMethodPowercfg) {
+        const std::string file = platform::hibernationFile();
+        if (!file.empty()) {
+            if (auto info = platform::pathInfo(file, true)) {
+                item.bytes = info->size;
+                item.count = 1;
+            }
+        }
+    } else if (rule.method == kMethodRecycleBin) {
+        DirTotals t = sumDir(platform::recycleBinFolder());
+        item.bytes = t.bytes;
+        item.count = t.files;
+    } else if (rule.method == kMethodWindowsOld) {
+        for (const auto& path : rule.paths) {
+            if (!platform::pathInfo(path, true)) continue;
+            DirTotals t = sumDir(path);
+            item.bytes += t.bytes;
+            item.count += t.files;
+        }
+    } else {
+        // Totals only: the files are summed as the walk meets them, never listed.
+        selectFiles(never, rule, [&](const WalkEntry& e) {
+            item.bytes += e.info.size;
+            ++item.count;
+        });
+    }
+    return item;
+}
+
+}  // namespace
+
+std::string_view Cand::name() const {
+    std::string_view p = path;
+    const auto slash = p.rfind(platform::pathSeparator());
+    return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+void setScanProgress(ScanProgress hook) {
+    std::lock_guard lock(progressMutex);
+    progressHook = std::move(hook);
+}
+
+std::vector<Cand> candidates(const NeverList& never, const Rule& rule) {
+    std::vector<Cand> out;
+    selectFiles(never, rule, [&](const WalkEntry& e) { out.push_back({e.path(), e.info.size, e.info.id, e.folder()}); });
+    return out;
+}
+
+DirTotals sumDir(const std::string& folder) {
+    DirTotals t;
+    walkRoot(folder, WalkSpec{}, [&](const WalkEntry& e) {
+        if (e.info.kind != platform::EntryKind::RegularFile) return;
+        t.bytes += e.info.size;
+        ++t.files;
+    });
+    return t;
+}
+
+std::vector<Item> doScan(const Rules& rules, bool admin, const LogFunc& log) {
+    const NeverList never = neverList(rules);
+    // The hook stays as it is for the whole scan; one copy serves every task.
+    const ScanProgress progress = currentProgress();
+    const int total = static_cast<int>(rules.system.size());
+    std::vector<std::optional<Item>> slots(rules.system.size());
+    std::counting_semaphore<kMaxParallelScans> free(kMaxParallelScans);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> tasks;
+
+    for (std::size_t i = 0; i < rules.system.size(); ++i) {
+        const Rule& rule = rules.system[i];
+        if (rule.method == kMethodDism) continue;
+        free.acquire();
+        auto task = [&, i] {
+            const Rule& r = rules.system[i];
+            Item item = measure(r, never, admin);
+            const std::int64_t count = item.count;
+            const double megabytes = static_cast<double>(item.bytes) / kBytesPerMegabyte;
+            slots[i] = std::move(item);
+            if (log) log(formatf(kScanLine, r.id, count, megabytes));
+            if (progress) progress(finished.fetch_add(1) + 1, total, r.name, count);
+            free.release();
+        };
+        try {
+            tasks.emplace_back(task);
+        } catch (const std::system_error&) {
+            task();  // no task to be had: measure on this one
+        }
+    }
+    for (auto& t : tasks) t.join();
+
+    std::vector<Item> items;
+    for (auto& slot : slots)
+        if (slot) items.push_back(std::move(*slot));
+    return items;
+}
+
+}  // namespace sorvel

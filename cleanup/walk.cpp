@@ -1,0 +1,285 @@
+#include "cleanup/walk.h"
+
+#include "cleanup/utf8.h"
+
+namespace sorvel {
+namespace {
+
+// Folders kept open by one cursor. Deeper trees still walk: folders beyond
+// this are closed and reopened, step by checked step, when the walk returns.
+constexpr std::size_t kMaxOpenFolders = 32;
+
+constexpr char kKeySeparator = '\\';
+
+// A key that a child's key extends by one separator and the child's name.
+bool extendable(const std::string& key) { return !key.empty() && key.back() != '.' && key.back() != ':'; }
+
+bool plainName(std::string_view name) { return name.find(kKeySeparator) == std::string_view::npos; }
+
+using EntryList = std::vector<const std::string*>;
+
+}  // namespace
+
+// ----------------------------------------------------------------- cursor
+
+void FolderCursor::truncate(std::size_t n) {
+    while (levels_.size() > n) {
+        if (levels_.back().folder) --open_;
+        levels_.pop_back();
+    }
+}
+
+void FolderCursor::limitOpen(std::size_t keepFrom) {
+    for (std::size_t i = 0; open_ > kMaxOpenFolders && i < keepFrom; ++i) {
+        if (levels_[i].folder) {
+            levels_[i].folder.reset();
+            --open_;
+        }
+    }
+}
+
+void FolderCursor::enter(std::shared_ptr<const Trail> trail, platform::Folder folder) {
+    const std::size_t depth = trail->depth;
+    truncate(depth);
+    if (levels_.size() != depth) {
+        // Not below the folder reached last: keep it closed, reopened on demand.
+        return;
+    }
+    levels_.push_back({std::move(trail), std::move(folder)});
+    ++open_;
+    limitOpen(depth);
+}
+
+bool FolderCursor::openLevel(std::size_t d) {
+    std::size_t first = d;
+    while (first > 0 && !levels_[first - 1].folder) --first;
+    for (std::size_t i = first; i <= d; ++i) {
+        const Trail& t = *levels_[i].trail;
+        Result<platform::Folder> f =
+            i == 0 ? platform::Folder::open(t.name, t.followPath) : levels_[i - 1].folder->openFolder(t.name);
+        if (!f || f->id() != t.id) {
+            truncate(i);
+            return false;
+        }
+        levels_[i].folder = std::move(*f);
+        ++open_;
+        limitOpen(i);
+    }
+    return true;
+}
+
+const platform::Folder* FolderCursor::reach(const std::shared_ptr<const Trail>& trail) {
+    const std::size_t d = trail->depth;
+    if (d < levels_.size() && levels_[d].trail.get() == trail.get()) {
+        truncate(d + 1);
+    } else {
+        std::vector<std::shared_ptr<const Trail>> chain(d + 1);
+        for (auto t = trail; t; t = t->parent) {
+            if (t->depth > d) return nullptr;
+            chain[t->depth] = t;
+        }
+        std::size_t k = 0;
+        while (k < levels_.size() && k <= d && levels_[k].trail.get() == chain[k].get()) ++k;
+        truncate(k);
+        for (std::size_t i = k; i <= d; ++i) levels_.push_back({chain[i], std::nullopt});
+    }
+    if (!levels_[d].folder && !openLevel(d)) return nullptr;
+    return &*levels_[d].folder;
+}
+
+// ------------------------------------------------------------------- walk
+
+// The never-touch view of one folder. Below a folder that no entry lies in,
+// a plain name needs no key at all: nothing below can match.
+struct NeverScope {
+    bool under = false;
+    bool longWay = false;  // the folder's key cannot be extended: child keys come from their paths
+    std::string key;       // kept only while entries lie inside
+    EntryList inside;      // entries strictly inside the folder
+};
+
+class Walk {
+public:
+    Walk(const WalkSpec& spec, const WalkVisitor& visit) : spec_(spec), visit_(visit) {
+        if (spec_.never)
+            for (const auto& e : *spec_.never) all_.push_back(&e);
+    }
+
+    void run(const std::string& root);
+
+    const std::shared_ptr<const Trail>& folder() const { return levels_.back().trail; }
+    std::string pathOf(std::string_view name) const;
+    bool entryUnder(std::string_view name) const;
+
+private:
+    struct Level {
+        std::shared_ptr<const Trail> trail;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        std::size_t pathLength = 0;
+        NeverScope scope;
+    };
+
+    NeverScope scopeOf(const std::string& key, const EntryList& pool) const;
+    bool childUnder(const NeverScope& s, std::string_view name, NeverScope* child) const;
+    void walkFolder(const std::string& root, const platform::EntryInfo& info);
+    void visitRootFile(const std::string& root, const platform::EntryInfo& info);
+
+    const WalkSpec& spec_;
+    const WalkVisitor& visit_;
+    EntryList all_;
+    FolderCursor cursor_;
+    std::vector<Level> levels_;
+    std::string path_;  // the path of the folder being listed
+    const std::string* rootFile_ = nullptr;
+    bool rootFileUnder_ = false;
+};
+
+NeverScope Walk::scopeOf(const std::string& key, const EntryList& pool) const {
+    NeverScope s;
+    for (const std::string* e : pool) {
+        if (key == *e || keyInside(key, *e)) s.under = true;
+    }
+    s.longWay = !extendable(key);
+    if (s.longWay) {
+        s.inside = all_;
+    } else {
+        for (const std::string* e : pool)
+            if (keyInside(*e, key)) s.inside.push_back(e);
+    }
+    if (!s.inside.empty()) s.key = key;
+    return s;
+}
+
+bool Walk::childUnder(const NeverScope& s, std::string_view name, NeverScope* child) const {
+    if (!spec_.never) return false;
+    if (s.under) {
+        if (child) child->under = true;
+        return true;
+    }
+    const bool plain = plainName(name);
+    if (!s.longWay && plain && s.inside.empty()) {
+        if (child) *child = NeverScope{};
+        return false;
+    }
+    std::string key;
+    const EntryList* pool;
+    if (!s.longWay && plain) {
+        key = s.key;
+        key += kKeySeparator;
+        key += utf8::foldCase(name);
+        pool = &s.inside;
+    } else {
+        key = normPath(pathOf(name));
+        pool = &all_;
+    }
+    NeverScope scope = scopeOf(key, *pool);
+    const bool under = scope.under;
+    if (child) *child = std::move(scope);
+    return under;
+}
+
+std::string Walk::pathOf(std::string_view name) const {
+    if (rootFile_) return *rootFile_;
+    std::string p = path_;
+    if (!p.empty() && p.back() != platform::pathSeparator()) p += platform::pathSeparator();
+    p.append(name);
+    return p;
+}
+
+bool Walk::entryUnder(std::string_view name) const {
+    if (!spec_.never) return false;
+    if (rootFile_) return rootFileUnder_;
+    return childUnder(levels_.back().scope, name, nullptr);
+}
+
+void Walk::run(const std::string& root) {
+    auto info = platform::pathInfo(root, false);
+    if (!info) return;
+    if (info->kind == platform::EntryKind::Folder) walkFolder(root, *info);
+    else visitRootFile(root, *info);
+}
+
+void Walk::visitRootFile(const std::string& root, const platform::EntryInfo& info) {
+    // The root is reached through its folder like any other file, so that a
+    // job comes back to it the same checked way.
+    const auto slash = root.rfind(platform::pathSeparator());
+    const std::string parent =
+        slash == std::string::npos ? std::string(".") : slash == 0 ? root.substr(0, 1) : root.substr(0, slash);
+    const std::string name = slash == std::string::npos ? root : root.substr(slash + 1);
+    auto folder = platform::Folder::open(parent, true);
+    if (!folder) return;
+    auto again = folder->entry(name);
+    if (!again || again->id != info.id) return;
+    auto trail = std::make_shared<const Trail>(Trail{nullptr, parent, folder->id(), true, 0});
+    cursor_.enter(trail, std::move(*folder));
+    levels_.push_back(Level{trail, {}, 0, 0, {}});
+    rootFile_ = &root;
+    rootFileUnder_ = spec_.never && underNever(root, *spec_.never);
+    visit_(WalkEntry(*this, name, *again));
+    levels_.clear();
+    rootFile_ = nullptr;
+}
+
+void Walk::walkFolder(const std::string& root, const platform::EntryInfo& info) {
+    auto folder = platform::Folder::open(root, false);
+    if (!folder || folder->id() != info.id) return;
+    auto names = folder->list();
+    if (!names) return;
+    auto trail = std::make_shared<const Trail>(Trail{nullptr, root, info.id, false, 0});
+    cursor_.enter(trail, std::move(*folder));
+    path_ = root;
+    NeverScope scope = spec_.never ? scopeOf(normPath(root), all_) : NeverScope{};
+    levels_.push_back(Level{std::move(trail), std::move(*names), 0, path_.size(), std::move(scope)});
+
+    while (!levels_.empty()) {
+        Level& level = levels_.back();
+        if (level.next == level.names.size()) {
+            levels_.pop_back();
+            continue;
+        }
+        path_.resize(level.pathLength);
+        const std::string& name = level.names[level.next++];
+        const platform::Folder* dir = cursor_.reach(level.trail);
+        if (!dir) {
+            // The folder is gone or is no longer the one listed: nothing more
+            // is taken from it.
+            levels_.pop_back();
+            continue;
+        }
+        auto entry = dir->entry(name);
+        if (!entry) continue;
+        if (entry->kind != platform::EntryKind::Folder) {
+            visit_(WalkEntry(*this, name, *entry));
+            continue;
+        }
+        if (!spec_.recurse) continue;
+        NeverScope childScope;
+        if (childUnder(level.scope, name, &childScope)) continue;
+        auto sub = dir->openFolder(name);
+        if (!sub || sub->id() != entry->id) continue;
+        auto subNames = sub->list();
+        if (!subNames) continue;
+        auto subTrail = std::make_shared<const Trail>(Trail{level.trail, name, entry->id, false, level.trail->depth + 1});
+        cursor_.enter(subTrail, std::move(*sub));
+        if (!path_.empty() && path_.back() != platform::pathSeparator()) path_ += platform::pathSeparator();
+        path_ += name;
+        // `level` and `name` refer into levels_, which the push may move.
+        levels_.push_back(Level{std::move(subTrail), std::move(*subNames), 0, path_.size(), std::move(childScope)});
+    }
+}
+
+// ------------------------------------------------------------------ entry
+
+const std::shared_ptr<const Trail>& WalkEntry::folder() const { return walk_.folder(); }
+
+std::string WalkEntry::path() const { return walk_.pathOf(name); }
+
+bool WalkEntry::underNever() const { return walk_.entryUnder(name); }
+
+void walkRoot(const std::string& root, const WalkSpec& spec, const WalkVisitor& visit) {
+    Walk walk(spec, visit);
+    walk.run(root);
+}
+
+}  // namespace sorvel

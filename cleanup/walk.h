@@ -1,0 +1,91 @@
+// The walk beneath the scanner and the job: folders are listed in name
+// order and entered through the handle of the folder above, never through a
+// link, and every folder is remembered by identity so that the job can come
+// back to a file later by the same way and no other.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cleanup/rules.h"
+#include "platform/platform.h"
+
+namespace sorvel {
+
+// One folder on the way from a walk's first folder to a file.
+struct Trail {
+    std::shared_ptr<const Trail> parent;  // null for the first folder
+    std::string name;                     // the first folder: its path; below it: one element
+    platform::FileId id;                  // the folder as the walk opened it
+    bool followPath = false;              // the first folder is reached following links
+    std::size_t depth = 0;
+};
+
+// Reaches the folder of a trail again, step by step from its first folder,
+// each step relative to the one above and checked against the identity the
+// walk recorded. Keeps the folders of the last trail open, at most a fixed
+// number of them, so that files of one folder cost one step.
+class FolderCursor {
+public:
+    // The open folder, or nullptr when any folder on the way is gone or is no
+    // longer the one the walk opened (replaced by a link, say).
+    const platform::Folder* reach(const std::shared_ptr<const Trail>& trail);
+    // The walk has opened `folder` (the folder of `trail`) inside the folder
+    // it reached last.
+    void enter(std::shared_ptr<const Trail> trail, platform::Folder folder);
+
+private:
+    struct Level {
+        std::shared_ptr<const Trail> trail;
+        std::optional<platform::Folder> folder;  // empty when closed
+    };
+    void truncate(std::size_t n);
+    void limitOpen(std::size_t keepFrom);
+    bool openLevel(std::size_t i);
+
+    std::vector<Level> levels_;  // index = depth
+    std::size_t open_ = 0;
+};
+
+class Walk;
+
+// One entry that the walk does not enter: a file, a link, anything else.
+class WalkEntry {
+public:
+    WalkEntry(const Walk& walk, std::string_view name, const platform::EntryInfo& info)
+        : name(name), info(info), walk_(walk) {}
+
+    std::string_view name;
+    const platform::EntryInfo& info;
+
+    // The folder it lies in, as the walk reached it.
+    const std::shared_ptr<const Trail>& folder() const;
+    // The full path: the walk root joined with the folders and the name.
+    std::string path() const;
+    // The entry is a never-touch entry or lies inside one.
+    bool underNever() const;
+
+private:
+    const Walk& walk_;
+};
+
+struct WalkSpec {
+    bool recurse = true;
+    // Null: every folder met is entered (no kind or never-touch test on
+    // folders) and underNever() is always false.
+    const NeverList* never = nullptr;
+};
+
+using WalkVisitor = std::function<void(const WalkEntry&)>;
+
+// Visits the root, then depth first the entries of every folder in name
+// order. Entries that cannot be read, and folders that cannot be listed, are
+// passed over silently.
+void walkRoot(const std::string& root, const WalkSpec& spec, const WalkVisitor& visit);
+
+}  // namespace sorvel

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include "app/connection.h"
+#include "app/files.h"
+#include "app/log.h"
+#include "platform/platform.h"
+#include "server/api.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/test_clock.h"
+#include "workflows/check_cycle.h"
+#include "workflows/tracker.h"
+
+namespace sorvel {
+namespace {
+
+using test::FakeServer;
+using test::Reply;
+using test::Sandbox;
+using test::TestClock;
+
+constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kDay = 86400;
+
+TEST(IsDue, Table) {
+    struct Case {
+        const char* name;
+        std::int64_t server, local, interval;
+        bool due;
+    };
+    const std::vector<Case> cases = {
+        {"exactly at the threshold", kNow - 7 * kDay + 1800, 0, 7, true},
+        {"one second more recent", kNow - 7 * kDay + 1801, 0, 7, false},
+        {"the local measurement is later", kNow - 10 * kDay, kNow - 3600, 7, false},
+        {"the server's measurement is later", kNow - 3600, kNow - 10 * kDay, 7, false},
+        {"both long ago", kNow - 10 * kDay, kNow - 9 * kDay, 7, true},
+        {"never measured", 0, 0, 7, true},
+        {"interval 0 is always due", kNow, kNow, 0, true},
+        {"a measurement in the future", kNow + kDay, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isDue(kNow, c.server, c.local, c.interval), c.due) << c.name;
+    }
+}
+
+class CycleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock.setUnix(kNow);
+        platform::makeDirs(sb.dataDir(), 0700);
+        setServerURL(server.origin());
+        setAccessToken("svl_tok");
+        server.on("GET", "/api/agent/rules",
+                  Reply::json(200, R"({"system":[{"id":"a","name":"A","tier":"safe"},)"
+                                   R"({"id":"b","name":"B","tier":"Safe"},{"id":"c","name":"C","tier":"advanced"}]})"));
+        server.on("POST", "/api/agent/scan", Reply::json(200, "{}"));
+        server.on("GET", "/api/agent/job", Reply::json(200, "{}"));
+        tracker().set([](Status& s) { s = Status{}; });
+        tracker().plan({{"online", "o"}, {"scan", "s"}, {"send", "d"}});
+    }
+
+    void plan(const std::string& body) { server.on("GET", "/api/agent/plan", Reply::json(200, body)); }
+
+    bool logged(const std::string& text) {
+        for (const auto& line : logTail(kRecentLines))
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    Step step(const std::string& id) {
+        for (const auto& s : tracker().snap().steps)
+            if (s.id == id) return s;
+        return {};
+    }
+
+    Sandbox sb;
+    TestClock clock;
+    FakeServer server;
+};
+
+TEST_F(CycleTest, DueCycleSendsAndSavesTotalsAndFillsTheSteps) {
+    plan(R"({"mode":"prepare","intervalDays":7,"lastScan":0})");
+    saveState({0, 0, 0, 1234});
+    ASSERT_FALSE(doCycle(false, false));
+    EXPECT_EQ(server.requests("/api/agent/scan").size(), 1u);
+    EXPECT_EQ(loadState(), (State{kNow, 0, 0, 1234})) << "lastReport is carried over";
+    const Status s = tracker().snap();
+    EXPECT_EQ(s.lastScan, kNow);
+    EXPECT_EQ(s.mode, "prepare");
+    EXPECT_EQ(s.days, 7);
+    EXPECT_EQ(step("online").state, "done");
+    EXPECT_EQ(step("scan").state, "done");
+    EXPECT_EQ(step("scan").detail, "0 B can be cleaned safely");
+    EXPECT_EQ(step("send").detail, "Totals only, no file names");
+    EXPECT_EQ(s.percent, 100);
+    EXPECT_TRUE(logged("INFO  scan finished in 0.0s: 0 B safe, 0 B total, 3 categories"));
+}
+
+TEST_F(CycleTest, LocalLastScanWinsOverTheServers) {
+    plan(R"({"mode":"auto","intervalDays":7,"lastScan":)" + std::to_string(kNow - 10 * kDay) + "}");
+    saveState({kNow - 3600, 5, 6, 0});
+    ASSERT_FALSE(doCycle(false, false));
+    EXPECT_TRUE(server.requests("/api/agent/scan").empty());
+    EXPECT_EQ(step("scan").state, "skipped");
+    EXPECT_EQ(step("scan").detail, "Not due yet");
+    EXPECT_EQ(step("send").state, "skipped");
+    EXPECT_TRUE(logged("INFO  schedule: auto every 7 days, not due yet"));
+    EXPECT_EQ(server.requests("/api/agent/job").size(), 1u) << "the job is still asked for";
+}
+
+TEST_F(CycleTest, PlanReadErrorSkipsMeasuringButNotTheJob) {
+    server.on("GET", "/api/agent/plan", Reply::json(404, R"({"error":"no plan"})"));
+    ASSERT_FALSE(doCycle(false, false));
+    EXPECT_TRUE(logged("WARN  could not read the schedule, skipping this round: no plan"));
+    EXPECT_TRUE(logged("INFO  schedule:  every 0 days, not due yet"));
+    EXPECT_TRUE(server.requests("/api/agent/scan").empty());
+    EXPECT_EQ(server.requests("/api/agent/job").size(), 1u);
+
+    // Forced, the same error does not stop the measurement.
+    ASSERT_FALSE(doCycle(true, false));
+    EXPECT_EQ(server.requests("/api/agent/scan").size(), 1u);
+}
+
+TEST_F(CycleTest, OffPlanIsNeverDueUnlessForced) {
+    plan(R"({"mode":"off","intervalDays":0,"lastScan":0})");
+    ASSERT_FALSE(doCycle(false, false));
+    EXPECT_TRUE(server.requests("/api/agent/scan").empty());
+    ASSERT_FALSE(doCycle(true, false));
+    EXPECT_EQ(server.requests("/api/agent/scan").size(), 1u);
+    EXPECT_EQ(tracker().snap().mode, "off");
+}
+
+TEST_F(CycleTest, UnreachableTotalsFailTheSendStepAndSkipTheJob) {
+    plan(R"({"mode":"auto","intervalDays":0,"lastScan":0})");
+    server.on("POST", "/api/agent/scan", Reply::json(500, ""));
+    auto err = doCycle(false, false);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->isNetErr());
+    EXPECT_EQ(server.requests("/api/agent/scan").size(), 3u);
+    EXPECT_EQ(step("send").state, "error");
+    EXPECT_EQ(step("send").detail, kUnreachableText);
+    EXPECT_TRUE(server.requests("/api/agent/job").empty());
+    EXPECT_FALSE(test::exists(sb.dataFile("state.json")));
+}
+
+TEST_F(CycleTest, RulesFailureStopsAtOnline) {
+    server.on("GET", "/api/agent/rules", Reply::json(401, R"({"Error":"unknown token"})"));
+    auto err = doCycle(true, false);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), "unknown token");
+    EXPECT_EQ(step("online").state, "error");
+    EXPECT_EQ(step("online").detail, "unknown token");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(CycleTest, SafeTotalCountsOnlyTheExactTier) {
+    plan(R"({"mode":"auto","intervalDays":0,"lastScan":0})");
+    const std::string dir = sb.root() + "/d";
+    test::writeText(dir + "/f", std::string(10, 'x'));
+    server.on("GET", "/api/agent/rules",
+              Reply::json(200, R"({"system":[{"id":"a","tier":"safe","paths":[")" + dir +
+                                   R"("]},{"id":"b","tier":"Safe","paths":[")" + dir +
+                                   R"("]},{"id":"c","tier":"advanced","paths":[")" + dir + R"("]}]})"));
+    clock.advance(std::chrono::hours(1));  // the file is older than the scan
+    ASSERT_FALSE(doCycle(false, false));
+    EXPECT_EQ(loadState().safeBytes, 10);
+    EXPECT_EQ(loadState().allBytes, 30);
+}
+
+TEST_F(CycleTest, JobAnswerShapes) {
+    plan(R"({"mode":"off","intervalDays":7,"lastScan":0})");
+    struct Case {
+        const char* name;
+        const char* answer;
+        const char* resultPath;  // nullptr: no job
+        const char* notice;
+    };
+    const std::vector<Case> cases = {
+        {"Job null", R"({"Job":null})", nullptr, ""},
+        {"empty object", "{}", nullptr, ""},
+        {"empty job", R"({"Job":{}})", "/api/agent/job//result", "Last cleanup freed 0 B"},
+        {"id but no items", R"({"Job":{"ID":"x1"}})", "/api/agent/job/x1/result", "Last cleanup freed 0 B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer local;
+        local.on("GET", "/api/agent/rules", Reply::json(200, "{}"));
+        local.on("GET", "/api/agent/plan", Reply::json(200, R"({"mode":"off"})"));
+        local.on("GET", "/api/agent/job", Reply::json(200, c.answer));
+        local.on("POST", "/api/agent/scan", Reply::json(200, "{}"));
+        setServerURL(local.origin());
+        tracker().set([](Status& s) { s.notice.clear(); });
+        ASSERT_FALSE(doCycle(false, false));
+        if (c.resultPath) {
+            auto results = local.requests(c.resultPath);
+            ASSERT_EQ(results.size(), 1u);
+            EXPECT_EQ(results[0].body, R"({"detail":"","freedBytes":0,"ok":true})");
+            EXPECT_EQ(local.requests("/api/agent/scan").size(), 1u) << "the measurement after the job";
+        } else {
+            EXPECT_EQ(local.requests().size(), 3u);
+        }
+        EXPECT_EQ(tracker().snap().notice, c.notice);
+    }
+}
+
+TEST_F(CycleTest, SetPlanWritesThenReadsBack) {
+    server.onSequence("GET", "/api/agent/plan", {Reply::json(200, R"({"mode":"auto","intervalDays":3})")});
+    server.on("POST", "/api/agent/plan", Reply::json(200, ""));
+    ASSERT_FALSE(setPlan("auto", 3));
+    auto writes = server.requests("/api/agent/plan");
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].body, R"({"days":3,"mode":"auto"})");
+    EXPECT_EQ(writes[1].method, "GET");
+    EXPECT_EQ(tracker().snap().mode, "auto");
+    EXPECT_EQ(tracker().snap().days, 3);
+    EXPECT_TRUE(logged("INFO  automatic clean-up set to auto every 3 days"));
+
+    server.on("POST", "/api/agent/plan", Reply::json(400, R"({"error":"bad days"})"));
+    auto err = setPlan("auto", 500);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), "bad days");
+}
+
+TEST_F(CycleTest, ReadAnswerWithDaysInsteadOfIntervalDaysLeavesZero) {
+    plan(R"({"mode":"auto","days":9})");
+    const PlanRead read = fetchPlan();
+    EXPECT_FALSE(read.error);
+    EXPECT_EQ(read.intervalDays, 0);
+}
+
+}  // namespace
+}  // namespace sorvel

@@ -1,0 +1,274 @@
+// The real binary against the fake server, in a sandbox: linking, scheduled
+// checks with a real clean-up, dry runs, failure reports and unlinking.
+#include <gtest/gtest.h>
+
+#include <zip.h>
+
+#include <filesystem>
+
+#include "app/json_record.h"
+#include "platform/platform.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/stand_ins.h"
+
+namespace sorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeServer;
+using test::Reply;
+using test::Sandbox;
+
+json::Value parsed(const std::string& body) {
+    auto v = json::parse(body);
+    EXPECT_TRUE(v) << body;
+    return v ? *v : json::Value();
+}
+
+std::vector<std::string> keysOf(const json::Value& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+// Files old enough for any age rule.
+void oldFile(const std::string& path, std::size_t size) {
+    test::writeText(path, std::string(size, 'x'));
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(48));
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::addCrontab(sb);
+        junk = sb.root() + "/junk";
+        oldFile(junk + "/a.tmp", 100);
+        oldFile(junk + "/sub/b.tmp", 250);
+        oldFile(junk + "/keep.txt", 7);
+        server.on("GET", "/api/agent/rules", Reply::json(200, rulesFor(junk)));
+        server.on("GET", "/api/agent/plan", Reply::json(200, R"({"mode":"auto","intervalDays":1,"lastScan":0})"));
+        server.on("POST", "/api/agent/scan", Reply::json(200, "{}"));
+        server.on("GET", "/api/agent/job", Reply::json(200, R"({"Job":null})"));
+        server.on("POST", "/api/agent/plan", Reply::json(200, "{}"));
+        server.on("GET", "/api/client-info", Reply::json(200, R"({"Available":false})"));
+        server.on("POST", "/api/client-log", Reply::json(200, "{}"));
+    }
+
+    static std::string rulesFor(const std::string& dir) {
+        return json::dump(json::Value{
+            {"version", "t1"},
+            {"neverTouch", json::Value::array({dir + "/protected"})},
+            {"system", json::Value::array({json::Value{{"id", "temp"},
+                                                       {"name", "Temporary files"},
+                                                       {"tier", "safe"},
+                                                       {"paths", json::Value::array({dir})},
+                                                       {"include", json::Value::array({"*.tmp"})},
+                                                       {"why", "Left behind by programs"}},
+                                           json::Value{{"id", "adv"},
+                                                       {"name", "Advanced"},
+                                                       {"tier", "advanced"},
+                                                       {"paths", json::Value::array({dir})}}})}});
+    }
+
+    void saveConnection() const {
+        platform::makeDirs(sb.dataDir(), 0700);
+        test::writeText(sb.dataFile("config.json"),
+                        R"({"server":")" + server.origin() + R"(","token":"svl_Secret123"})");
+    }
+
+    std::string logText() const { return test::readText(sb.dataFile("sorvel.log")); }
+
+    Sandbox sb;
+    FakeServer server;
+    std::string junk;
+};
+
+TEST_F(EndToEnd, ConnectPairsSavesChecksInstallsAndSwitchesThePlanOn) {
+    server.on("POST", "/api/agent/pair", Reply::json(200, R"({"token":"svl_NewToken42"})"));
+    server.onSequence("GET", "/api/agent/plan",
+                      {Reply::json(200, R"({"mode":"off","intervalDays":30,"lastScan":0})"),
+                       Reply::json(200, R"({"mode":"off","intervalDays":30,"lastScan":0})"),
+                       Reply::json(200, R"({"mode":"prepare","intervalDays":7,"lastScan":0})")});
+
+    auto r = sb.run({"-server", server.origin() + "/", "connect", "ab12-cd 34"});
+    EXPECT_EQ(r.out, "connected \n");
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // The pairing request, sorted keys, the code cleaned.
+    auto pairs = server.requests("/api/agent/pair");
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].body, json::dump(json::table({{"code", "AB12CD34"},
+                                                     {"name", platform::computerName()},
+                                                     {"client", json::Value{{"version", "1.3.0"}}}})));
+    EXPECT_FALSE(pairs[0].has("authorization"));
+
+    // The saved connection has no trailing "/".
+    EXPECT_EQ(test::readText(sb.dataFile("config.json")),
+              R"({"server":")" + server.origin() + R"(","token":"svl_NewToken42"})");
+    EXPECT_EQ(test::modeOf(sb.dataFile("config.json")), 0600u);
+
+    // The first check ran with the new token and sent totals.
+    auto scans = server.requests("/api/agent/scan");
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_EQ(scans[0].header("authorization"), "Bearer svl_NewToken42");
+
+    // Installed: the copy, the crontab line, the desktop entry.
+    const std::string copy = sb.dataFile("Sorvel.exe");
+    EXPECT_TRUE(test::exists(copy));
+    EXPECT_EQ(test::readText(test::crontabPath(sb)), "*/30 * * * * \"" + copy + "\" run # Sorvel\n");
+    EXPECT_NE(test::readText(sb.xdgDataHome() + "/applications/Sorvel.desktop").find("Exec=\"" + copy + "\""),
+              std::string::npos);
+
+    // The "off" plan was switched to weekly preparing.
+    auto planWrites = server.requests("/api/agent/plan");
+    std::vector<std::string> bodies;
+    for (const auto& p : planWrites)
+        if (p.method == "POST") bodies.push_back(p.body);
+    EXPECT_EQ(bodies, std::vector<std::string>{R"({"days":7,"mode":"prepare"})"});
+
+    const std::string log = logText();
+    EXPECT_NE(log.find("INFO  paired\n"), std::string::npos);
+    EXPECT_NE(log.find("INFO  connected\n"), std::string::npos);
+    EXPECT_EQ(log.find("NewToken42"), std::string::npos) << "the token never reaches the log";
+}
+
+TEST_F(EndToEnd, RefusedCodePrintsTheServersWords) {
+    server.on("POST", "/api/agent/pair", Reply::json(404, R"({"error":"This code is not valid any more"})"));
+    auto r = sb.run({"-server", server.origin(), "connect", "R3VT-8HWN"});
+    EXPECT_EQ(r.out, "error This code is not valid any more\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(test::exists(sb.dataFile("config.json")));
+    EXPECT_EQ(server.requests("/api/agent/pair").size(), 1u) << "a refusal is not retried";
+    EXPECT_TRUE(server.requests("/api/agent/rules").empty());
+}
+
+TEST_F(EndToEnd, DueScheduledRunMeasuresSendsCleansWithBackupAndReports) {
+    saveConnection();
+    const std::string backups = sb.root() + "/backups";
+    server.on("GET", "/api/agent/job",
+              Reply::json(200, R"({"Job":{"ID":"job-7","ItemIds":["temp","adv"]},"Policy":{"BackupDir":")" +
+                                   backups + R"("}})"));
+
+    auto r = sb.run({"run"});
+    EXPECT_EQ(r.status, 0) << logText();
+    EXPECT_EQ(r.out, "");
+
+    auto scans = server.requests("/api/agent/scan");
+    ASSERT_EQ(scans.size(), 2u) << "the totals, then the measurement after the job";
+    const json::Value first = parsed(scans[0].body);
+    EXPECT_EQ(keysOf(first), (std::vector<std::string>{"items", "label"}));
+    EXPECT_EQ(first["label"], platform::computerName());
+    ASSERT_EQ(first["items"].size(), 2u);
+    EXPECT_EQ(keysOf(first["items"][0]),
+              (std::vector<std::string>{"id", "name", "tier", "bytes", "count", "why", "admin"}));
+    EXPECT_EQ(first["items"][0]["bytes"], 350);
+    EXPECT_EQ(first["items"][0]["count"], 2);
+    EXPECT_EQ(scans[0].body.find(junk), std::string::npos) << "no path leaves the machine";
+    const json::Value second = parsed(scans[1].body);
+    EXPECT_EQ(second["items"][0]["bytes"], 0);
+
+    // The saved totals.
+    const json::Value state = parsed(test::readText(sb.dataFile("state.json")));
+    EXPECT_GT(state["lastScan"].get<std::int64_t>(), 0);
+    EXPECT_EQ(state["safeBytes"], 350);
+    EXPECT_EQ(state["allBytes"], 357 + 350);
+
+    // The job: files gone, the rest kept, the result posted.
+    EXPECT_FALSE(test::exists(junk + "/a.tmp"));
+    EXPECT_FALSE(test::exists(junk + "/sub/b.tmp"));
+    EXPECT_TRUE(test::exists(junk + "/keep.txt"));
+    auto results = server.requests("/api/agent/job/job-7/result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].body,
+              R"({"detail":"temp removed 2 of 2; adv skipped (advanced, manual)","freedBytes":350,"ok":true})");
+
+    // The backup holds both files, named by position.
+    std::vector<fs::path> archives;
+    for (const auto& e : fs::directory_iterator(backups)) archives.push_back(e.path());
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_TRUE(archives[0].filename().string().starts_with("temp-"));
+    int err = 0;
+    zip_t* z = zip_open(archives[0].c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(z, nullptr);
+    ASSERT_EQ(zip_get_num_entries(z, 0), 2);
+    EXPECT_STREQ(zip_get_name(z, 0, 0), "f0/a.tmp");
+    EXPECT_STREQ(zip_get_name(z, 1, 0), "f1/b.tmp");
+    zip_close(z);
+
+    const std::string log = logText();
+    EXPECT_NE(log.find("INFO  totals sent\n"), std::string::npos);
+    EXPECT_NE(log.find("INFO  job job-7: 2 items you ticked on the website\n"), std::string::npos);
+    EXPECT_NE(log.find("INFO  job done: freed 350 B. temp removed 2 of 2"), std::string::npos);
+    EXPECT_EQ(log.find("Secret123"), std::string::npos);
+}
+
+TEST_F(EndToEnd, DryForcedRunDeletesSendsAndSavesNothing) {
+    saveConnection();
+    server.on("GET", "/api/agent/plan", Reply::json(200, R"({"mode":"off","intervalDays":7,"lastScan":0})"));
+    server.on("GET", "/api/agent/job", Reply::json(200, R"({"Job":{"ID":"j","ItemIds":["temp"]}})"));
+    auto r = sb.run({"-dry-run", "-force", "run"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(server.requests("/api/agent/scan").empty());
+    EXPECT_TRUE(server.requests("/api/agent/job/j/result").empty());
+    EXPECT_FALSE(test::exists(sb.dataFile("state.json")));
+    EXPECT_TRUE(test::exists(junk + "/a.tmp"));
+    const std::string log = logText();
+    EXPECT_NE(log.find("INFO  job done: freed 0 B. temp dry run: 2 files\n"), std::string::npos) << log;
+}
+
+TEST_F(EndToEnd, FlagsAfterTheCommandAreNotFlags) {
+    saveConnection();
+    server.on("GET", "/api/agent/plan", Reply::json(200, R"({"mode":"off","intervalDays":7,"lastScan":0})"));
+    auto r = sb.run({"run", "-force"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(server.requests("/api/agent/scan").empty()) << "not forced, and the plan is off";
+    EXPECT_NE(logText().find("INFO  schedule: off every 7 days, not due yet\n"), std::string::npos);
+}
+
+TEST_F(EndToEnd, FailingRunReportsOnceADay) {
+    saveConnection();
+    server.on("GET", "/api/agent/rules", Reply::json(403, R"({"error":"this PC was unlinked"})"));
+
+    auto first = sb.run({"run"});
+    EXPECT_EQ(first.status, 1);
+    auto reports = server.requests("/api/client-log");
+    ASSERT_EQ(reports.size(), 1u);
+    const json::Value body = parsed(reports[0].body);
+    EXPECT_EQ(keysOf(body), (std::vector<std::string>{"admin", "lines", "os", "trigger", "version"}));
+    EXPECT_EQ(body["trigger"], "scheduled-check-failed");
+    EXPECT_EQ(reports[0].header("authorization"), "Bearer svl_Secret123");
+    EXPECT_EQ(reports[0].body.find("Secret123"), std::string::npos);
+    EXPECT_EQ(reports[0].body.find(sb.root()), std::string::npos) << "paths are masked in reports";
+    const std::int64_t lastReport = parsed(test::readText(sb.dataFile("state.json")))["lastReport"];
+    EXPECT_GT(lastReport, 0);
+
+    auto second = sb.run({"run"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(server.requests("/api/client-log").size(), 1u);
+    EXPECT_NE(logText().find("ERROR scheduled check failed: this PC was unlinked\n"), std::string::npos);
+}
+
+TEST_F(EndToEnd, UninstallRemovesTheLink) {
+    server.on("POST", "/api/agent/pair", Reply::json(200, R"({"token":"svl_T1"})"));
+    ASSERT_EQ(sb.run({"-server", server.origin(), "connect", "AAAA1111"}).status, 0);
+    test::writeText(sb.dataFile("ui.json"), R"({"port":1,"key":"k","pid":1})");
+
+    auto r = sb.run({"uninstall"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(test::exists(sb.dataFile("config.json")));
+    EXPECT_FALSE(test::exists(sb.dataFile("state.json")));
+    EXPECT_FALSE(test::exists(sb.xdgDataHome() + "/applications/Sorvel.desktop"));
+    EXPECT_FALSE(test::exists(test::crontabPath(sb)) &&
+                 test::readText(test::crontabPath(sb)).find("# Sorvel") != std::string::npos);
+    EXPECT_TRUE(test::exists(sb.dataFile("Sorvel.exe")));
+    EXPECT_TRUE(test::exists(sb.dataFile("ui.json")));
+
+    // Not connected any more.
+    EXPECT_EQ(sb.run({"run"}).status, 1);
+    EXPECT_NE(logText().find("WARN  scheduled check: not connected"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sorvel

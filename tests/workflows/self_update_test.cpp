@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "app/connection.h"
+#include "app/files.h"
+#include "app/log.h"
+#include "platform/platform.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/test_clock.h"
+#include "workflows/self_update.h"
+#include "workflows/tracker.h"
+
+namespace sorvel {
+namespace {
+
+using test::FakeServer;
+using test::Reply;
+using test::Sandbox;
+
+std::string sha256Of(const std::string& data) {
+    platform::Sha256 d;
+    d.update(data);
+    return d.hexDigest();
+}
+
+TEST(Newer, Table) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool newer;
+    };
+    const std::vector<Case> cases = {
+        {"1.3.1", "1.3.0", true},     {"1.4", "1.3.0", true},        {"2", "1.3.0", true},
+        {"01.04.0", "1.3.0", true},   {"1.10.0", "1.9.0", true},     {"1.3.0", "1.3.0", false},
+        {"1.3", "1.3.0", false},      {"1.3.0.1", "1.3.0", false},   {"1.2.9", "1.3.0", false},
+        {"", "1.3.0", false},         {"r1.4.0", "1.3.0", false},    {"1.3.0-beta", "1.3.0", false},
+        {"+2.0.0", "1.3.0", true},    {"-1.9.9", "1.3.0", false},    {"1..2", "1.0.1", false},
+        {"1..2", "1.-1.9", true},     {"99999999999999999999", "9223372036854775806", true},
+        {"-99999999999999999999", "-9223372036854775807", false},    {"1. 4", "1.0", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(newer(c.a, c.b), c.newer) << c.a << " against " << c.b;
+    }
+}
+
+// One data directory, one fake server and a restart that is only recorded.
+struct Rig {
+    Rig() {
+        platform::makeDirs(sb.dataDir(), 0700);
+        setServerURL(server.origin());
+        setAccessToken("svl_kept");
+        tracker().set([](Status& s) { s = Status{}; });
+        platform::setRestartHook([this](const std::string& program) { restarted.push_back(program); });
+        server.on("POST", "/api/client-log", Reply::json(200, "{}"));
+    }
+    ~Rig() {
+        platform::setRestartHook(nullptr);
+        waitForReportLine();
+    }
+
+    void publish(const std::string& body, const std::string& fingerprint) {
+        server.on("GET", "/api/client-info",
+                  Reply::json(200, R"({"Available":true,"Version":"1.4.0","Sha256":")" + fingerprint +
+                                       R"(","Size":)" + std::to_string(body.size()) + "}"));
+        Reply exe = Reply::text(200, body);
+        exe.contentType = "application/octet-stream";
+        server.on("GET", "/download/Sorvel.exe", exe);
+    }
+    // A failed flow reports on a task of its own; let it finish first.
+    void waitForReportLine() {
+        if (tracker().snap().phase != "error") return;
+        for (int i = 0; i < 4000; ++i) {
+            for (const auto& line : logTail(5))
+                if (line.find("report") != std::string::npos) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    Step step(const std::string& id) {
+        for (const auto& s : tracker().snap().steps)
+            if (s.id == id) return s;
+        return {};
+    }
+    std::string target() const { return sb.dataFile("Sorvel.exe"); }
+
+    Sandbox sb;
+    test::TestClock clock;
+    FakeServer server;
+    std::vector<std::string> restarted;
+};
+
+TEST(UpdateFlow, VerifiedDownloadReplacesTheCopyAndRestarts) {
+    Rig t;
+    const std::string body = "new program " + std::string(100000, 'n');
+    t.publish(body, sha256Of(body));
+    test::writeText(t.target(), "old program");
+    test::writeText(t.target() + ".old", "older program");
+    test::writeText(t.sb.dataFile("ui.json"), R"({"port":5})");
+
+    updateFlow();
+
+    EXPECT_EQ(t.restarted, std::vector<std::string>{t.target()});
+    EXPECT_EQ(test::readText(t.target()), body);
+    EXPECT_EQ(test::modeOf(t.target()), 0700u);
+    EXPECT_EQ(test::readText(t.target() + ".old"), "old program");
+    EXPECT_FALSE(test::exists(t.target() + ".new"));
+    EXPECT_FALSE(test::exists(t.sb.dataFile("ui.json")));
+    EXPECT_EQ(tracker().snap().title, "Updating Sorvel");
+    EXPECT_EQ(t.step("dl").state, "done");
+    EXPECT_EQ(t.step("dl").detail, "97.7 KB");
+    EXPECT_EQ(t.step("verify").detail, "Matches the published fingerprint");
+    EXPECT_EQ(t.step("swap").state, "active");
+    // Neither request carries the token; the download none of the API's headers.
+    for (const auto& r : t.server.requests()) EXPECT_FALSE(r.has("authorization")) << r.path;
+    EXPECT_FALSE(t.server.requests("/download/Sorvel.exe").at(0).header("user-agent").starts_with("Sorvel-Client"));
+    bool logged = false;
+    for (const auto& line : logTail(10)) logged |= line.ends_with("INFO  updated to 1.4.0, restarting");
+    EXPECT_TRUE(logged);
+}
+
+TEST(UpdateFlow, NoInstalledCopyYet) {
+    Rig t;
+    t.publish("fresh", sha256Of("fresh"));
+    updateFlow();
+    EXPECT_EQ(test::readText(t.target()), "fresh");
+    EXPECT_EQ(t.restarted.size(), 1u);
+}
+
+TEST(UpdateFlow, BodyBeyondTheCapIsCut) {
+    Rig t;
+    const std::string body(kMaxDownloadBytes + 4096, 'b');
+    // The published digest is that of exactly the first 64 MiB.
+    t.publish(body, sha256Of(body.substr(0, kMaxDownloadBytes)));
+    updateFlow();
+    EXPECT_EQ(t.restarted.size(), 1u);
+    EXPECT_EQ(platform::fileSize(t.target()).value(), kMaxDownloadBytes);
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<void(Rig&)> arrange;
+    std::string failingStep;  // empty: no step turns "error"
+    std::string stepDetail;
+    std::string error;        // the status error; "*" matches any text after what precedes it
+    bool fileLeft;            // Sorvel.exe.new exists afterwards
+};
+
+bool matches(const std::string& text, const std::string& pattern) {
+    auto star = pattern.find('*');
+    if (star == std::string::npos) return text == pattern;
+    return text.starts_with(pattern.substr(0, star)) && text.size() > star;
+}
+
+TEST(UpdateFlow, FailureTable) {
+    const std::string good = "program bytes";
+    const std::string closed = "http://127.0.0.1:" + std::to_string(test::closedPort());
+    const std::vector<FailureCase> cases = {
+        {"release information refused",
+         [](Rig& t) { t.server.on("GET", "/api/client-info", Reply::json(404, R"({"error":"no release"})")); },
+         "dl", "Could not get the update details", "update info: no release", false},
+        {"release information unreachable: its own text, not the sentence",
+         [&](Rig&) { setServerURL(closed); }, "dl", "Could not get the update details", "update info: *", false},
+        {"fingerprint of 63 characters", [&](Rig& t) { t.publish(good, sha256Of(good).substr(1)); }, "dl",
+         "Could not get the update details", "Could not get the update details", false},
+        {"download answers 404",
+         [&](Rig& t) {
+             t.publish(good, sha256Of(good));
+             t.server.on("GET", "/download/Sorvel.exe", Reply::text(404, "missing"));
+         },
+         "dl", "Download failed", "Download failed", false},
+        {"download gets no answer",
+         [&](Rig& t) {
+             t.publish(good, sha256Of(good));
+             t.server.on("GET", "/download/Sorvel.exe", Reply::redirect(closed + "/x"));
+         },
+         "dl", "Download failed", "*", false},
+        {"download file cannot be created",
+         [&](Rig& t) {
+             t.publish(good, sha256Of(good));
+             platform::makeDirs(t.target() + ".new/in-the-way", 0700);
+         },
+         "", "", "*", false},
+        {"fingerprint in upper case",
+         [&](Rig& t) {
+             std::string upper = sha256Of(good);
+             for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             t.publish(good, upper);
+         },
+         "verify", "The download did not match its fingerprint, so it was discarded", "sha256 mismatch", false},
+        {"copy cannot be moved into place",
+         [&](Rig& t) {
+             t.publish(good, sha256Of(good));
+             platform::makeDirs(t.target() + "/busy", 0700);
+             platform::makeDirs(t.target() + ".old/busy", 0700);
+         },
+         "", "", "rename *", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig t;
+        c.arrange(t);
+        updateFlow();
+        const Status s = tracker().snap();
+        EXPECT_EQ(s.phase, "error");
+        EXPECT_TRUE(matches(s.error, c.error)) << s.error;
+        EXPECT_TRUE(t.restarted.empty());
+        for (const auto& st : s.steps) {
+            if (st.id == c.failingStep) {
+                EXPECT_EQ(st.state, "error");
+                EXPECT_EQ(st.detail, c.stepDetail);
+            } else {
+                EXPECT_NE(st.state, "error") << st.id;
+            }
+        }
+        const std::string download = t.target() + ".new";
+        EXPECT_EQ(test::exists(download) && !std::filesystem::is_directory(download), c.fileLeft);
+    }
+}
+
+TEST(CheckUpdate, RecordsOnlyANewerPublishedRelease) {
+    struct Case {
+        const char* answer;
+        const char* update;
+    };
+    const std::vector<Case> cases = {
+        {R"({"Available":true,"Version":"1.4.0"})", "1.4.0"},
+        {R"({"available":true,"version":"1.3.0"})", ""},
+        {R"({"Available":false,"Version":"9.0.0"})", ""},
+        {R"({"Available":"yes","Version":"9.0.0"})", ""},
+        {"not json", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Rig t;
+        t.server.on("GET", "/api/client-info", Reply::json(200, c.answer));
+        checkUpdate();
+        EXPECT_EQ(tracker().snap().update, c.update);
+        EXPECT_EQ(tracker().snap().phase, "welcome");
+        EXPECT_FALSE(t.server.requests("/api/client-info").at(0).has("authorization"));
+    }
+}
+
+}  // namespace
+}  // namespace sorvel
