@@ -39,10 +39,10 @@ std::size_t volumeLength(std::string_view p) {
 }
 
 // Lexical cleaning with "\" as the only separator.
-std::string cleanPath(std::string s) {
+std::string cleanPath(std::string_view s) {
     const std::size_t vol = volumeLength(s);
-    const std::string volume = s.substr(0, vol);
-    std::string_view rest = std::string_view(s).substr(vol);
+    const std::string volume(s.substr(0, vol));
+    std::string_view rest = s.substr(vol);
     if (rest.empty()) return volume.empty() ? "." : volume + ".";
     const bool rooted = rest[0] == kKeySeparator;
     std::vector<std::string_view> parts;
@@ -86,7 +86,7 @@ std::string normPath(std::string_view path) {
     std::string s(path);
     for (char& c : s)
         if (c == '/') c = kKeySeparator;
-    s = cleanPath(std::move(s));
+    s = cleanPath(s);
     while (!s.empty() && (s.back() == kKeySeparator || s.back() == '/')) s.pop_back();
     return utf8::foldCase(s);
 }

@@ -1,5 +1,6 @@
 #include "cleanup/scanner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -163,14 +164,14 @@ std::vector<Item> doScan(const Rules& rules, bool admin, const LogFunc& log) {
     const ScanProgress progress = currentProgress();
     const int total = static_cast<int>(rules.system.size());
     std::vector<std::optional<Item>> slots(rules.system.size());
-    std::counting_semaphore<kMaxParallelScans> free(kMaxParallelScans);
+    std::counting_semaphore<kMaxParallelScans> openSlots(kMaxParallelScans);
     std::atomic<int> finished{0};
     std::vector<std::thread> tasks;
 
     for (std::size_t i = 0; i < rules.system.size(); ++i) {
         const Rule& rule = rules.system[i];
         if (rule.method == kMethodDism) continue;
-        free.acquire();
+        openSlots.acquire();
         auto task = [&, i] {
             const Rule& r = rules.system[i];
             Item item = measure(r, never, admin);
@@ -179,7 +180,7 @@ std::vector<Item> doScan(const Rules& rules, bool admin, const LogFunc& log) {
             slots[i] = std::move(item);
             if (log) log(formatf(kScanLine, r.id, count, megabytes));
             if (progress) progress(finished.fetch_add(1) + 1, total, r.name, count);
-            free.release();
+            openSlots.release();
         };
         try {
             tasks.emplace_back(task);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app/connection.h"
+#include "platform/platform.h"
 #include "server/endpoints.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/sandbox.h"

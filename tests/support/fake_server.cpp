@@ -147,7 +147,9 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
     {
         std::lock_guard g(lock_);
         requests_.push_back(rec);
+        // The decoded path, or the target as sent (for paths with escapes).
         auto it = scripts_.find({req.method, req.path});
+        if (it == scripts_.end()) it = scripts_.find({req.method, req.target});
         if (it != scripts_.end() && !it->second.replies.empty()) {
             Script& s = it->second;
             reply = s.replies[std::min(s.next, s.replies.size() - 1)];

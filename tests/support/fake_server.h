@@ -68,7 +68,8 @@ public:
     int port() const { return port_; }
     std::string origin() const;  // "http://127.0.0.1:PORT"
 
-    // Every request for the method and path gets this reply from now on.
+    // Every request for the method and path gets this reply from now on. The
+    // path matches decoded, or as the client sent it.
     void on(const std::string& method, const std::string& path, Reply reply);
     // Successive requests get these replies in turn; the last one then repeats.
     void onSequence(const std::string& method, const std::string& path, std::vector<Reply> replies);
