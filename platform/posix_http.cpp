@@ -103,6 +103,7 @@ struct Transfer {
     std::int64_t received = 0;
     bool cut = false;       // stopped at the body cap
     bool stopped = false;   // stopped by onBody
+    bool announced = false; // onResponse has been called
     int finalAnswers = 0;   // status lines of non-informational answers
     std::string reason;     // of the latest status line
 };
@@ -130,9 +131,18 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     return n;
 }
 
+// Tells the caller the final status once; false when it wants no body.
+bool announce(Transfer& t) {
+    if (t.announced || !t.request->onResponse) return !t.stopped;
+    t.announced = true;
+    if (!t.request->onResponse(t.response->status)) t.stopped = true;
+    return !t.stopped;
+}
+
 std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    if (!announce(*t)) return 0;
     std::size_t take = n;
     const std::int64_t cap = t->request->maxBody;
     if (cap >= 0 && t->received + static_cast<std::int64_t>(n) > cap) {
@@ -275,6 +285,8 @@ Result<HttpResponse> httpSend(const HttpRequest& request) {
         std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc));
         return Error::plain(text);
     }
+
+    announce(t);  // an answer without a body
 
     std::string_view reason = t.reason;
     if (!plainReason(reason)) reason = standardReason(response.status);

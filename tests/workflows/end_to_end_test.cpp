@@ -58,7 +58,8 @@ protected:
     static std::string rulesFor(const std::string& dir) {
         return json::dump(json::Value{
             {"version", "t1"},
-            {"neverTouch", json::Value::array({dir + "/protected"})},
+            // Beside the root: an entry inside it would refuse the whole root.
+            {"neverTouch", json::Value::array({dir + "-protected"})},
             {"system", json::Value::array({json::Value{{"id", "temp"},
                                                        {"name", "Temporary files"},
                                                        {"tier", "safe"},
@@ -181,7 +182,7 @@ TEST_F(EndToEnd, DueScheduledRunMeasuresSendsCleansWithBackupAndReports) {
     auto results = server.requests("/api/agent/job/job-7/result");
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].body,
-              R"({"detail":"temp removed 2 of 2; adv skipped (advanced, manual)","freedBytes":350,"ok":true})");
+              R"j({"detail":"temp removed 2 of 2; adv skipped (advanced, manual)","freedBytes":350,"ok":true})j");
 
     // The backup holds both files, named by position.
     std::vector<fs::path> archives;

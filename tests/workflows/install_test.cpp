@@ -74,6 +74,8 @@ TEST_F(InstallTest, UnwritableEntryIsOnlyLogged) {
 }
 
 TEST_F(InstallTest, UninstallRemovesWhatItOwnsAndKeepsTheRest) {
+    const std::string others = "0 3 * * * backup-photos\n";
+    test::writeText(test::crontabPath(sb), others);
     ASSERT_EQ(install(), "");
     for (const char* f : {"config.json", "state.json", "ui.json", "sorvel.log"}) test::writeText(sb.dataFile(f), "{}");
     setAccessToken("svl_secret");
@@ -81,7 +83,7 @@ TEST_F(InstallTest, UninstallRemovesWhatItOwnsAndKeepsTheRest) {
     EXPECT_FALSE(test::exists(sb.dataFile("config.json")));
     EXPECT_FALSE(test::exists(sb.dataFile("state.json")));
     EXPECT_FALSE(test::exists(sb.xdgDataHome() + "/applications/Sorvel.desktop"));
-    EXPECT_EQ(test::readText(test::crontabPath(sb)).find("# Sorvel"), std::string::npos);
+    EXPECT_EQ(test::readText(test::crontabPath(sb)), others);
     EXPECT_TRUE(test::exists(sb.dataFile("Sorvel.exe")));
     EXPECT_TRUE(test::exists(sb.dataFile("ui.json")));
     EXPECT_TRUE(test::exists(sb.dataFile("sorvel.log")));
