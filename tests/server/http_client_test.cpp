@@ -157,6 +157,42 @@ TEST(HttpClient, StreamsTheBodyWhenAsked) {
     EXPECT_EQ(stopped->bodyBytes, static_cast<std::int64_t>(seen));
 }
 
+TEST(HttpClient, TheFinalStatusComesOnceBeforeTheBody) {
+    FakeServer server;
+    server.on("GET", "/gone", Reply::json(404, std::string(100000, 'e')));
+    server.on("GET", "/moved", Reply::redirect("/file"));
+    server.on("GET", "/file", Reply::json(200, "content"));
+    server.on("GET", "/empty", Reply::json(200, ""));
+
+    struct Case {
+        const char* path;
+        bool accept;
+        int status;
+        const char* body;
+    };
+    for (const Case& c : {Case{"/gone", false, 404, ""}, Case{"/moved", true, 200, "content"},
+                          Case{"/empty", true, 200, ""}}) {
+        SCOPED_TRACE(c.path);
+        platform::HttpRequest r = get(server.origin() + c.path);
+        std::vector<int> announced;
+        std::string streamed;
+        r.onResponse = [&](int status) {
+            announced.push_back(status);
+            EXPECT_TRUE(streamed.empty()) << "before the first piece";
+            return c.accept;
+        };
+        r.onBody = [&](std::string_view piece) {
+            streamed.append(piece);
+            return true;
+        };
+        auto got = platform::httpSend(r);
+        ASSERT_TRUE(got) << "declining the body is not a failure";
+        EXPECT_EQ(got->status, c.status);
+        EXPECT_EQ(announced, std::vector<int>{c.status});
+        EXPECT_EQ(streamed, c.body);
+    }
+}
+
 TEST(HttpClient, RequestsThatCannotBeFormedAreNeverSent) {
     FakeServer server;
     const std::string o = server.origin();

@@ -203,6 +203,24 @@ TEST_F(CycleTest, JobAnswerShapes) {
     }
 }
 
+TEST_F(CycleTest, AJobIdThatCannotFormAnAddressFailsOnlyItsOwnRequest) {
+    plan(R"({"mode":"off"})");
+    for (const char* id : {"a b", "x\\ny"}) {
+        SCOPED_TRACE(id);
+        FakeServer local;
+        local.on("GET", "/api/agent/rules", Reply::json(200, "{}"));
+        local.on("GET", "/api/agent/plan", Reply::json(200, R"({"mode":"off"})"));
+        local.on("GET", "/api/agent/job", Reply::json(200, std::string(R"({"Job":{"ID":")") + id + R"("}})"));
+        local.on("POST", "/api/agent/scan", Reply::json(200, "{}"));
+        setServerURL(local.origin());
+        EXPECT_FALSE(doCycle(false, false));
+        for (const auto& r : local.requests())
+            EXPECT_EQ(r.path.find("/result"), std::string::npos) << "never sent: " << r.path;
+        EXPECT_EQ(local.requests("/api/agent/scan").size(), 1u) << "the cycle went on to the measurement";
+        EXPECT_EQ(tracker().snap().notice, "Last cleanup freed 0 B");
+    }
+}
+
 TEST_F(CycleTest, SetPlanWritesThenReadsBack) {
     server.onSequence("GET", "/api/agent/plan", {Reply::json(200, R"({"mode":"auto","intervalDays":3})")});
     server.on("POST", "/api/agent/plan", Reply::json(200, ""));
