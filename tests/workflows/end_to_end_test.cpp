@@ -8,6 +8,7 @@
 
 #include "app/json_record.h"
 #include "platform/platform.h"
+#include "server/api.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/stand_ins.h"
@@ -142,6 +143,15 @@ TEST_F(EndToEnd, RefusedCodePrintsTheServersWords) {
     EXPECT_FALSE(test::exists(sb.dataFile("config.json")));
     EXPECT_EQ(server.requests("/api/agent/pair").size(), 1u) << "a refusal is not retried";
     EXPECT_TRUE(server.requests("/api/agent/rules").empty());
+}
+
+TEST_F(EndToEnd, UnreachableServerPrintsTheSentence) {
+    // Three real attempts with their waits of 1, 3 and 5 seconds.
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(test::closedPort());
+    auto r = sb.run({"-server", nowhere, "connect", "AB12CD34"});
+    EXPECT_EQ(r.out, "error " + std::string(kUnreachableText) + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(test::exists(sb.dataFile("config.json")));
 }
 
 TEST_F(EndToEnd, DueScheduledRunMeasuresSendsCleansWithBackupAndReports) {
