@@ -15,9 +15,14 @@ public:
 RealClock realClock;
 std::atomic<Clock*> current{&realClock};
 
+// Taken while the program initialises, before main runs.
+const std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+
 }  // namespace
 
 Clock& clock() { return *current.load(); }
+
+std::chrono::system_clock::time_point startTime() { return started; }
 
 void setClock(Clock* c) { current.store(c ? c : &realClock); }
 

@@ -20,6 +20,9 @@ Clock& clock();
 // The caller keeps the clock alive while it is in use.
 void setClock(Clock* c);
 
+// When the process started, by the wall clock (never a test's clock).
+std::chrono::system_clock::time_point startTime();
+
 // Whole Unix seconds of clock().now().
 std::int64_t unixNow();
 

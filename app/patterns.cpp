@@ -13,10 +13,19 @@ std::string tokenRegex() {
     return std::string(kTokenPrefix) + "[A-Za-z0-9]+";
 }
 
+// File names may hold any bytes, valid UTF-8 or not: the path patterns read
+// the text byte by byte, so a stray byte cannot end a path early and leave
+// the rest of it unmasked.
+RE2::Options byBytes() {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    return o;
+}
+
 // Namespace-scope so they compile at start-up, once, before main runs.
 const RE2 tokenPattern(tokenRegex());
-const RE2 winPathPattern(R"re((?i)[a-z]:\\[^\s"',;]*)re");
-const RE2 unixPathPattern(R"re(/(home|Users|root|tmp|var|opt|mnt|data|etc)/[^\s"',;]*)re");
+const RE2 winPathPattern(R"re((?i)[a-z]:\\[^\s"',;]*)re", byBytes());
+const RE2 unixPathPattern(R"re(/(home|Users|root|tmp|var|opt|mnt|data|etc)/[^\s"',;]*)re", byBytes());
 const RE2 envVarPattern("%(USERPROFILE|LOCALAPPDATA|APPDATA|TEMP|ProgramData)%");
 const RE2 codePattern("^[A-Z0-9]{8}$");
 

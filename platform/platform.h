@@ -55,8 +55,8 @@ CivilTime localTime(std::chrono::system_clock::time_point t);
 
 MaybeError makeDirs(const std::string& path, unsigned mode);
 Result<std::string> readFile(const std::string& path);
-// Creates or truncates; the mode applies when the file is created and is
-// enforced on an existing file too.
+// Replaces the file whole: written beside it, then renamed into place, so a
+// failed write leaves the old file as it was. The file gets the mode.
 MaybeError writeFile(const std::string& path, std::string_view data, unsigned mode);
 MaybeError removeFile(const std::string& path);
 MaybeError renameFile(const std::string& from, const std::string& to);
@@ -300,6 +300,9 @@ Result<HttpResponse> httpSend(const HttpRequest& request);
 // https. httpSend checks this itself; callers that must tell a bad address
 // from an unreachable server ask first.
 MaybeError checkHttpUrl(const std::string& url);
+// Whether the request can be sent at all: its URL, its method and headers
+// that cannot break their own line.
+MaybeError checkHttpRequest(const HttpRequest& request);
 
 // ---------------------------------------------------------------------------
 // Cryptography (OpenSSL here; BCrypt in the Windows build)

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -235,13 +236,29 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 MaybeError writeFile(const std::string& path, std::string_view data, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    // Written whole beside the target, then renamed over it: a reader sees
+    // the old file or the new one, and a failed write leaves the old intact.
+    static std::atomic<unsigned> serial{0};
+    const std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return sysError("open " + path, errno);
-    ::fchmod(fd, static_cast<mode_t>(mode));
-    bool ok = writeAll(fd, data);
-    int e = errno;
-    if (::close(fd) != 0 && ok) return sysError("close " + path, errno);
-    if (!ok) return sysError("write " + path, e);
+    ::fchmod(fd, static_cast<mode_t>(mode));  // whatever the umask
+    auto fail = [&](const char* what, int e) {
+        ::unlink(temp.c_str());
+        return sysError(what + (" " + path), e);
+    };
+    if (!writeAll(fd, data)) {
+        const int e = errno;
+        ::close(fd);
+        return fail("write", e);
+    }
+    if (::fsync(fd) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return fail("write", e);
+    }
+    if (::close(fd) != 0) return fail("close", errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail("write", errno);
     return {};
 }
 

@@ -210,11 +210,16 @@ MaybeError checkHttpUrl(const std::string& url) {
     return {};
 }
 
-Result<HttpResponse> httpSend(const HttpRequest& request) {
-    if (auto err = checkHttpUrl(request.url)) return *err;
+MaybeError checkHttpRequest(const HttpRequest& request) {
+    if (auto err = checkHttpUrl(request.url)) return err;
     if (!validMethod(request.method)) return Error::plain("invalid request method \"" + request.method + "\"");
     for (const auto& [name, value] : request.headers)
         if (!validHeader(name, value)) return Error::plain("invalid request header \"" + name + "\"");
+    return {};
+}
+
+Result<HttpResponse> httpSend(const HttpRequest& request) {
+    if (auto err = checkHttpRequest(request)) return *err;
 
     initialiseOnce();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -244,6 +249,7 @@ Result<HttpResponse> httpSend(const HttpRequest& request) {
     char errorText[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes out exactly as the caller formed it
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

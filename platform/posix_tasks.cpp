@@ -12,14 +12,29 @@ std::string argAfter(const std::vector<std::string>& args, const std::string& fl
     return it != args.end() && it + 1 != args.end() ? *(it + 1) : std::string();
 }
 
-// In a crontab line "%" ends the command, unless escaped.
-std::string cronEscape(const std::string& command) {
-    std::string out;
-    for (char c : command) {
-        if (c == '%') out += '\\';
-        out += c;
+// The task command arrives in its Windows form, `"<program>" <arguments>`.
+// cron hands the line to /bin/sh, so the program stays in double quotes with
+// the four characters that sh still reads inside them escaped; "%" would end
+// the command. A line break cannot be carried in a crontab line at all.
+Result<std::string> cronCommand(const std::string& command) {
+    if (command.find_first_of("\r\n") != std::string::npos)
+        return Error::plain("the task command holds a line break, which a crontab line cannot carry");
+    std::string out = command;
+    const std::size_t close = command.rfind('"');
+    if (command.starts_with('"') && close > 0) {
+        out = "\"";
+        for (char c : std::string_view(command).substr(1, close - 1)) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += command.substr(close);
     }
-    return out;
+    std::string line;
+    for (char c : out) {
+        if (c == '%') line += '\\';
+        line += c;
+    }
+    return line;
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -71,10 +86,11 @@ Result<ProcessOutcome> runTaskScheduler(const std::vector<std::string>& args) {
     if (op == "/Delete") {
         if (lines->size() == before) return ProcessOutcome{1, "ERROR: The task " + name + " does not exist."};
     } else {
-        const std::string command = argAfter(args, "/TR");
+        auto command = cronCommand(argAfter(args, "/TR"));
+        if (!command) return ProcessOutcome{1, command.error().text()};
         std::string minutes = argAfter(args, "/MO");
         if (minutes.empty()) minutes = "30";
-        lines->push_back("*/" + minutes + " * * * * " + cronEscape(command) + tag);
+        lines->push_back("*/" + minutes + " * * * * " + *command + tag);
     }
     auto done = installCrontab(*lines);
     if (!done) return ProcessOutcome{1, done.error().text()};
@@ -90,8 +106,9 @@ std::string startMenuDir() {
 std::string shortcutFileName() { return "Sorvel.desktop"; }
 
 std::string shortcutContent(const std::string& installedPath) {
-    // Exec takes the path quoted; inside quotes these four need a backslash,
-    // and "%" introduces a field code unless doubled.
+    // Exec takes the path quoted, where four characters need a backslash and
+    // "%" introduces a field code unless doubled. The value as a whole is
+    // then a desktop-entry string, whose own escapes come on top.
     std::string quoted = "\"";
     for (char c : installedPath) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -99,7 +116,17 @@ std::string shortcutContent(const std::string& installedPath) {
         quoted += c;
     }
     quoted += '"';
-    return "[Desktop Entry]\nType=Application\nName=Sorvel\nExec=" + quoted + "\nTerminal=false\n";
+    std::string exec;
+    for (char c : quoted) {
+        switch (c) {
+            case '\\': exec += "\\\\"; break;
+            case '\n': exec += "\\n"; break;
+            case '\r': exec += "\\r"; break;
+            case '\t': exec += "\\t"; break;
+            default: exec += c;
+        }
+    }
+    return "[Desktop Entry]\nType=Application\nName=Sorvel\nExec=" + exec + "\nTerminal=false\n";
 }
 
 }  // namespace sorvel::platform

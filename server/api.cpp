@@ -92,18 +92,23 @@ MaybeError apiOnce(const std::string& method, const std::string& path, const jso
     request.maxBody = limits.maxBody;
 
     const std::string shownPath = answerText(path);
-    // A malformed server address or a path broken by a job id: nothing is
-    // sent, and trying again cannot help, so this is not a netErr.
-    if (auto bad = platform::checkHttpUrl(request.url)) {
+    auto failed = [&](std::int64_t ms, const Error& err) {
+        logLine(Level::Warn, "http %s %s failed after %dms: %v", method, shownPath, ms, err);
+    };
+    // A malformed server address, a path broken by a job id, a token that
+    // would break its header line: nothing is sent, and trying again cannot
+    // help, so this is not a netErr. The check names the header, never its
+    // value.
+    if (auto bad = platform::checkHttpRequest(request)) {
         Error err = Error::plain(answerText(bad->text()));
-        logLine(Level::Warn, "http %s %s failed after %dms: %v", method, shownPath, 0, err);
+        failed(0, err);
         return err;
     }
 
     const auto start = clock().now();
     auto sent = platform::httpSend(request);
     if (!sent) {
-        logLine(Level::Warn, "http %s %s failed after %dms: %v", method, shownPath, msSince(start), sent.error());
+        failed(msSince(start), sent.error());
         return Error::netErr(sent.error());
     }
     const platform::HttpResponse& answer = *sent;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/platform.h"
 #include "tests/support/sandbox.h"
@@ -65,6 +67,27 @@ TEST(WriteFile, CreatesWithModeAndTightensExisting) {
     EXPECT_EQ(test::readText(f), "two");
 }
 
+TEST(WriteFile, ReplacesWholeOrNotAtAll) {
+    Sandbox sb;
+    const std::string f = sb.tmp() + "/config.json";
+    ASSERT_FALSE(writeFile(f, "old", 0600));
+    std::ifstream reader(f);  // opened before the write: keeps the old file
+    ASSERT_FALSE(writeFile(f, "new", 0600));
+    std::string seen;
+    std::getline(reader, seen);
+    EXPECT_EQ(seen, "old") << "the new file took the old one's place; the old was never rewritten";
+    EXPECT_EQ(test::readText(f), "new");
+
+    // A target that cannot be replaced: an error, and nothing left beside it.
+    const std::string dir = sb.tmp() + "/taken";
+    test::writeText(dir + "/inside", "x");
+    EXPECT_TRUE(writeFile(dir, "data", 0600).has_value());
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(sb.tmp())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"config.json", "taken"}));
+}
+
 TEST(MakeDirs, CreatesParentsOwnerOnlyAndFailsOnAFile) {
     Sandbox sb;
     ASSERT_FALSE(makeDirs(sb.tmp() + "/a/b/c", 0700));
@@ -97,12 +120,49 @@ TEST(TaskScheduler, CreateReplacesOnlyOurTaggedLineAndDeleteRemovesIt) {
     EXPECT_NE(again->exitStatus, 0) << "a missing task is a failure";
 }
 
-TEST(TaskScheduler, PercentSignsCannotEndTheCommand) {
+// cron hands the command to /bin/sh after turning "\%" into "%": whatever the
+// folder's name, that shell must start the program at exactly its path.
+TEST(TaskScheduler, TheLineStartsTheProgramWhateverItsFolderIsCalled) {
     Sandbox sb;
     test::addCrontab(sb);
-    auto r = runTaskScheduler({"/Create", "/TN", "Sorvel", "/TR", "\"/a%b/Sorvel.exe\" run", "/MO", "30"});
+    const std::string marker = sb.tmp() + "/ran";
+    for (const std::string folder : {"plain", "100% sure", "$HOME", "`touch pwned`", "say \"hi\"", "back\\slash",
+                                     "it's", "$(id)"}) {
+        SCOPED_TRACE(folder);
+        const std::string program = sb.tmp() + "/" + folder + "/Sorvel.exe";
+        test::writeText(program, "#!/bin/sh\necho \"$1\" > '" + marker + "'\n");
+        ASSERT_FALSE(setMode(program, 0700));
+        auto r = runTaskScheduler({"/Create", "/TN", "Sorvel", "/TR", "\"" + program + "\" run", "/MO", "30"});
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->exitStatus, 0) << r->output;
+
+        std::string line = test::readText(test::crontabPath(sb));
+        ASSERT_TRUE(line.starts_with("*/30 * * * * ") && line.ends_with(" # Sorvel\n")) << line;
+        line = line.substr(13, line.size() - 13 - 10);
+        std::string command;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            ASSERT_FALSE(line[i] == '%' && (i == 0 || line[i - 1] != '\\')) << "a bare % ends the command: " << line;
+            if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '%') continue;
+            command += line[i];
+        }
+        std::filesystem::remove(marker);
+        auto ran = runAndWait({"/bin/sh", {"-c", command}, {}, {}});
+        ASSERT_TRUE(ran);
+        EXPECT_EQ(ran->exitStatus, 0) << command << "\n" << ran->output;
+        EXPECT_EQ(test::readText(marker), "run\n") << command;
+    }
+    EXPECT_FALSE(test::exists(sb.tmp() + "/pwned"));
+}
+
+TEST(TaskScheduler, AProgramPathWithALineBreakIsRefused) {
+    Sandbox sb;
+    test::addCrontab(sb);
+    test::writeText(test::crontabPath(sb), "0 1 * * * backup\n");
+    auto r = runTaskScheduler({"/Create", "/TN", "Sorvel", "/TR", "\"/a\n* * * * * evil #/Sorvel.exe\" run"});
     ASSERT_TRUE(r);
-    EXPECT_EQ(test::readText(test::crontabPath(sb)), "*/30 * * * * \"/a\\%b/Sorvel.exe\" run # Sorvel\n");
+    EXPECT_NE(r->exitStatus, 0);
+    EXPECT_NE(r->output.find("line break"), std::string::npos);
+    EXPECT_EQ(test::readText(test::crontabPath(sb)), "0 1 * * * backup\n") << "the crontab stays as it was";
 }
 
 TEST(TaskScheduler, FailingToolGivesItsOutput) {
@@ -119,7 +179,11 @@ TEST(Shortcut, DesktopEntryQuotesTheInstalledCopy) {
     EXPECT_EQ(startMenuDir(), sb.xdgDataHome() + "/applications");
     EXPECT_EQ(shortcutContent("/home/a b/Sorvel.exe"),
               "[Desktop Entry]\nType=Application\nName=Sorvel\nExec=\"/home/a b/Sorvel.exe\"\nTerminal=false\n");
-    EXPECT_NE(shortcutContent("/p/100%/$x").find("Exec=\"/p/100%%/\\$x\""), std::string::npos);
+    // The quoting of Exec, then the escapes of a desktop-entry string on top.
+    EXPECT_NE(shortcutContent("/p/100%/$x").find("\nExec=\"/p/100%%/\\\\$x\"\n"), std::string::npos);
+    EXPECT_NE(shortcutContent("/p/a\\b").find("\nExec=\"/p/a\\\\\\\\b\"\n"), std::string::npos);
+    EXPECT_NE(shortcutContent("/p/a\nName=Evil").find("\nExec=\"/p/a\\nName=Evil\"\n"), std::string::npos)
+        << "a line break cannot start a key of its own";
     unsetEnv("XDG_DATA_HOME");
     EXPECT_EQ(startMenuDir(), sb.home() + "/.local/share/applications");
 }

@@ -280,6 +280,25 @@ TEST_F(ApiTest, AnAddressThatCannotBeFormedIsNeverSentNorRetried) {
     EXPECT_TRUE(sleeps().empty());
 }
 
+TEST_F(ApiTest, ATokenThatWouldBreakItsHeaderIsNeverSentNorRetried) {
+    for (const std::string& token : {std::string("svl_abc\r\nX-Injected: 1"), std::string("svl_a\0b", 7)}) {
+        setAccessToken(token);
+        MaybeError err = api("GET", "/api/agent/rules", nullptr, nullptr);
+        ASSERT_TRUE(err);
+        EXPECT_FALSE(err->isNetErr()) << "a clear error, not the unreachable sentence";
+        EXPECT_EQ(err->text(), "invalid request header \"Authorization\"");
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(sleeps().empty());
+}
+
+TEST_F(ApiTest, DotSegmentsGoOutAsFormed) {
+    server.on("POST", "/api/agent/job/../x/result", Reply::json(200, "{}"));
+    EXPECT_FALSE(api("POST", "/api/agent/job/../x/result", nullptr, nullptr));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].path, "/api/agent/job/../x/result");
+}
+
 TEST_F(ApiTest, AnswersOfAnyShapeGiveAClearErrorNeverACrash) {
     std::string deep(100000, '[');
     deep += std::string(100000, ']');

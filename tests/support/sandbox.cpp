@@ -39,7 +39,9 @@ Sandbox::Sandbox() : root_(uniqueRoot()) {
     platform::setEnv("TMPDIR", tmp());
     platform::setEnv("PATH", bin() + ":" + saved_["PATH"].value_or("/usr/bin:/bin"));
     for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "APPDATA", "USERPROFILE", "TEMP"}) platform::unsetEnv(v);
-    // Nothing may open a real browser or a message box from a test.
+    // Nothing may open a real browser or a message box, or edit the real
+    // crontab, from a test; tests that schedule put a working stand-in here.
+    addTool("crontab", "echo 'crontab: this test has no stand-in crontab' >&2; exit 1");
     addTool("xdg-open", "echo \"$@\" >> \"" + root_ + "/xdg-open.log\"");
     addTool("zenity", "echo \"$@\" >> \"" + root_ + "/zenity.log\"");
 }
