@@ -34,7 +34,10 @@ int dispatch(const CommandLine& cl, const Modes& modes, std::ostream& out) {
 }
 
 int panic(const std::string& what, const Modes& modes) {
-    logLine(Level::Error, "panic: %v\n%s", what, platform::stackTrace());
+    // Where the failure was thrown; the handler's own stack says little.
+    std::string trace = platform::thrownStackTrace();
+    if (trace.empty()) trace = platform::stackTrace();
+    logLine(Level::Error, "panic: %v\n%s", what, trace);
     showError(kPanicCaption, kPanicText);
     if (modes.report) modes.report("panic");
     return kExitPanic;

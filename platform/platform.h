@@ -119,6 +119,10 @@ void restartWith(const std::string& program);
 void setRestartHook(std::function<void(const std::string& program)> hook);
 // The current task's stack, one frame a line; empty where unavailable.
 std::string stackTrace();
+// The stack where this task last threw an exception, taken at the throw, so
+// that a handler can show where a failure came from rather than where it was
+// caught; empty where unavailable.
+std::string thrownStackTrace();
 
 // ---------------------------------------------------------------------------
 // Desktop actions

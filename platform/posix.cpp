@@ -1,5 +1,6 @@
 // The Linux implementation of the platform layer's identity, files, processes
 // and desktop actions.
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -488,9 +489,14 @@ void exitNow(int status) {
     ::_exit(status);
 }
 
-std::string stackTrace() {
-    void* frames[64];
-    int n = ::backtrace(frames, 64);
+namespace {
+
+constexpr int kMaxFrames = 64;
+thread_local void* thrownFrames[kMaxFrames];
+thread_local int thrownCount = 0;
+
+std::string describeFrames(void* const* frames, int n) {
+    if (n <= 0) return {};
     char** names = ::backtrace_symbols(frames, n);
     if (!names) return {};
     std::string out;
@@ -501,6 +507,30 @@ std::string stackTrace() {
     std::free(names);
     return out;
 }
+
+}  // namespace
+
+std::string stackTrace() {
+    void* frames[kMaxFrames];
+    return describeFrames(frames, ::backtrace(frames, kMaxFrames));
+}
+
+std::string thrownStackTrace() { return describeFrames(thrownFrames, thrownCount); }
+
+}  // namespace sorvel::platform
+
+// Every C++ throw passes through here first (this definition takes the place
+// of the runtime's, which it then calls): the stack is noted while the
+// thrower's frames still exist. Throws are rare here, since errors are values.
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+    using Throw = void (*)(void*, void*, void (*)(void*));
+    static const Throw runtimeThrow = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+    sorvel::platform::thrownCount = ::backtrace(sorvel::platform::thrownFrames, sorvel::platform::kMaxFrames);
+    runtimeThrow(object, type, destroy);
+    __builtin_unreachable();
+}
+
+namespace sorvel::platform {
 
 // ----------------------------------------------------------- desktop actions
 

@@ -113,6 +113,17 @@ TEST(RunMain, HelpExitsZeroWithTheSameListing) {
     EXPECT_TRUE(r.calls.empty());
 }
 
+}  // namespace
+
+// Outside the unnamed namespace, so that its name is exported and can appear
+// in a stack trace.
+[[gnu::noinline]] void failDeepInside(bool stdException) {
+    if (stdException) throw std::runtime_error("injected failure");
+    throw 42;
+}
+
+namespace {
+
 TEST(RunMain, GuardCatchesAFailureLogsShowsReportsAndExitsTwo) {
     Sandbox sb;
     platform::setEnv("DISPLAY", ":99");  // so the stand-in message box records what it was shown
@@ -121,8 +132,8 @@ TEST(RunMain, GuardCatchesAFailureLogsShowsReportsAndExitsTwo) {
         Recorder r;
         Modes m = r.modes();
         m.scheduled = [&](bool, bool) -> int {
-            if (stdException) throw std::runtime_error("injected failure");
-            throw 42;
+            failDeepInside(stdException);
+            return 0;
         };
         std::ostringstream out, err;
         EXPECT_EQ(runMain({"run"}, m, out, err), 2);
@@ -132,6 +143,8 @@ TEST(RunMain, GuardCatchesAFailureLogsShowsReportsAndExitsTwo) {
         EXPECT_NE(tail[0].find(stdException ? "ERROR panic: injected failure\n" : "ERROR panic: unknown failure\n"),
                   std::string::npos)
             << tail[0];
+        EXPECT_NE(tail[0].find("failDeepInside"), std::string::npos) << "the trace shows where it was thrown\n"
+                                                                   << tail[0];
     }
     const std::string shown = test::readText(sb.root() + "/zenity.log");
     EXPECT_NE(shown.find("--title=Sorvel"), std::string::npos) << shown;
