@@ -12,20 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "platform/platform.h"
 #include "workflows/self_update.h"
 
 using namespace sorvel;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-}  // namespace
 
 int main() {
     constexpr std::size_t kSize = kMaxDownloadBytes;
@@ -50,35 +41,34 @@ int main() {
     std::filesystem::create_directories(dir);
     const std::string ours = dir + "/ours.exe", theirs = dir + "/curl.exe";
 
-    std::vector<double> oursTimes, pipeTimes;
     std::string ourDigest, pipeDigest;
-    for (int round = 0; round < kRounds; ++round) {
-        auto t0 = Clock::now();
+    bool failed = false;
+    auto oursOnce = [&] {
+        const auto t0 = bench::Clock::now();
         auto d = downloadFile(url, ours);
-        auto t1 = Clock::now();
-        if (!d || d->bytes != static_cast<std::int64_t>(kSize)) {
-            std::fprintf(stderr, "download failed\n");
-            return 1;
-        }
-        ourDigest = d->sha256;
-        oursTimes.push_back(std::chrono::duration<double>(t1 - t0).count());
-
-        auto t2 = Clock::now();
+        const auto t1 = bench::Clock::now();
+        if (!d || d->bytes != static_cast<std::int64_t>(kSize)) failed = true;
+        else ourDigest = d->sha256;
+        return bench::seconds(t0, t1);
+    };
+    auto pipeOnce = [&] {
+        const auto t0 = bench::Clock::now();
         auto piped = platform::runAndWait(
             {"/bin/sh", {"-c", "curl -s \"$0\" | tee \"$1\" | sha256sum", url, theirs}, {}, {}});
-        auto t3 = Clock::now();
-        if (!piped || piped->exitStatus != 0) {
-            std::fprintf(stderr, "curl pipeline failed (is curl installed?)\n");
-            return 1;
-        }
-        pipeDigest = piped->output.substr(0, 64);
-        pipeTimes.push_back(std::chrono::duration<double>(t3 - t2).count());
-    }
+        const auto t1 = bench::Clock::now();
+        if (!piped || piped->exitStatus != 0) failed = true;
+        else pipeDigest = piped->output.substr(0, 64);
+        return bench::seconds(t0, t1);
+    };
+    const auto [a, b] = bench::sideBySide(kRounds, oursOnce, pipeOnce);
     server.stop();
     serving.join();
     std::filesystem::remove_all(dir);
 
-    const double a = median(oursTimes), b = median(pipeTimes);
+    if (failed) {
+        std::fprintf(stderr, "a download failed (is curl installed?)\n");
+        return 1;
+    }
     std::printf("download of %zu bytes, median of %d rounds\n", kSize, kRounds);
     std::printf("  sorvel download+digest : %.3f s (%.0f MiB/s)\n", a, kSize / 1048576.0 / a);
     std::printf("  curl | tee | sha256sum : %.3f s (%.0f MiB/s)\n", b, kSize / 1048576.0 / b);

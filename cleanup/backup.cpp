@@ -42,6 +42,7 @@ struct EntrySource {
 Result<platform::ReadFile> openSelected(FolderCursor& cursor, const Cand& c) {
     const platform::Folder* dir = c.folder ? cursor.reach(c.folder) : nullptr;
     if (!dir) return Error::plain("the folder of a selected file is gone");
+    if (!stillSelected(*dir, c)) return Error::plain("a selected file has changed");
     return dir->openFile(c.name(), c.id);
 }
 

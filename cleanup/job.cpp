@@ -86,12 +86,18 @@ std::string cleanItem(const std::string& id, const std::unordered_map<std::strin
 
 bool isLocked(const std::string& path) { return platform::isLocked(path); }
 
+bool stillSelected(const platform::Folder& dir, const Cand& file) {
+    auto now = dir.entry(file.name());
+    return now && now->kind == platform::EntryKind::RegularFile && now->id == file.id && now->size == file.size &&
+           now->modifiedSec == file.modifiedSec && now->modifiedNsec == file.modifiedNsec;
+}
+
 std::vector<Cand> keepUnlocked(const std::vector<Cand>& files) {
     std::vector<Cand> kept;
     FolderCursor cursor;
     for (const auto& c : files) {
         const platform::Folder* dir = c.folder ? cursor.reach(c.folder) : nullptr;
-        if (dir && !dir->isLocked(c.name(), c.id)) kept.push_back(c);
+        if (dir && stillSelected(*dir, c) && !dir->isLocked(c.name(), c.id)) kept.push_back(c);
     }
     return kept;
 }
@@ -101,7 +107,7 @@ RemoveOutcome removeFiles(const std::vector<Cand>& files) {
     FolderCursor cursor;
     for (const auto& c : files) {
         const platform::Folder* dir = c.folder ? cursor.reach(c.folder) : nullptr;
-        if (!dir || dir->removeFile(c.name(), c.id)) continue;
+        if (!dir || !stillSelected(*dir, c) || dir->removeFile(c.name(), c.id)) continue;
         ++out.removed;
         out.freed += c.size;
     }

@@ -44,6 +44,10 @@ ArchiveCheck readBackZip(const std::string& archivePath);
 // and writing.
 bool isLocked(const std::string& path);
 
+// The entry of `dir` named as the file is still the regular file that the
+// walk selected: same identity, size and modification time.
+bool stillSelected(const platform::Folder& dir, const Cand& file);
+
 // The files that are not locked, in the same order. Each is tested where the
 // walk found it, reached the same checked way as for the deletion; a file
 // that is no longer the one selected counts as locked.

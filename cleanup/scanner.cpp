@@ -144,7 +144,9 @@ void setScanProgress(ScanProgress hook) {
 
 std::vector<Cand> candidates(const NeverList& never, const Rule& rule) {
     std::vector<Cand> out;
-    selectFiles(never, rule, [&](const WalkEntry& e) { out.push_back({e.path(), e.info.size, e.info.id, e.folder()}); });
+    selectFiles(never, rule, [&](const WalkEntry& e) {
+        out.push_back({e.path(), e.info.size, e.info.id, e.folder(), e.info.modifiedSec, e.info.modifiedNsec});
+    });
     return out;
 }
 

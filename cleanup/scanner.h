@@ -26,6 +26,10 @@ struct Cand {
     std::int64_t size = 0;   // as the walk saw it
     platform::FileId id;
     std::shared_ptr<const Trail> folder;
+    // As the walk saw it too: a file changed since then is no longer the one
+    // selected (nor the one a backup holds), even where its inode is reused.
+    std::int64_t modifiedSec = 0;
+    std::int32_t modifiedNsec = 0;
 
     std::string_view name() const;  // the file's own name
 };

@@ -5,9 +5,11 @@
 namespace sorvel {
 namespace {
 
-// Folders kept open by one cursor. Deeper trees still walk: folders beyond
-// this are closed and reopened, step by checked step, when the walk returns.
-constexpr std::size_t kMaxOpenFolders = 32;
+// Folders kept open by one cursor: the deepest ones, and at most as many
+// again spaced evenly above them. Deeper trees still walk: a closed folder
+// is reopened, step by checked step, from the nearest open one above it.
+constexpr std::size_t kDeepestOpen = 32;
+constexpr std::size_t kSpacedOpen = 32;
 
 constexpr char kKeySeparator = '\\';
 
@@ -20,41 +22,60 @@ using EntryList = std::vector<const std::string*>;
 
 }  // namespace
 
+// ----------------------------------------------------------------- trail
+
+Trail::~Trail() {
+    std::shared_ptr<const Trail> p = std::move(parent);
+    while (p && p.use_count() == 1) p = std::move(p->parent);
+}
+
 // ----------------------------------------------------------------- cursor
 
 void FolderCursor::truncate(std::size_t n) {
-    while (levels_.size() > n) {
-        if (levels_.back().folder) --open_;
-        levels_.pop_back();
-    }
+    if (levels_.size() > n) levels_.resize(n);
 }
 
-void FolderCursor::limitOpen(std::size_t keepFrom) {
-    for (std::size_t i = 0; open_ > kMaxOpenFolders && i < keepFrom; ++i) {
-        if (levels_[i].folder) {
-            levels_[i].folder.reset();
-            --open_;
-        }
+void FolderCursor::close(std::size_t i) { levels_[i].folder.reset(); }
+
+bool FolderCursor::spaced(std::size_t j, std::size_t top) const {
+    return j + kDeepestOpen > top || j % stride_ == 0;
+}
+
+void FolderCursor::thin(std::size_t i, std::size_t top) {
+    // Only levels above `i` close: `i` has just opened and the next step starts from it.
+    std::size_t stride = stride_;
+    while (top / stride > kSpacedOpen) stride *= 2;
+    if (stride != stride_) {
+        for (std::size_t j = stride_; j < i && j + kDeepestOpen <= top; j += stride_)
+            if (j % stride != 0) close(j);
+        stride_ = stride;
     }
+    if (i > 0 && !spaced(i - 1, top)) close(i - 1);
+    if (top >= kDeepestOpen && top - kDeepestOpen < i && !spaced(top - kDeepestOpen, top)) close(top - kDeepestOpen);
 }
 
 void FolderCursor::enter(std::shared_ptr<const Trail> trail, platform::Folder folder) {
     const std::size_t depth = trail->depth;
     truncate(depth);
+    if (depth == 0) stride_ = 1;
     if (levels_.size() != depth) {
         // Not below the folder reached last: keep it closed, reopened on demand.
         return;
     }
     levels_.push_back({std::move(trail), std::move(folder)});
-    ++open_;
-    limitOpen(depth);
+    thin(depth, depth);
 }
 
 bool FolderCursor::openLevel(std::size_t d) {
     std::size_t first = d;
     while (first > 0 && !levels_[first - 1].folder) --first;
+    // The deepest levels of another branch that stay open above `first`
+    // belong to no deepest few any more.
+    for (std::size_t j = first >= kDeepestOpen + 1 ? first - kDeepestOpen - 1 : 0; j + 1 < first; ++j)
+        if (!spaced(j, d)) close(j);
     for (std::size_t i = first; i <= d; ++i) {
         const Trail& t = *levels_[i].trail;
+        if (i > 0 && !levels_[i - 1].folder) return false;
         Result<platform::Folder> f =
             i == 0 ? platform::Folder::open(t.name, t.followPath) : levels_[i - 1].folder->openFolder(t.name);
         if (!f || f->id() != t.id) {
@@ -62,8 +83,7 @@ bool FolderCursor::openLevel(std::size_t d) {
             return false;
         }
         levels_[i].folder = std::move(*f);
-        ++open_;
-        limitOpen(i);
+        thin(i, d);
     }
     return true;
 }

@@ -19,17 +19,23 @@ namespace sorvel {
 
 // One folder on the way from a walk's first folder to a file.
 struct Trail {
-    std::shared_ptr<const Trail> parent;  // null for the first folder
+    // Mutable only so that a long chain is let go one link at a time: a tree
+    // thousands of levels deep must not cost as many nested destructor calls.
+    mutable std::shared_ptr<const Trail> parent;  // null for the first folder
     std::string name;                     // the first folder: its path; below it: one element
     platform::FileId id;                  // the folder as the walk opened it
     bool followPath = false;              // the first folder is reached following links
     std::size_t depth = 0;
+
+    ~Trail();
 };
 
 // Reaches the folder of a trail again, step by step from its first folder,
 // each step relative to the one above and checked against the identity the
-// walk recorded. Keeps the folders of the last trail open, at most a fixed
-// number of them, so that files of one folder cost one step.
+// walk recorded. Keeps some folders of the last trail open, a bounded number
+// of them: the deepest few, so that files of one folder cost one step, and
+// evenly spaced ones above them, so that coming back up a deep tree costs a
+// few steps per level rather than a climb from the first folder.
 class FolderCursor {
 public:
     // The open folder, or nullptr when any folder on the way is gone or is no
@@ -45,11 +51,16 @@ private:
         std::optional<platform::Folder> folder;  // empty when closed
     };
     void truncate(std::size_t n);
-    void limitOpen(std::size_t keepFrom);
+    void close(std::size_t i);
+    // Level `j` stays open while `top` is reached: among the deepest few or spaced.
+    bool spaced(std::size_t j, std::size_t top) const;
+    // Level `i` is open and `top` is the level being reached: closes what
+    // neither the deepest levels nor the spaced ones need.
+    void thin(std::size_t i, std::size_t top);
     bool openLevel(std::size_t i);
 
     std::vector<Level> levels_;  // index = depth
-    std::size_t open_ = 0;
+    std::size_t stride_ = 1;     // spacing of the open levels above the deepest ones
 };
 
 class Walk;

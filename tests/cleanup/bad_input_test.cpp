@@ -1,0 +1,251 @@
+// Odd trees and odd rule sets: the engine must neither crash nor select
+// anything outside what the rules name.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "cleanup/job.h"
+#include "cleanup/scanner.h"
+#include "tests/cleanup/tree.h"
+#include "tests/support/sandbox.h"
+
+namespace sorvel {
+namespace {
+
+using test::exists;
+using test::fileRule;
+using test::makeOld;
+using test::relative;
+using test::Sandbox;
+namespace fs = std::filesystem;
+
+class BadInputTest : public ::testing::Test {
+protected:
+    std::string dir(const std::string& name) { return test::makeDir(sb.tmp() + "/" + name); }
+    Sandbox sb;
+};
+
+std::vector<std::string> rawEntryNames(const std::string& archive) {
+    int err = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+    EXPECT_NE(za, nullptr);
+    if (!za) return {};
+    std::vector<std::string> out;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) out.push_back(zip_get_name(za, i, ZIP_FL_ENC_RAW));
+    zip_discard(za);
+    return out;
+}
+
+TEST_F(BadInputTest, OddNamesAreTakenAsTheyAreAndNothingBesideThem) {
+    const std::string root = dir("odd"), beside = dir("odd-beside");
+    const std::vector<std::string> names = {
+        " lead space", "%TEMP%",   "*",      "--help.log", "-rf",    "[x",
+        "back\\slash", "line\nbreak.log", "\xff\xfe.log", "\xc3\x28", "..\\..\\up",
+    };
+    for (const auto& n : names) makeOld(root + "/" + n, n);
+    makeOld(root + "/-d/inner");
+    makeOld(beside + "/keep");
+    makeOld(sb.tmp() + "/up");
+
+    std::vector<std::string> want = names;
+    want.push_back("-d/inner");
+    std::sort(want.begin(), want.end());
+    Rules rules;
+    rules.system = {fileRule("odd", {root})};
+    EXPECT_EQ(relative(candidates({}, rules.system[0]), root), want);
+
+    const std::string backup = sb.root() + "/bk";
+    const JobOutcome out = doJob(rules, {"odd"}, backup, false, false, nullptr);
+    EXPECT_EQ(out.detail, "odd removed 12 of 12");
+    EXPECT_TRUE(fs::is_empty(root + "/-d"));
+    for (const auto& n : names) EXPECT_FALSE(exists(root + "/" + n)) << n;
+    EXPECT_TRUE(exists(beside + "/keep") && exists(sb.tmp() + "/up"));
+
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i < want.size(); ++i)
+        entries.push_back("f" + std::to_string(i) + "/" + want[i].substr(want[i].rfind('/') + 1));
+    for (const auto& p : fs::directory_iterator(backup)) EXPECT_EQ(rawEntryNames(p.path().string()), entries);
+}
+
+// A name may hold "\" and "..", which the comparison keys read as
+// separators and parent steps: still nothing below a protected root is taken.
+TEST_F(BadInputTest, NamesThatLookLikePathsDoNotLeaveAProtectedFolder) {
+    const std::string never = dir("never");
+    for (const char* n : {"sub/..\\..\\..\\f.log", "sub/..\\x.log", "sub/..\\..\\..\\esc/g.log", "sub/..\\../h.log",
+                          "sub/..\\..\\..\\..\\..\\..\\..\\..\\i.log"})
+        makeOld(never + "/" + n);
+    Rules rules;
+    rules.neverTouch = {never};
+    rules.system = {fileRule("n", {never + "/sub"})};
+    EXPECT_TRUE(candidates(neverList(rules), rules.system[0]).empty());
+    EXPECT_EQ(doJob(rules, {"n"}, "", false, false, nullptr).detail, "n nothing to remove");
+}
+
+TEST_F(BadInputTest, ThousandsOfNeverTouchEntries) {
+    const std::string root = dir("many");
+    for (int i = 0; i < 20; ++i) makeOld(root + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i));
+    Rules base;
+    for (int i = 0; i < 5000; ++i) {
+        base.neverTouch.push_back(sb.tmp() + "/elsewhere/" + std::to_string(i));
+        base.neverTouch.push_back(root + std::to_string(i));  // shares the prefix, not the element
+        base.neverTouch.push_back("%TEMP%/x/" + std::to_string(i) + "/");
+    }
+    struct Case {
+        const char* name;
+        std::string last;
+        std::int64_t whole, folders;
+    };
+    const std::vector<Case> cases = {
+        {"none applies", sb.tmp() + "/other", 20, 20},
+        {"one inside the root", root + "/d3/f7", 0, 15},  // only d3 holds it
+        {"one holding the root", sb.tmp(), 0, 0},
+    };
+    for (const auto& c : cases) {
+        Rules rules = base;
+        rules.neverTouch.push_back(c.last);
+        rules.system = {fileRule("m", {root}), fileRule("n", {root + "/d*"})};
+        const std::vector<Item> items = doScan(rules, false, nullptr);
+        ASSERT_EQ(items.size(), 2u);
+        EXPECT_EQ(items[0].count, c.whole) << c.name;
+        EXPECT_EQ(items[1].count, c.folders) << c.name;
+    }
+}
+
+// With the current folder moved into the sandbox, relative and empty rule
+// paths select below it and nowhere else.
+TEST_F(BadInputTest, EmptyAndRelativeRulePaths) {
+    const std::string cwd = dir("cwd");
+    makeOld(cwd + "/rel/a.log");
+    makeOld(cwd + "/rel2/b.log");
+    makeOld(sb.tmp() + "/c.log");
+    const fs::path before = fs::current_path();
+    fs::current_path(cwd);
+    struct Case {
+        std::vector<std::string> never;
+        std::string path;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {{}, "", {}},
+        {{}, "rel", {"rel/a.log"}},
+        {{}, "./rel/", {"./rel/a.log"}},
+        {{}, "rel/../rel2", {"rel/../rel2/b.log"}},
+        {{}, "rel*", {"rel/a.log", "rel2/b.log"}},
+        {{"rel"}, "./rel/", {}},
+        {{"rel"}, "rel*", {"rel2/b.log"}},
+        {{""}, ".", {}},  // an entry that expands to nothing protects "." itself
+        {{"."}, "rel", {"rel/a.log"}},
+    };
+    for (const auto& c : cases) {
+        Rules rules;
+        rules.neverTouch = c.never;
+        std::vector<std::string> got;
+        for (const auto& cand : candidates(neverList(rules), fileRule("r", {c.path}))) got.push_back(cand.path);
+        EXPECT_EQ(got, c.want) << "path \"" << c.path << "\"";
+    }
+    Rules rules;
+    rules.system = {fileRule("r", {"", "rel", "rel2"})};
+    const JobOutcome out = doJob(rules, {"r"}, "", false, false, nullptr);
+    fs::current_path(before);
+    EXPECT_EQ(out.detail, "r removed 2 of 2");
+    EXPECT_TRUE(exists(sb.tmp() + "/c.log"));
+}
+
+// Thousands of levels: longer paths than the system takes in one call, and
+// more folders than the walk keeps open.
+TEST_F(BadInputTest, ATreeThousandsOfLevelsDeep) {
+    constexpr int kDepth = 3000;
+    const std::string root = dir("deep");
+    const fs::path before = fs::current_path();
+    fs::current_path(root);
+    for (int i = 0; i < kDepth; ++i) {
+        std::ofstream(std::to_string(i % 10) + ".log") << "x";  // before the folder "d"
+        std::ofstream("z.log") << "zz";  // after it: the walk must come back up to each level
+        fs::create_directory("d");
+        fs::current_path("d");
+    }
+    fs::current_path(before);
+
+    const Rule rule = fileRule("deep", {root});
+    const std::vector<Cand> cands = candidates({}, rule);
+    ASSERT_EQ(cands.size(), 2u * kDepth);
+    for (const auto& c : cands) ASSERT_EQ(c.path.rfind(root + "/", 0), 0u);
+    EXPECT_EQ(cands.back().path, root + "/z.log");
+    const DirTotals totals = sumDir(root);
+    EXPECT_EQ(totals.files, 2 * kDepth);
+    EXPECT_EQ(totals.bytes, 3 * kDepth);
+
+    Rules rules;
+    rules.system = {rule};
+    const JobOutcome out = doJob(rules, {"deep"}, "", false, false, nullptr);
+    EXPECT_EQ(out.detail, "deep removed 6000 of 6000");
+    EXPECT_EQ(out.freed, 3 * kDepth);
+    EXPECT_TRUE(candidates({}, rule).empty());
+    // Too deep for the sandbox's own clean-up.
+    auto rm = platform::runAndWait({"rm", {"-rf", root}, {}, {}});
+    EXPECT_TRUE(rm && rm->exitStatus == 0);
+}
+
+// Folders vanish, come back and turn into links to a folder beside the
+// root while walks, sums and jobs run: nothing crashes, and nothing beside
+// the root is ever taken or deleted.
+TEST_F(BadInputTest, FoldersChangingDuringTheWalk) {
+    const std::string root = dir("churn"), beside = dir("beside");
+    constexpr int kFolders = 24, kFiles = 10;
+    // Never throws: it runs beside the walks, on folders that come and go.
+    auto fill = [&](const std::string& d) {
+        std::error_code ec;
+        fs::create_directories(d, ec);
+        for (int f = 0; f < kFiles; ++f) std::ofstream(d + "/f" + std::to_string(f)) << "x";
+    };
+    fill(beside);
+    for (int i = 0; i < kFolders; ++i) fill(root + "/s" + std::to_string(i));
+
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        std::error_code ec;
+        const std::string away = root + "/away";
+        for (int round = 0; !stop; ++round) {
+            const std::string s = root + "/s" + std::to_string(round % kFolders);
+            fs::rename(s, away, ec);
+            if (ec) continue;
+            switch (round % 3) {
+                case 0: fs::create_directory_symlink(beside, s, ec); break;
+                case 1: fs::create_directory(s, ec); break;
+                default: break;  // simply gone for a while
+            }
+            std::this_thread::yield();
+            fs::remove(s, ec);
+            fs::rename(away, s, ec);
+            if (round % kFolders == 0) fill(s);
+        }
+    });
+    struct JoinFirst {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~JoinFirst() {
+            stop = true;
+            if (t.joinable()) t.join();
+        }
+    } joinFirst{stop, churn};
+
+    Rules rules;
+    rules.system = {fileRule("c", {root})};
+    std::vector<std::string> outside;
+    for (int i = 0; i < 40; ++i) {
+        for (const auto& c : candidates({}, rules.system[0]))
+            if (c.path.rfind(root + "/", 0) != 0) outside.push_back(c.path);
+        (void)sumDir(root);
+        (void)doJob(rules, {"c"}, "", false, false, nullptr);
+    }
+    EXPECT_EQ(outside, std::vector<std::string>{});
+    stop = true;
+    churn.join();
+    for (int f = 0; f < kFiles; ++f) EXPECT_TRUE(exists(beside + "/f" + std::to_string(f))) << f;
+}
+
+}  // namespace
+}  // namespace sorvel

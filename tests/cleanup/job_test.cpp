@@ -1,0 +1,464 @@
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <random>
+
+#include "app/format.h"
+#include "cleanup/fmt_bytes.h"
+#include "cleanup/job.h"
+#include "tests/cleanup/tree.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/test_clock.h"
+
+namespace sorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::exists;
+using test::fileRule;
+using test::makeOld;
+using test::readText;
+using test::Sandbox;
+namespace fs = std::filesystem;
+
+TEST(FmtBytes, Table) {
+    const std::int64_t kib = 1024, mib = kib * kib, gib = mib * kib, tib = gib * kib;
+    const std::vector<std::pair<std::int64_t, std::string>> cases = {
+        {0, "0 B"},
+        {1, "1 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {mib - 1, "1024.0 KB"},  // below the MB step, rounded up in print
+        {mib + mib / 2, "1.5 MB"},
+        {5 * gib, "5.0 GB"},
+        {tib, "1.0 TB"},
+        {tib * 1024, "1024.0 TB"},
+        {std::numeric_limits<std::int64_t>::max(), "8388608.0 TB"},
+        {-1, "-1 B"},
+        {-5000, "-5000 B"},
+    };
+    for (const auto& [n, want] : cases) EXPECT_EQ(fmtBytes(n), want) << n;
+}
+
+// ------------------------------------------------------------ archives
+
+struct Entry {
+    std::string name, content;
+    std::uint16_t method = 0;
+};
+
+std::vector<Entry> readArchive(const std::string& path) {
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    EXPECT_NE(za, nullptr) << "cannot open " << path;
+    if (!za) return {};
+    std::vector<Entry> out;
+    const zip_int64_t n = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        zip_stat_t st;
+        EXPECT_EQ(zip_stat_index(za, i, 0, &st), 0);
+        Entry e{st.name, std::string(st.size, '\0'), st.comp_method};
+        zip_file_t* f = zip_fopen_index(za, i, 0);
+        EXPECT_NE(f, nullptr);
+        if (f) {
+            EXPECT_EQ(zip_fread(f, e.content.data(), e.content.size()), static_cast<zip_int64_t>(st.size));
+            zip_fclose(f);
+        }
+        EXPECT_EQ(zip_file_extra_fields_count(za, i, ZIP_FL_LOCAL | ZIP_FL_CENTRAL), 0) << e.name;
+        zip_uint32_t commentLength = 1;
+        zip_file_get_comment(za, i, &commentLength, 0);
+        EXPECT_EQ(commentLength, 0u) << e.name;
+        out.push_back(std::move(e));
+    }
+    int archiveCommentLength = 1;
+    zip_get_archive_comment(za, &archiveCommentLength, 0);
+    EXPECT_EQ(archiveCommentLength, 0);
+    zip_discard(za);
+    return out;
+}
+
+std::uint32_t le(const std::string& s, std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
+    return v;
+}
+
+// The date and time fields of every entry, in both of its headers, read
+// from the bytes as the zip format lays them out.
+std::vector<std::uint32_t> entryTimes(const std::string& path) {
+    const std::string z = readText(path);
+    const std::size_t end = z.size() - 22;  // no archive comment
+    EXPECT_EQ(le(z, end, 4), 0x06054b50u);
+    std::vector<std::uint32_t> out;
+    std::size_t at = le(z, end + 16, 4);
+    for (std::uint32_t i = 0; i < le(z, end + 10, 2); ++i) {
+        EXPECT_EQ(le(z, at, 4), 0x02014b50u);
+        out.push_back(le(z, at + 12, 4));
+        const std::size_t local = le(z, at + 42, 4);
+        EXPECT_EQ(le(z, local, 4), 0x04034b50u);
+        out.push_back(le(z, local + 10, 4));
+        at += 46 + le(z, at + 28, 2) + le(z, at + 30, 2) + le(z, at + 32, 2);
+    }
+    return out;
+}
+
+std::vector<std::string> zipsUnder(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
+        if (it->path().extension() == ".zip") out.push_back(it->path().string());
+    return out;
+}
+
+std::string randomBytes(std::size_t n) {
+    std::mt19937 gen(7);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// ----------------------------------------------------------------- jobs
+
+class JobTest : public ::testing::Test {
+protected:
+    std::string dir(const std::string& name) { return test::makeDir(sb.tmp() + "/" + name); }
+    JobOutcome run(const std::vector<std::string>& ids, const std::string& backupDir = {}, bool admin = false,
+                   bool dryRun = false, LogFunc log = nullptr) {
+        return doJob(rules, ids, backupDir, admin, dryRun, log);
+    }
+    Rule& add(Rule r) {
+        rules.system.push_back(std::move(r));
+        return rules.system.back();
+    }
+    Sandbox sb;
+    Rules rules;
+};
+
+TEST_F(JobTest, RefusalsInTheirOrder) {
+    const std::string full = dir("full"), empty = dir("empty");
+    makeOld(full + "/a.log");
+    auto rule = [&](std::string id, std::string tier, bool admin, std::string method, std::string path) {
+        Rule r = fileRule(std::move(id), {std::move(path)});
+        r.tier = std::move(tier);
+        r.admin = admin;
+        r.method = std::move(method);
+        add(r);
+    };
+    rule("adv", "advanced", false, "", full);
+    rule("advadmin", "advanced", true, "", full);  // the tier is tested before the rights
+    rule("adm", "safe", true, "", empty);
+    rule("admpower", "safe", true, "powercfg", full);
+    rule("power", "safe", false, "powercfg", full);
+    rule("dism", "safe", false, "dism", full);
+    rule("old", "safe", false, "windows-old", full);
+    rule("bin", "safe", false, "recyclebin", full);
+    rule("binadv", "advanced", false, "recyclebin", full);
+    rule("notier", "", false, "", full);
+    rule("Safe", "Safe", false, "", full);
+    rule("none", "safe", false, "", empty);
+    rule("Dism", "safe", false, "Dism", empty);  // an ordinary category
+
+    struct Case {
+        std::string id;
+        bool admin;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"zz", false, "zz unknown"},
+        {"adv", true, "adv skipped (advanced, manual)"},
+        {"advadmin", false, "advadmin skipped (advanced, manual)"},
+        {"adm", false, "adm needs administrator"},
+        {"adm", true, "adm nothing to remove"},
+        {"admpower", false, "admpower needs administrator"},
+        {"admpower", true, "admpower skipped (use Windows Settings, Storage)"},
+        {"power", false, "power skipped (use Windows Settings, Storage)"},
+        {"dism", false, "dism skipped (use Windows Settings, Storage)"},
+        {"old", false, "old skipped (use Windows Settings, Storage)"},
+        {"bin", false, "recyclebin skipped (empty it from the desktop)"},
+        {"binadv", false, "binadv skipped (advanced, manual)"},
+        {"notier", false, "notier skipped (needs a backup folder)"},
+        {"Safe", false, "Safe skipped (needs a backup folder)"},
+        {"none", false, "none nothing to remove"},
+        {"Dism", false, "Dism nothing to remove"},
+    };
+    for (const auto& c : cases) {
+        for (bool dryRun : {false, true}) {
+            const JobOutcome out = run({c.id}, "", c.admin, dryRun);
+            EXPECT_EQ(out.detail, c.want) << c.id << (dryRun ? " (dry run)" : "");
+            EXPECT_EQ(out.freed, 0);
+        }
+    }
+    EXPECT_TRUE(exists(full + "/a.log"));
+    EXPECT_EQ(run({"none", "zz", "bin"}).detail, "none nothing to remove; zz unknown; recyclebin skipped (empty it from the desktop)");
+    const JobOutcome nothing = run({});
+    EXPECT_EQ(nothing.freed, 0);
+    EXPECT_EQ(nothing.detail, "");
+}
+
+TEST_F(JobTest, TheLaterRuleOfAnIdWinsAndAnIdListedTwiceIsHandledTwice) {
+    const std::string d = dir("d");
+    makeOld(d + "/a.log", "12345");
+    Rule first = fileRule("dup", {d});
+    first.tier = "advanced";
+    add(first);
+    add(fileRule("dup", {d}));
+    const JobOutcome out = run({"dup", "dup"});
+    EXPECT_EQ(out.detail, "dup removed 1 of 1; dup nothing to remove");
+    EXPECT_EQ(out.freed, 5);
+}
+
+TEST_F(JobTest, FilesInUseAndReadOnlyFilesAreNeitherDeletedNorCounted) {
+    const std::string d = dir("locked");
+    makeOld(d + "/a.log", "aaaa");
+    makeOld(d + "/held.log", "held");
+    makeOld(d + "/ro.log", "read-only");
+    makeOld(d + "/z.log", "zzzzzzz");
+    fs::permissions(d + "/ro.log", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    add(fileRule("c", {d}));
+
+    test::FileHolder holder(sb, d + "/held.log");
+    EXPECT_TRUE(isLocked(d + "/held.log"));
+    EXPECT_TRUE(isLocked(d + "/ro.log"));
+    EXPECT_FALSE(isLocked(d + "/a.log"));
+
+    EXPECT_EQ(run({"c"}, "", false, true).detail, "c dry run: 2 files");
+    EXPECT_TRUE(exists(d + "/a.log"));
+    const JobOutcome out = run({"c"});
+    EXPECT_EQ(out.detail, "c removed 2 of 2");
+    EXPECT_EQ(out.freed, 11);
+    EXPECT_EQ(readText(d + "/held.log"), "held");
+    EXPECT_EQ(readText(d + "/ro.log"), "read-only");
+    EXPECT_FALSE(exists(d + "/a.log") || exists(d + "/z.log"));
+    EXPECT_EQ(run({"c"}).detail, "c nothing to remove");
+}
+
+TEST_F(JobTest, DryRunCreatesAndDeletesNothing) {
+    const std::string d = dir("dry");
+    for (const char* n : {"1", "2", "3"}) makeOld(d + "/" + n);
+    makeOld(d + "/ro");
+    fs::permissions(d + "/ro", fs::perms::owner_read);
+    Rule& r = add(fileRule("dry", {d}));
+    r.tier = "";
+    const std::string backup = sb.root() + "/backups";
+    EXPECT_EQ(run({"dry"}, backup, false, true).detail, "dry dry run: 3 files");
+    EXPECT_FALSE(exists(backup));
+    for (const char* n : {"1", "2", "3", "ro"}) EXPECT_TRUE(exists(d + "/" + n)) << n;
+}
+
+// Between the backup and the deletion the second of three files changes;
+// what is there now was never selected, nor is it in the backup.
+TEST_F(JobTest, AFileThatIsNoLongerTheOneSelectedIsPassedOver) {
+    const std::string d = dir("three");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"replaced by a new file (the inode may well be reused)",
+         [](const std::string& f) {
+             fs::remove(f);
+             test::makeFile(f, std::string(200, 'n'));
+         }},
+        {"rewritten in place", [](const std::string& f) { test::makeFile(f, std::string(200, 'n')); }},
+        {"deleted", [](const std::string& f) { fs::remove(f); }},
+        {"its folder deleted", [](const std::string& f) { fs::remove_all(fs::path(f).parent_path()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(d);
+        makeOld(d + "/f1", std::string(100, '1'));
+        makeOld(d + "/f2/f2", std::string(200, '2'));
+        makeOld(d + "/f3", std::string(300, '3'));
+        rules.system = {fileRule("t", {d})};
+        std::vector<std::string> lines;
+        const std::string backup = sb.root() + "/bk";
+        const JobOutcome out = run({"t"}, backup, false, false, [&](const std::string& line) {
+            lines.push_back(line);
+            c.change(d + "/f2/f2");
+        });
+        EXPECT_EQ(out.detail, "t removed 2 of 3");
+        EXPECT_EQ(out.freed, 400);
+        if (exists(d + "/f2/f2")) {
+            EXPECT_EQ(readText(d + "/f2/f2"), std::string(200, 'n'));
+        }
+        EXPECT_FALSE(exists(d + "/f1") || exists(d + "/f3"));
+        ASSERT_EQ(lines.size(), 1u);
+    }
+    EXPECT_EQ(zipsUnder(sb.root() + "/bk").size(), cases.size());  // verified archives stay
+}
+
+TEST_F(JobTest, ABackupFolderThatCannotBeCreatedStopsTheCategory) {
+    const std::string d = dir("keep");
+    makeOld(d + "/a.log");
+    makeOld(d + "/b.log");
+    add(fileRule("k", {d}));
+    test::makeFile(sb.root() + "/plainfile");
+    std::vector<std::string> lines;
+    const JobOutcome out =
+        run({"k"}, sb.root() + "/plainfile/backups", false, false, [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(out.detail, "k backup verify FAILED, nothing deleted");
+    EXPECT_EQ(out.freed, 0);
+    EXPECT_TRUE(exists(d + "/a.log") && exists(d + "/b.log"));
+    EXPECT_TRUE(zipsUnder(sb.root()).empty());
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(JobTest, BackupHoldsEveryFileUnderItsPositionAndIsReadBack) {
+    test::TestClock clock(std::chrono::system_clock::now() - 24h * 30);
+    const auto old = clock.now() - 24h;
+    const std::string d = dir("bk");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a/x.log", "alpha"},
+        {"b/x.log", "beta"},  // same name, other folder
+        {"c/empty.log", ""},
+        {"c/rand.bin", randomBytes(70000)},  // does not compress
+        {"c/text.log", std::string(300000, 'q') + "end"},
+    };
+    std::int64_t total = 0;
+    for (const auto& [name, content] : files) {
+        test::makeFile(d + "/" + name, content, old);
+        total += static_cast<std::int64_t>(content.size());
+    }
+    Rule& r = add(fileRule("bk", {d}));
+    r.tier = "";  // cleaned because the job names a backup folder
+    std::vector<std::string> lines;
+    const std::string backup = sb.root() + "/deep/er/backups";  // missing parents are made
+    const JobOutcome out = run({"bk"}, backup, false, false, [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(out.detail, "bk removed 5 of 5");
+    EXPECT_EQ(out.freed, total);
+
+    const platform::CivilTime t = platform::localTime(clock.now());
+    const std::string archive = backup + "/" + formatf("bk-%04d%02d%02d-%02d%02d%02d.zip", t.year, t.month, t.day,
+                                                       t.hour, t.minute, t.second);
+    EXPECT_EQ(lines, std::vector<std::string>{"backup verified " + archive});
+    const std::vector<Entry> entries = readArchive(archive);
+    ASSERT_EQ(entries.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string own = files[i].first.substr(files[i].first.rfind('/') + 1);
+        EXPECT_EQ(entries[i].name, "f" + std::to_string(i) + "/" + own);
+        EXPECT_TRUE(entries[i].content == files[i].second) << entries[i].name;
+        EXPECT_EQ(entries[i].method, ZIP_CM_DEFLATE) << entries[i].name;
+        EXPECT_FALSE(exists(d + "/" + files[i].first)) << files[i].first;
+    }
+    for (std::uint32_t stamp : entryTimes(archive)) EXPECT_EQ(stamp, 0u);
+}
+
+TEST_F(JobTest, ABackupMissingAFileIsNotVerified) {
+    const std::string d = dir("gone");
+    makeOld(d + "/a", "a");
+    makeOld(d + "/b", "b");
+    const std::vector<Cand> files = candidates({}, fileRule("g", {d}));
+    ASSERT_EQ(files.size(), 2u);
+    fs::remove(d + "/b");
+    const BackupOutcome b = backupZip(files, sb.root() + "/g.zip");
+    EXPECT_FALSE(b.verified);
+    EXPECT_EQ(b.added, 1);
+    EXPECT_FALSE(backupZip(files, sb.root() + "/no/such/folder/g.zip").verified);
+    fs::remove(d + "/a");
+    EXPECT_FALSE(backupZip(files, sb.root() + "/none.zip").verified);
+}
+
+TEST_F(JobTest, ReadBackFindsADamagedEntry) {
+    const std::string d = dir("crc");
+    makeOld(d + "/a.bin", randomBytes(50000));
+    makeOld(d + "/b.bin", randomBytes(60000));
+    const std::string archive = sb.root() + "/crc.zip";
+    ASSERT_TRUE(backupZip(candidates({}, fileRule("c", {d})), archive).verified);
+    const ArchiveCheck good = readBackZip(archive);
+    EXPECT_TRUE(good.intact);
+    EXPECT_EQ(good.entries, 2);
+    EXPECT_EQ(good.bytes, 110000);
+    {
+        std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(80000);  // inside the second entry's data
+        f.put('\x5a');
+        f.seekp(80001);
+        f.put('\xa5');
+    }
+    EXPECT_FALSE(readBackZip(archive).intact);
+    EXPECT_FALSE(readBackZip(sb.root() + "/missing.zip").intact);
+}
+
+// ---------------------------------------------------- the link-swap race
+
+// The selected file lies at base/p/root/sub/victim.log. A swap puts, in
+// place of one folder on that way, a link to a copy of the tree whose
+// victim.log is somebody else's file; or a new folder of the same name.
+struct Swap {
+    const char* name;
+    const char* folder;  // relative to base
+    bool asLink;
+};
+const Swap kSwaps[] = {
+    {"sub-folder by a link", "p/root/sub", true},
+    {"root by a link", "p/root", true},
+    {"root's parent by a link", "p", true},
+    {"sub-folder by a new folder", "p/root/sub", false},
+    {"root by a new folder", "p/root", false},
+};
+
+class SwapTest : public JobTest {
+protected:
+    void prepare() {
+        fs::remove_all(sb.tmp() + "/swap");
+        base = dir("swap");
+        makeOld(base + "/p/root/sub/victim.log", "selected");
+        rules.system = {fileRule("s", {base + "/p/root"})};
+    }
+    // Makes the other tree, then swaps: `other` is somebody else's file that
+    // now lies where the victim was, `moved` the victim in its moved folder.
+    void swap(const Swap& s) {
+        const std::string rest = std::string("p/root/sub/victim.log").substr(std::string(s.folder).size());
+        const std::string copy = base + "/other/" + s.folder;
+        test::makeFile(copy + rest, "somebody else's");
+        fs::rename(base + "/" + s.folder, base + "/moved");
+        if (s.asLink) fs::create_directory_symlink(copy, base + "/" + s.folder);
+        else fs::rename(copy, base + "/" + s.folder);
+        other = base + "/" + s.folder + rest;
+        moved = base + "/moved" + rest;
+    }
+    std::string base, other, moved;
+};
+
+TEST_F(SwapTest, DeletionNeverFollowsAFolderSwappedAfterTheWalk) {
+    for (const Swap& s : kSwaps) {
+        SCOPED_TRACE(s.name);
+        prepare();
+        bool swapped = false;
+        const std::string backup = sb.root() + "/bk-" + std::to_string(&s - kSwaps);
+        // The backup is verified before the swap; the deletion comes after it.
+        const JobOutcome out = run({"s"}, backup, false, false, [&](const std::string&) {
+            swap(s);
+            swapped = true;
+        });
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(out.detail, "s removed 0 of 1");
+        EXPECT_EQ(out.freed, 0);
+        EXPECT_EQ(readText(other), "somebody else's");
+        EXPECT_EQ(readText(moved), "selected");
+    }
+}
+
+TEST_F(SwapTest, BackupNeverReadsThroughAFolderSwappedAfterTheWalk) {
+    for (const Swap& s : kSwaps) {
+        SCOPED_TRACE(s.name);
+        prepare();
+        const std::vector<Cand> files = candidates({}, rules.system[0]);
+        ASSERT_EQ(files.size(), 1u);
+        swap(s);
+        const std::string archive = sb.root() + "/swap-" + std::to_string(&s - kSwaps) + ".zip";
+        EXPECT_FALSE(backupZip(files, archive).verified);
+        if (exists(archive)) {
+            for (const Entry& e : readArchive(archive)) EXPECT_NE(e.content, "somebody else's");
+        }
+        EXPECT_EQ(readText(other), "somebody else's");
+    }
+}
+
+}  // namespace
+}  // namespace sorvel
