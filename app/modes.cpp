@@ -13,9 +13,6 @@
 namespace sorvel {
 namespace {
 
-// At most one scheduled failure report a day.
-constexpr std::int64_t kReportEverySeconds = 86400;
-
 int connectCommand(const std::string& code) {
     connectFlow(code);
     const Status s = tracker().snap();
@@ -51,7 +48,7 @@ int runScheduled(bool force, bool dryRun) {
 
     State state = loadState();
     const std::int64_t now = unixNow();
-    if (now - state.lastReport > kReportEverySeconds) {
+    if (now - state.lastReport > kSecondsPerDay) {  // at most one report a day
         // Advanced before sending, so a report that never arrives is not
         // tried again before the day is over.
         state.lastReport = now;

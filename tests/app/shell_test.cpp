@@ -86,6 +86,26 @@ TEST(RunMain, VersionPrintsOneLineAndStillLogsTheStart) {
     EXPECT_NE(log.find("INFO  Sorvel 1.3.0 | "), std::string::npos) << log;
 }
 
+TEST(RunMain, StartLineListsEveryRawArgumentFlagsIncluded) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {{}, "INFO  ---- start ---- args=[]\n"},
+        {{"-dry-run", "--force", "run", "extra"}, "INFO  ---- start ---- args=[-dry-run --force run extra]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Sandbox sb;
+        Recorder r;
+        std::ostringstream out, err;
+        runMain(c.args, r.modes(), out, err);
+        const std::string log = test::readText(sb.dataFile("sorvel.log"));
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
+}
+
 TEST(RunMain, ServerFlagLosesEveryTrailingSlash) {
     Sandbox sb;
     Recorder r;

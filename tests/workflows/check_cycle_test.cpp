@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
+#include "app/clock.h"
 #include "app/connection.h"
 #include "app/files.h"
+#include "app/json_record.h"
 #include "app/log.h"
+#include "cleanup/methods.h"
 #include "platform/platform.h"
 #include "server/api.h"
 #include "tests/support/fake_server.h"
@@ -237,6 +243,109 @@ TEST_F(CycleTest, SetPlanWritesThenReadsBack) {
     auto err = setPlan("auto", 500);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text(), "bad days");
+}
+
+// A clock that stands still and notes the "scan" step whenever anyone asks
+// the time, so the texts that the progress hook leaves between two readings
+// are seen in order.
+class StepWatchingClock final : public Clock {
+public:
+    explicit StepWatchingClock(std::int64_t unixSeconds) : at_(std::chrono::seconds(unixSeconds)) {
+        setClock(this);
+    }
+    ~StepWatchingClock() override { setClock(nullptr); }
+
+    std::chrono::system_clock::time_point now() override {
+        std::string seen;
+        for (const auto& s : tracker().snap().steps)
+            if (s.id == stepId::kScan) seen = s.state + " " + s.detail;
+        std::lock_guard g(lock_);
+        if (seen_.empty() || seen_.back() != seen) seen_.push_back(seen);
+        return at_;
+    }
+    void sleep(std::chrono::milliseconds d) override {
+        std::lock_guard g(lock_);
+        at_ += d;
+    }
+    // From the first reading that shows measuring under way.
+    std::vector<std::string> sinceStarting() const {
+        std::lock_guard g(lock_);
+        auto from = std::find(seen_.begin(), seen_.end(), "active Starting");
+        return {from, seen_.end()};
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::chrono::system_clock::time_point at_;
+    std::vector<std::string> seen_;
+};
+
+// One safe category that selects a 10-byte file, and one that the scanner
+// never measures but that counts in the total.
+std::string safeAndDism(const std::string& dir) {
+    return json::dump(json::Value{
+        {"system", json::Value::array({json::Value{{"id", "tmp"}, {"name", "Temp files"}, {"tier", "safe"},
+                                                   {"paths", json::Value::array({dir})}},
+                                       json::Value{{"id", "dism"}, {"name", "Component store"}, {"tier", "safe"},
+                                                   {"method", kMethodDism}}})}});
+}
+
+// The rules above over a folder with a 10-byte file, and a job that ticks
+// the safe category; gives the folder.
+std::string tenBytesAndAJob(FakeServer& server, const Sandbox& sb) {
+    const std::string dir = sb.root() + "/d";
+    test::writeText(dir + "/f", std::string(10, 'x'));
+    server.on("GET", "/api/agent/rules", Reply::json(200, safeAndDism(dir)));
+    server.on("GET", "/api/agent/job", Reply::json(200, R"({"Job":{"ID":"j1","ItemIds":["tmp"]}})"));
+    return dir;
+}
+
+TEST_F(CycleTest, DryRunWithAJobWaitingDeletesSendsAndSavesNothing) {
+    plan(R"({"mode":"off","intervalDays":7,"lastScan":0})");
+    const std::string dir = tenBytesAndAJob(server, sb);
+    saveState({5, 6, 7, 8});
+    const std::string saved = test::readText(sb.dataFile("state.json"));
+    clock.advance(std::chrono::hours(1));  // the file is older than the scan
+
+    ASSERT_FALSE(doCycle(true, true));
+
+    EXPECT_EQ(step("scan").detail, "10 B can be cleaned safely");
+    EXPECT_EQ(step("send").state, "skipped");
+    EXPECT_EQ(step("send").detail, "Dry run");
+    const Status s = tracker().snap();
+    EXPECT_EQ(s.notice, "Last cleanup freed 0 B");
+    EXPECT_EQ(s.lastScan, 0);
+    EXPECT_EQ(s.safeBytes, 0);
+    for (const auto& r : server.requests()) EXPECT_EQ(r.method, "GET") << "nothing is sent: " << r.path;
+    EXPECT_EQ(server.requests("/api/agent/job").size(), 1u);
+    EXPECT_TRUE(test::exists(dir + "/f"));
+    EXPECT_EQ(test::readText(sb.dataFile("state.json")), saved);
+}
+
+TEST_F(CycleTest, ProgressShowsOnlyTheFirstMeasurementAndTheSecondChangesNothing) {
+    plan(R"({"mode":"auto","intervalDays":0,"lastScan":0})");
+    const std::string dir = tenBytesAndAJob(server, sb);
+    saveState({0, 0, 0, 8});
+    const std::int64_t now = kNow + 3600;  // the file is older than the scan
+    StepWatchingClock watch(now);
+    test::LogMark mark;
+
+    ASSERT_FALSE(doCycle(false, false));
+
+    // The total counts the category that is never measured.
+    EXPECT_EQ(watch.sinceStarting(), (std::vector<std::string>{"active Starting", "active Temp files (1 of 2)",
+                                                               "done 10 B can be cleaned safely"}));
+    EXPECT_FALSE(test::exists(dir + "/f")) << "the job ran";
+    const auto scans = server.requests("/api/agent/scan");
+    ASSERT_EQ(scans.size(), 2u);
+    EXPECT_EQ(json::parse(scans[1].body).value()["items"][0]["bytes"], 0) << "measured after the clean-up";
+    EXPECT_EQ(loadState(), (State{now, 10, 10, 8}));
+    const Status s = tracker().snap();
+    EXPECT_EQ(s.safeBytes, 10);
+    EXPECT_EQ(s.allBytes, 10);
+    EXPECT_EQ(step("scan").state, "done");
+    EXPECT_EQ(step("scan").detail, "10 B can be cleaned safely");
+    EXPECT_EQ(mark.linesWith("scan finished in").size(), 1u);
 }
 
 TEST_F(CycleTest, ReadAnswerWithDaysInsteadOfIntervalDaysLeavesZero) {

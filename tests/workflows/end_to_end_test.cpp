@@ -1,17 +1,24 @@
 // The real binary against the fake server, in a sandbox: linking, scheduled
-// checks with a real clean-up, dry runs, failure reports and unlinking.
+// checks with a real clean-up, dry runs, failure reports and unlinking. The
+// scheduled mode also runs in-process where the test must set the time.
 #include <gtest/gtest.h>
 
 #include <zip.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
+#include "app/files.h"
 #include "app/json_record.h"
+#include "app/modes.h"
 #include "platform/platform.h"
 #include "server/api.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/stand_ins.h"
+#include "tests/support/test_clock.h"
+#include "workflows/check_cycle.h"
 
 namespace sorvel {
 namespace {
@@ -258,6 +265,57 @@ TEST_F(EndToEnd, FailingRunReportsOnceADay) {
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(server.requests("/api/client-log").size(), 1u);
     EXPECT_NE(logText().find("ERROR scheduled check failed: this PC was unlinked\n"), std::string::npos);
+}
+
+TEST(ScheduledFailureReport, OnlyAfterMoreThanADayAndOnlyOnceTheStateSaysSo) {
+    constexpr std::int64_t kNow = 1'800'000'000;
+    struct Case {
+        const char* name;
+        std::int64_t lastReport;
+        bool reports;
+    };
+    const std::vector<Case> cases = {
+        {"exactly a day ago", kNow - kSecondsPerDay, false},
+        {"a day and a second ago", kNow - kSecondsPerDay - 1, true},
+        {"never", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        FakeServer server;
+        test::ServerLink link(server.origin());  // puts back what the saved connection sets
+        test::TestClock clock;
+        clock.setUnix(kNow);
+        server.on("GET", "/api/agent/rules", Reply::json(403, R"({"error":"this PC was unlinked"})"));
+        // Held, so the test sees the moment the report arrives.
+        Reply held = Reply::json(200, "{}");
+        held.hold = true;
+        server.on("POST", "/api/client-log", held);
+        platform::makeDirs(sb.dataDir(), 0700);
+        test::writeText(sb.dataFile("config.json"), R"({"server":")" + server.origin() + R"(","token":"svl_S1"})");
+        saveState({11, 22, 33, c.lastReport});
+        const std::string before = test::readText(sb.dataFile("state.json"));
+
+        std::atomic<bool> returned{false};
+        int status = -1;
+        std::thread run([&] {
+            status = runScheduled(false, false);
+            returned = true;
+        });
+        if (c.reports) {
+            // The rules request, then the report.
+            EXPECT_TRUE(server.waitForRequests(2));
+            EXPECT_EQ(loadState(), (State{11, 22, 33, kNow})) << "saved before the report is sent";
+            EXPECT_FALSE(returned) << "the report is waited for";
+            server.release();
+        }
+        run.join();
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(server.requests("/api/client-log").size(), c.reports ? 1u : 0u);
+        if (!c.reports) {
+            EXPECT_EQ(test::readText(sb.dataFile("state.json")), before);
+        }
+    }
 }
 
 TEST_F(EndToEnd, UninstallRemovesTheLink) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/connection.h"
 #include "app/files.h"
 #include "app/log.h"
 #include "platform/platform.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/stand_ins.h"
 #include "workflows/install.h"
@@ -11,6 +14,7 @@
 namespace sorvel {
 namespace {
 
+using test::Reply;
 using test::Sandbox;
 
 bool logged(const std::string& text) {
@@ -71,6 +75,38 @@ TEST_F(InstallTest, UnwritableEntryIsOnlyLogged) {
     test::writeText(sb.xdgDataHome() + "/applications", "a file, not a folder");
     EXPECT_EQ(install(), "");
     EXPECT_TRUE(logged("WARN  could not add the Start menu entry: "));
+}
+
+TEST_F(InstallTest, RunningFromTheInstalledCopyLeavesItAsItIs) {
+    test::FakeServer server;
+    server.on("POST", "/api/agent/pair", Reply::json(200, R"({"token":"svl_T1"})"));
+    server.on("GET", "/api/agent/rules", Reply::json(200, "{}"));
+    server.on("GET", "/api/agent/plan", Reply::json(200, R"({"mode":"auto","intervalDays":7,"lastScan":0})"));
+    server.on("POST", "/api/agent/scan", Reply::json(200, "{}"));
+    server.on("GET", "/api/agent/job", Reply::json(200, "{}"));
+    server.on("GET", "/api/client-info", Reply::json(200, R"({"Available":false})"));
+
+    const std::string copy = sb.dataFile("Sorvel.exe");
+    ASSERT_FALSE(platform::writeFile(copy, platform::readFile(SORVEL_BINARY).value(), 0700));
+    // A second name for the same file: any rewrite of the copy would leave
+    // this name on the old file.
+    const std::string sameFile = sb.root() + "/same-file";
+    std::filesystem::create_hard_link(copy, sameFile);
+
+    // The environment is the sandbox's, inherited.
+    platform::ProcessSpec connect;
+    connect.program = copy;
+    connect.args = {"-server", server.origin(), "connect", "AAAA1111"};
+    auto ran = platform::runAndWait(connect);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->exitStatus, 0) << ran->output;
+    EXPECT_EQ(ran->output, "connected \n");
+
+    EXPECT_TRUE(std::filesystem::equivalent(copy, sameFile)) << "the installed copy was written";
+    EXPECT_EQ(test::readText(test::crontabPath(sb)), "*/30 * * * * \"" + copy + "\" run # Sorvel\n");
+    const std::string log = test::readText(sb.dataFile("sorvel.log"));
+    EXPECT_NE(log.find("INFO  scheduled task Sorvel created (every 30 minutes)\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("could not copy the app"), std::string::npos) << log;
 }
 
 TEST_F(InstallTest, UninstallRemovesWhatItOwnsAndKeepsTheRest) {

@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "app/connection.h"
 #include "app/files.h"
+#include "app/json_record.h"
 #include "app/log.h"
 #include "platform/platform.h"
 #include "tests/support/fake_server.h"
@@ -79,6 +81,15 @@ struct Rig {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+    // The trigger of the report that a failure sent here; empty when none came.
+    std::string reportTrigger() {
+        for (int i = 0; i < 4000; ++i) {
+            const auto got = server.requests("/api/client-log");
+            if (!got.empty()) return json::parse(got[0].body).value()["trigger"];
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return {};
+    }
     Step step(const std::string& id) {
         for (const auto& s : tracker().snap().steps)
             if (s.id == id) return s;
@@ -144,11 +155,17 @@ struct FailureCase {
     std::function<void(Rig&)> arrange;
     std::string failingStep;  // empty: no step turns "error"
     std::string stepDetail;
-    std::string error;        // the status error; "*" matches any text after what precedes it
+    std::string title;        // given to fail
+    std::string trigger;      // of the report that follows
+    // The status error; "{T}" stands for the installed copy's path, and "*"
+    // matches any text after what precedes it.
+    std::string error;
     bool fileLeft;            // Sorvel.exe.new exists afterwards
 };
 
-bool matches(const std::string& text, const std::string& pattern) {
+bool matches(const std::string& text, std::string pattern, const std::string& target) {
+    for (auto at = pattern.find("{T}"); at != std::string::npos; at = pattern.find("{T}"))
+        pattern.replace(at, 3, target);
     auto star = pattern.find('*');
     if (star == std::string::npos) return text == pattern;
     return text.starts_with(pattern.substr(0, star)) && text.size() > star;
@@ -160,53 +177,64 @@ TEST(UpdateFlow, FailureTable) {
     const std::vector<FailureCase> cases = {
         {"release information refused",
          [](Rig& t) { t.server.on("GET", "/api/client-info", Reply::json(404, R"({"error":"no release"})")); },
-         "dl", "Could not get the update details", "update info: no release", false},
+         "dl", "Could not get the update details", "Update failed", "update-failed", "update info: no release",
+         false},
+        // Sent on to a port where nothing listens, so the report still has a
+        // server to go to.
         {"release information unreachable: its own text, not the sentence",
-         [&](Rig&) { setServerURL(closed); }, "dl", "Could not get the update details", "update info: *", false},
+         [&](Rig& t) { t.server.on("GET", "/api/client-info", Reply::redirect(closed + "/x")); }, "dl",
+         "Could not get the update details", "Update failed", "update-failed", "update info: *", false},
         {"fingerprint of 63 characters", [&](Rig& t) { t.publish(good, sha256Of(good).substr(1)); }, "dl",
-         "Could not get the update details", "Could not get the update details", false},
+         "Could not get the update details", "Update failed", "update-failed", "Could not get the update details",
+         false},
         {"download answers 404",
          [&](Rig& t) {
              t.publish(good, sha256Of(good));
              t.server.on("GET", "/download/Sorvel.exe", Reply::text(404, "missing"));
          },
-         "dl", "Download failed", "Download failed", false},
+         "dl", "Download failed", "Update download failed", "update-download-failed", "Download failed", false},
         {"download gets no answer",
          [&](Rig& t) {
              t.publish(good, sha256Of(good));
              t.server.on("GET", "/download/Sorvel.exe", Reply::redirect(closed + "/x"));
          },
-         "dl", "Download failed", "*", false},
+         "dl", "Download failed", "Update download failed", "update-download-failed", "*", false},
         {"download file cannot be created",
          [&](Rig& t) {
              t.publish(good, sha256Of(good));
              platform::makeDirs(t.target() + ".new/in-the-way", 0700);
          },
-         "", "", "*", false},
+         "", "", "Update failed", "update-failed", "create {T}.new: Is a directory", false},
         {"fingerprint in upper case",
          [&](Rig& t) {
              std::string upper = sha256Of(good);
              for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
              t.publish(good, upper);
          },
-         "verify", "The download did not match its fingerprint, so it was discarded", "sha256 mismatch", false},
+         "verify", "The download did not match its fingerprint, so it was discarded", "Update fingerprint mismatch",
+         "update-fingerprint-mismatch", "sha256 mismatch", false},
         {"copy cannot be moved into place",
          [&](Rig& t) {
              t.publish(good, sha256Of(good));
              platform::makeDirs(t.target() + "/busy", 0700);
              platform::makeDirs(t.target() + ".old/busy", 0700);
          },
-         "", "", "rename *", true},
+         "", "", "Update failed", "update-failed", "rename {T}.new {T}: Is a directory", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig t;
         c.arrange(t);
+        test::LogMark mark;
         updateFlow();
         const Status s = tracker().snap();
         EXPECT_EQ(s.phase, "error");
-        EXPECT_TRUE(matches(s.error, c.error)) << s.error;
+        EXPECT_TRUE(matches(s.error, c.error, t.target())) << s.error;
         EXPECT_TRUE(t.restarted.empty());
+        const auto failed = mark.linesWith(" ERROR ");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_TRUE(failed[0].ends_with("ERROR " + c.title + ": " + s.error)) << failed[0];
+        EXPECT_EQ(t.reportTrigger(), c.trigger);
         for (const auto& st : s.steps) {
             if (st.id == c.failingStep) {
                 EXPECT_EQ(st.state, "error");
@@ -218,6 +246,90 @@ TEST(UpdateFlow, FailureTable) {
         const std::string download = t.target() + ".new";
         EXPECT_EQ(test::exists(download) && !std::filesystem::is_directory(download), c.fileLeft);
     }
+}
+
+// A file mounted over another name: the kernel refuses to rename a mount
+// point, so a rename of that name fails whatever the rights of the caller.
+class BindMount {
+public:
+    BindMount(const std::string& source, const std::string& onto) : onto_(onto) {
+        mounted_ = run("mount", {"--bind", source, onto});
+    }
+    ~BindMount() {
+        if (mounted_) (void)run("umount", {onto_});
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    static bool run(const std::string& tool, std::vector<std::string> args) {
+        platform::ProcessSpec spec;
+        spec.program = tool;
+        spec.args = std::move(args);
+        auto done = platform::runAndWait(spec);
+        return done && done->exitStatus == 0;
+    }
+    std::string onto_;
+    bool mounted_ = false;
+};
+
+TEST(UpdateFlow, FailedSwapGivesTheInstalledCopyItsNameBack) {
+    Rig t;
+    const std::string good = "program bytes";
+    t.publish(good, sha256Of(good));
+    test::writeText(t.target(), "old program");
+    // The download lands in the mounted file, and the installed copy can be
+    // moved aside, but the download cannot then be renamed into its place.
+    const std::string download = t.target() + ".new";
+    test::writeText(download, "");
+    test::writeText(t.sb.root() + "/mounted", "");
+    BindMount mount(t.sb.root() + "/mounted", download);
+    if (!mount.mounted()) GTEST_SKIP() << "needs the right to mount";
+
+    updateFlow();
+
+    EXPECT_EQ(test::readText(t.target()), "old program");
+    EXPECT_FALSE(test::exists(t.target() + ".old"));
+    EXPECT_EQ(test::readText(download), good) << "the verified download stays for the next update";
+    EXPECT_TRUE(t.restarted.empty());
+    const Status s = tracker().snap();
+    EXPECT_EQ(s.phase, "error");
+    EXPECT_EQ(s.error, "rename " + download + " " + t.target() + ": Device or resource busy");
+    EXPECT_EQ(t.step("swap").state, "active");
+    EXPECT_EQ(t.reportTrigger(), "update-failed");
+}
+
+TEST(UpdateFlow, DownloadCutOffHalfwayIsDiscardedAndTheCopyStays) {
+    Rig t;
+    test::writeText(t.target(), "old program");
+    const std::string body(200000, 'p');
+    auto cutting = std::make_unique<FakeServer>();
+    cutting->on("GET", "/api/client-info",
+                Reply::json(200, R"({"Available":true,"Version":"1.4.0","Sha256":")" + sha256Of(body) + R"("})"));
+    Reply half = Reply::text(200, body);
+    half.stallAfter = body.size() / 2;
+    cutting->on("GET", "/download/Sorvel.exe", half);
+    setServerURL(cutting->origin());
+
+    std::thread flow([] { updateFlow(); });
+    // Cut only once the first half is in the file.
+    bool halfIn = false;
+    for (int i = 0; i < 4000 && !halfIn; ++i) {
+        auto size = platform::fileSize(t.target() + ".new");
+        halfIn = size && *size == static_cast<std::int64_t>(*half.stallAfter);
+        if (!halfIn) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cutting.reset();  // ends the stalled answer: the connection closes mid-body
+    flow.join();
+    ASSERT_TRUE(halfIn);
+
+    EXPECT_EQ(test::readText(t.target()), "old program");
+    EXPECT_FALSE(test::exists(t.target() + ".new"));
+    EXPECT_FALSE(test::exists(t.target() + ".old"));
+    EXPECT_TRUE(t.restarted.empty());
+    EXPECT_EQ(t.step("dl").state, "done");
+    EXPECT_EQ(t.step("dl").detail, "97.7 KB") << "the half that arrived";
+    EXPECT_EQ(t.step("verify").state, "error");
+    EXPECT_EQ(tracker().snap().error, "sha256 mismatch");
 }
 
 TEST(CheckUpdate, RecordsOnlyANewerPublishedRelease) {
