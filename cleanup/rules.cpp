@@ -8,7 +8,6 @@
 namespace sorvel {
 namespace {
 
-constexpr char kKeySeparator = '\\';
 constexpr const char* kProgramDataFallback = "C:\\ProgramData";
 
 std::string placeholderValue(std::string_view name) {
@@ -96,18 +95,6 @@ bool keyInside(std::string_view key, std::string_view folderKey) {
            key.substr(0, folderKey.size()) == folderKey;
 }
 
-std::string childKey(const std::string& folderKey, std::string_view name) {
-    // Any name that cleaning could change (one holding "\", or a folder key
-    // that is relative or a bare drive) goes the long way.
-    const bool plain = name.find(kKeySeparator) == std::string_view::npos && name != "." && name != ".." &&
-                       !folderKey.empty() && folderKey.back() != '.' && folderKey.back() != ':';
-    if (!plain) return normPath(folderKey + kKeySeparator + std::string(name));
-    std::string key = folderKey;
-    key += kKeySeparator;
-    key += utf8::foldCase(name);
-    return key;
-}
-
 NeverList neverList(const Rules& rules) {
     NeverList out;
     out.reserve(rules.neverTouch.size());
@@ -116,9 +103,20 @@ NeverList neverList(const Rules& rules) {
 }
 
 bool underNever(std::string_view path, const NeverList& never) {
-    const std::string key = normPath(path);
-    for (const auto& entry : never)
-        if (key == entry || keyInside(key, entry)) return true;
+    auto under = [&](std::string_view p) {
+        const std::string key = normPath(p);
+        for (const auto& entry : never)
+            if (key == entry || keyInside(key, entry)) return true;
+        return false;
+    };
+    if (under(path)) return true;
+    // Where "\" is an ordinary character, a real name such as "..\..\x" makes
+    // the whole path's key climb out of a protected folder that the path lies
+    // in; each real folder on the way is tested as well.
+    const char sep = platform::pathSeparator();
+    if (sep == kKeySeparator || path.find(kKeySeparator) == std::string_view::npos) return false;
+    for (std::size_t at = path.find(sep, 1); at != std::string_view::npos; at = path.find(sep, at + 1))
+        if (under(path.substr(0, at))) return true;
     return false;
 }
 

@@ -16,6 +16,9 @@ namespace sorvel {
 // else stays as written.
 std::string expandVars(std::string_view text);
 
+// The separator of comparison keys, whatever the system's own.
+inline constexpr char kKeySeparator = '\\';
+
 // The comparison key of a path: cleaned lexically with "\" as the separator,
 // trailing separators removed, lower-cased. Nothing on disk is consulted.
 std::string normPath(std::string_view path);
@@ -37,9 +40,5 @@ bool unsafeBase(std::string_view root, const NeverList& never);
 // The key `key` lies strictly inside the folder whose key is `folderKey`.
 bool keyInside(std::string_view key, std::string_view folderKey);
 
-// The key of an entry named `name` inside the folder whose key is
-// `folderKey`: normPath of the joined path, without building it when the
-// name is a plain element.
-std::string childKey(const std::string& folderKey, std::string_view name);
 
 }  // namespace sorvel

@@ -11,8 +11,6 @@ namespace {
 constexpr std::size_t kDeepestOpen = 32;
 constexpr std::size_t kSpacedOpen = 32;
 
-constexpr char kKeySeparator = '\\';
-
 // A key that a child's key extends by one separator and the child's name.
 bool extendable(const std::string& key) { return !key.empty() && key.back() != '.' && key.back() != ':'; }
 
@@ -213,7 +211,23 @@ bool Walk::entryUnder(std::string_view name) const {
     return childUnder(levels_.back().scope, name, nullptr);
 }
 
-void Walk::run(const std::string& root) {
+namespace {
+
+// The root without trailing "/" and "/." elements, which would make the
+// system look through a root that is itself a link.
+std::string bareRoot(std::string root) {
+    const char sep = platform::pathSeparator();
+    for (;;) {
+        if (root.size() > 1 && root.back() == sep) root.pop_back();
+        else if (root.size() > 2 && root.back() == '.' && root[root.size() - 2] == sep) root.resize(root.size() - 2);
+        else return root;
+    }
+}
+
+}  // namespace
+
+void Walk::run(const std::string& given) {
+    const std::string root = bareRoot(given);
     auto info = platform::pathInfo(root, false);
     if (!info) return;
     if (info->kind == platform::EntryKind::Folder) walkFolder(root, *info);
@@ -250,6 +264,7 @@ void Walk::walkFolder(const std::string& root, const platform::EntryInfo& info) 
     cursor_.enter(trail, std::move(*folder));
     path_ = root;
     NeverScope scope = spec_.never ? scopeOf(normPath(root), all_) : NeverScope{};
+    if (spec_.never && !scope.under) scope.under = underNever(root, *spec_.never);
     levels_.push_back(Level{std::move(trail), std::move(*names), 0, path_.size(), std::move(scope)});
 
     while (!levels_.empty()) {

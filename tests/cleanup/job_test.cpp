@@ -308,6 +308,40 @@ TEST_F(JobTest, ABackupFolderThatCannotBeCreatedStopsTheCategory) {
     EXPECT_TRUE(lines.empty());
 }
 
+// Two backups of one category within the same second: the second gets a
+// name of its own, and the first, whose files are gone, stays as it was.
+TEST_F(JobTest, AnArchiveOfTheSameNameIsNeverReplaced) {
+    test::TestClock clock(std::chrono::system_clock::now());
+    const std::string d = dir("twice"), backup = sb.root() + "/backups";
+    add(fileRule("t", {d}));
+    makeOld(d + "/first.log", "first");
+    ASSERT_EQ(run({"t"}, backup).detail, "t removed 1 of 1");
+    makeOld(d + "/second.log", "second");
+    ASSERT_EQ(run({"t"}, backup).detail, "t removed 1 of 1");
+
+    const platform::CivilTime t = platform::localTime(clock.now());
+    const std::string stamp =
+        formatf("%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    const std::vector<Entry> first = readArchive(backup + "/t-" + stamp + ".zip");
+    const std::vector<Entry> second = readArchive(backup + "/t-" + stamp + "-1.zip");
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].name, "f0/first.log");
+    EXPECT_EQ(second[0].name, "f0/second.log");
+}
+
+// An id is part of the archive's name; one that holds a separator would put
+// the archive somewhere else, so the backup fails and nothing is deleted.
+TEST_F(JobTest, AnIdThatWouldLeaveTheBackupFolderGetsNoArchive) {
+    const std::string d = dir("sep");
+    makeOld(d + "/a.log");
+    add(fileRule("../escaped", {d}));
+    const JobOutcome out = run({"../escaped"}, sb.root() + "/backups");
+    EXPECT_EQ(out.detail, "../escaped backup verify FAILED, nothing deleted");
+    EXPECT_TRUE(exists(d + "/a.log"));
+    EXPECT_TRUE(zipsUnder(sb.root()).empty());
+}
+
 TEST_F(JobTest, BackupHoldsEveryFileUnderItsPositionAndIsReadBack) {
     test::TestClock clock(std::chrono::system_clock::now() - 24h * 30);
     const auto old = clock.now() - 24h;

@@ -132,7 +132,8 @@ TEST_F(ScanTest, LinksAndOtherEntriesAreNeitherWalkedNorTaken) {
     EXPECT_EQ(select(fileRule("l", {root}), root), std::vector<std::string>{"real.log"});
     // A walk root that is itself a link yields nothing, even with a wildcard
     // that keeps it as a root.
-    EXPECT_TRUE(candidates({}, fileRule("l", {sb.tmp() + "/rootlink"})).empty());
+    for (const char* spelling : {"", "/", "//", "/.", "/./"})
+        EXPECT_TRUE(candidates({}, fileRule("l", {sb.tmp() + "/rootlink" + spelling})).empty()) << spelling;
     EXPECT_TRUE(candidates({}, fileRule("l", {sb.tmp() + "/root*"})).empty());
     EXPECT_TRUE(candidates({}, fileRule("l", {root + "/filelink.log"})).empty());
 }

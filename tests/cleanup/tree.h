@@ -34,12 +34,12 @@ inline std::string makeFile(const std::string& path, std::string_view content = 
     return path;
 }
 
-// A file old enough for any rule of these tests.
 inline std::string makeDir(const std::string& path) {
     fs::create_directories(path);
     return path;
 }
 
+// A file old enough for any rule of these tests.
 inline std::string makeOld(const std::string& path, std::string_view content = "x") {
     return makeFile(path, content, std::chrono::system_clock::now() - std::chrono::hours(24 * 400));
 }
