@@ -11,6 +11,7 @@
 #include "app/json_record.h"
 #include "cleanup/scanner.h"
 #include "tests/cleanup/tree.h"
+#include "tests/support/mount.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/test_clock.h"
 
@@ -136,6 +137,17 @@ TEST_F(ScanTest, LinksAndOtherEntriesAreNeitherWalkedNorTaken) {
         EXPECT_TRUE(candidates({}, fileRule("l", {sb.tmp() + "/rootlink" + spelling})).empty()) << spelling;
     EXPECT_TRUE(candidates({}, fileRule("l", {sb.tmp() + "/root*"})).empty());
     EXPECT_TRUE(candidates({}, fileRule("l", {root + "/filelink.log"})).empty());
+}
+
+TEST_F(ScanTest, AMountedFolderIsNeitherWalkedNorTaken) {
+    const std::string root = dir("mounts");
+    makeOld(root + "/real.log");
+    const std::string point = dir("mounts/other");
+    const test::Mount mount = test::Mount::tmpfs(point);
+    if (!mount.mounted()) GTEST_SKIP() << "needs the right to mount";
+    makeOld(point + "/on-another-device.log");
+    EXPECT_EQ(select(fileRule("m", {root}), root), std::vector<std::string>{"real.log"});
+    EXPECT_EQ(sumDir(root).files, 1);
 }
 
 TEST_F(ScanTest, NeverTouchInsideARootRefusesTheWholeRoot) {

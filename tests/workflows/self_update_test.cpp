@@ -11,6 +11,7 @@
 #include "app/log.h"
 #include "platform/platform.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/mount.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/test_clock.h"
 #include "workflows/self_update.h"
@@ -248,30 +249,6 @@ TEST(UpdateFlow, FailureTable) {
     }
 }
 
-// A file mounted over another name: the kernel refuses to rename a mount
-// point, so a rename of that name fails whatever the rights of the caller.
-class BindMount {
-public:
-    BindMount(const std::string& source, const std::string& onto) : onto_(onto) {
-        mounted_ = run("mount", {"--bind", source, onto});
-    }
-    ~BindMount() {
-        if (mounted_) (void)run("umount", {onto_});
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    static bool run(const std::string& tool, std::vector<std::string> args) {
-        platform::ProcessSpec spec;
-        spec.program = tool;
-        spec.args = std::move(args);
-        auto done = platform::runAndWait(spec);
-        return done && done->exitStatus == 0;
-    }
-    std::string onto_;
-    bool mounted_ = false;
-};
-
 TEST(UpdateFlow, FailedSwapGivesTheInstalledCopyItsNameBack) {
     Rig t;
     const std::string good = "program bytes";
@@ -282,7 +259,8 @@ TEST(UpdateFlow, FailedSwapGivesTheInstalledCopyItsNameBack) {
     const std::string download = t.target() + ".new";
     test::writeText(download, "");
     test::writeText(t.sb.root() + "/mounted", "");
-    BindMount mount(t.sb.root() + "/mounted", download);
+    // The kernel refuses to rename a mount point, whatever the rights of the caller.
+    const test::Mount mount = test::Mount::bind(t.sb.root() + "/mounted", download);
     if (!mount.mounted()) GTEST_SKIP() << "needs the right to mount";
 
     updateFlow();
