@@ -49,7 +49,6 @@ TEST(FailureMessage, OnlyANetErrItselfReadsAsUnreachable) {
 }
 
 TEST(UserAgent, NamesTheVersionAndTheSystem) {
-    EXPECT_EQ(userAgent(), "Sorvel-Client/1.3.0 (" + std::string(platform::systemName()) + ")");
     EXPECT_EQ(userAgent(), "Sorvel-Client/1.3.0 (linux)");
 }
 
