@@ -37,36 +37,10 @@ std::size_t volumeLength(std::string_view p) {
     return 0;
 }
 
-// Lexical cleaning with "\" as the only separator.
+// Lexical cleaning with "\" as the only separator; the drive or share stays.
 std::string cleanPath(std::string_view s) {
     const std::size_t vol = volumeLength(s);
-    const std::string volume(s.substr(0, vol));
-    std::string_view rest = s.substr(vol);
-    if (rest.empty()) return volume.empty() ? "." : volume + ".";
-    const bool rooted = rest[0] == kKeySeparator;
-    std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    while (i <= rest.size()) {
-        std::size_t j = rest.find(kKeySeparator, i);
-        if (j == std::string_view::npos) j = rest.size();
-        std::string_view el = rest.substr(i, j - i);
-        i = j + 1;
-        if (el.empty() || el == ".") continue;
-        if (el == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!rooted) parts.push_back(el);
-            continue;
-        }
-        parts.push_back(el);
-    }
-    std::string out = volume;
-    if (rooted) out += kKeySeparator;
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += kKeySeparator;
-        out.append(parts[k]);
-    }
-    if (out == volume) out += rooted ? "" : ".";
-    return out;
+    return std::string(s.substr(0, vol)) + platform::cleanLexically(s.substr(vol), kKeySeparator);
 }
 
 std::string joinElement(const std::string& dir, std::string_view name) {

@@ -77,16 +77,16 @@ private:
 // Every file the rule selects, in walk order, handed to `take`.
 void selectFiles(const NeverList& never, const Rule& rule, const std::function<void(const WalkEntry&)>& take) {
     const FileFilter filter(rule);
-    WalkSpec spec;
-    spec.recurse = rule.recurse.value_or(true);
-    spec.never = &never;
+    WalkOptions options;
+    options.recurse = rule.recurse.value_or(true);
+    options.never = &never;
     const WalkVisitor visit = [&](const WalkEntry& e) {
         if (filter.takes(e)) take(e);
     };
     for (const auto& path : rule.paths) {
         for (const auto& root : expandRule(path)) {
             if (unsafeBase(root, never)) continue;
-            walkRoot(root, spec, visit);
+            walkRoot(root, options, visit);
         }
     }
 }
@@ -152,7 +152,7 @@ std::vector<Cand> candidates(const NeverList& never, const Rule& rule) {
 
 DirTotals sumDir(const std::string& folder) {
     DirTotals t;
-    walkRoot(folder, WalkSpec{}, [&](const WalkEntry& e) {
+    walkRoot(folder, WalkOptions{}, [&](const WalkEntry& e) {
         if (e.info.kind != platform::EntryKind::RegularFile) return;
         t.bytes += e.info.size;
         ++t.files;

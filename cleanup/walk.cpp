@@ -118,9 +118,9 @@ struct NeverScope {
 
 class Walk {
 public:
-    Walk(const WalkSpec& spec, const WalkVisitor& visit) : spec_(spec), visit_(visit) {
-        if (spec_.never)
-            for (const auto& e : *spec_.never) all_.push_back(&e);
+    Walk(const WalkOptions& options, const WalkVisitor& visit) : options_(options), visit_(visit) {
+        if (options_.never)
+            for (const auto& e : *options_.never) all_.push_back(&e);
     }
 
     void run(const std::string& root);
@@ -143,7 +143,7 @@ private:
     void walkFolder(const std::string& root, const platform::EntryInfo& info);
     void visitRootFile(const std::string& root, const platform::EntryInfo& info);
 
-    const WalkSpec& spec_;
+    const WalkOptions& options_;
     const WalkVisitor& visit_;
     EntryList all_;
     FolderCursor cursor_;
@@ -170,7 +170,7 @@ NeverScope Walk::scopeOf(const std::string& key, const EntryList& pool) const {
 }
 
 bool Walk::childUnder(const NeverScope& s, std::string_view name, NeverScope* child) const {
-    if (!spec_.never) return false;
+    if (!options_.never) return false;
     if (s.under) {
         if (child) child->under = true;
         return true;
@@ -206,7 +206,7 @@ std::string Walk::pathOf(std::string_view name) const {
 }
 
 bool Walk::entryUnder(std::string_view name) const {
-    if (!spec_.never) return false;
+    if (!options_.never) return false;
     if (rootFile_) return rootFileUnder_;
     return childUnder(levels_.back().scope, name, nullptr);
 }
@@ -249,7 +249,7 @@ void Walk::visitRootFile(const std::string& root, const platform::EntryInfo& inf
     cursor_.enter(trail, std::move(*folder));
     levels_.push_back(Level{trail, {}, 0, 0, {}});
     rootFile_ = &root;
-    rootFileUnder_ = spec_.never && underNever(root, *spec_.never);
+    rootFileUnder_ = options_.never && underNever(root, *options_.never);
     visit_(WalkEntry(*this, name, *again));
     levels_.clear();
     rootFile_ = nullptr;
@@ -263,8 +263,8 @@ void Walk::walkFolder(const std::string& root, const platform::EntryInfo& info) 
     auto trail = std::make_shared<const Trail>(Trail{nullptr, root, info.id, false, 0});
     cursor_.enter(trail, std::move(*folder));
     path_ = root;
-    NeverScope scope = spec_.never ? scopeOf(normPath(root), all_) : NeverScope{};
-    if (spec_.never && !scope.under) scope.under = underNever(root, *spec_.never);
+    NeverScope scope = options_.never ? scopeOf(normPath(root), all_) : NeverScope{};
+    if (options_.never && !scope.under) scope.under = underNever(root, *options_.never);
     levels_.push_back(Level{std::move(trail), std::move(*names), 0, path_.size(), std::move(scope)});
 
     while (!levels_.empty()) {
@@ -288,7 +288,7 @@ void Walk::walkFolder(const std::string& root, const platform::EntryInfo& info) 
             visit_(WalkEntry(*this, name, *entry));
             continue;
         }
-        if (!spec_.recurse) continue;
+        if (!options_.recurse) continue;
         NeverScope childScope;
         if (childUnder(level.scope, name, &childScope)) continue;
         auto sub = dir->openFolder(name);
@@ -312,8 +312,8 @@ std::string WalkEntry::path() const { return walk_.pathOf(name); }
 
 bool WalkEntry::underNever() const { return walk_.entryUnder(name); }
 
-void walkRoot(const std::string& root, const WalkSpec& spec, const WalkVisitor& visit) {
-    Walk walk(spec, visit);
+void walkRoot(const std::string& root, const WalkOptions& options, const WalkVisitor& visit) {
+    Walk walk(options, visit);
     walk.run(root);
 }
 

@@ -85,7 +85,7 @@ private:
     const Walk& walk_;
 };
 
-struct WalkSpec {
+struct WalkOptions {
     bool recurse = true;
     // Null: every folder met is entered (no kind or never-touch test on
     // folders) and underNever() is always false.
@@ -97,6 +97,6 @@ using WalkVisitor = std::function<void(const WalkEntry&)>;
 // Visits the root, then depth first the entries of every folder in name
 // order. Entries that cannot be read, and folders that cannot be listed, are
 // passed over silently.
-void walkRoot(const std::string& root, const WalkSpec& spec, const WalkVisitor& visit);
+void walkRoot(const std::string& root, const WalkOptions& options, const WalkVisitor& visit);
 
 }  // namespace sorvel

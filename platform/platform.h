@@ -40,7 +40,10 @@ bool isAdmin();
 char pathSeparator();
 // Joins and lexically cleans, as the system's path rules do.
 std::string joinPath(std::string_view base, std::string_view name);
-std::string baseName(std::string_view path);
+// Lexical cleaning with `separator` as the only separator: no doubled
+// separators, no "." elements, ".." taking the element before it (and kept
+// at the front of a relative path); "." for nothing at all.
+std::string cleanLexically(std::string_view path, char separator);
 
 // ---------------------------------------------------------------------------
 // Time
@@ -88,7 +91,7 @@ private:
 // ---------------------------------------------------------------------------
 // Child processes. Standard input is always the null device.
 
-struct ProcessSpec {
+struct Launch {
     std::string program;  // a path, or a name looked up on PATH
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;  // set in the child
@@ -103,12 +106,12 @@ struct ProcessOutcome {
 // The full path of a program found on PATH; empty when there is none.
 std::string findOnPath(const std::string& name);
 // Starts a console tool, waits for it and captures its output.
-Result<ProcessOutcome> runAndWait(const ProcessSpec& spec);
+Result<ProcessOutcome> runAndWait(const Launch& launch);
 // Same, with a standard input of its own (tests feed programs this way).
-Result<ProcessOutcome> runAndWait(const ProcessSpec& spec, std::string_view input);
+Result<ProcessOutcome> runAndWait(const Launch& launch, std::string_view input);
 // Starts a program and never watches it; its output is discarded. With
 // newSession it outlives this process's session (the update restart).
-MaybeError startDetached(const ProcessSpec& spec, bool newSession = false);
+MaybeError startDetached(const Launch& launch, bool newSession = false);
 // Ends the process at once, without running destructors or atexit handlers:
 // background tasks may still be using process-wide state.
 [[noreturn]] void exitNow(int status);

@@ -50,7 +50,7 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
-// The environment of a child: ours, with the spec's values set over it.
+// The environment of a child: ours, with the launch's values set over it.
 struct ChildEnv {
     std::vector<std::string> storage;
     std::vector<char*> pointers;
@@ -158,14 +158,17 @@ std::string joinPath(std::string_view base, std::string_view name) {
     else joined = std::string(base) + "/" + std::string(name);
     if (joined.empty()) return joined;
 
-    // Lexical cleaning: no doubled "/", no ".", ".." taking the element before.
-    const bool rooted = joined[0] == '/';
-    std::vector<std::string> parts;
+    return cleanLexically(joined, '/');
+}
+
+std::string cleanLexically(std::string_view path, char separator) {
+    const bool rooted = !path.empty() && path[0] == separator;
+    std::vector<std::string_view> parts;
     std::size_t i = 0;
-    while (i <= joined.size()) {
-        std::size_t j = joined.find('/', i);
-        if (j == std::string::npos) j = joined.size();
-        std::string el = joined.substr(i, j - i);
+    while (i <= path.size()) {
+        std::size_t j = path.find(separator, i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view el = path.substr(i, j - i);
         i = j + 1;
         if (el.empty() || el == ".") continue;
         if (el == "..") {
@@ -175,18 +178,12 @@ std::string joinPath(std::string_view base, std::string_view name) {
         }
         parts.push_back(el);
     }
-    std::string out = rooted ? "/" : "";
+    std::string out = rooted ? std::string(1, separator) : std::string();
     for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += '/';
-        out += parts[k];
+        if (k) out += separator;
+        out.append(parts[k]);
     }
     return out.empty() ? "." : out;
-}
-
-std::string baseName(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // ---------------------------------------------------------------------- time
@@ -344,10 +341,10 @@ std::string findOnPath(const std::string& name) {
     return {};
 }
 
-Result<ProcessOutcome> runAndWait(const ProcessSpec& spec) { return runAndWait(spec, std::string_view{}); }
+Result<ProcessOutcome> runAndWait(const Launch& launch) { return runAndWait(launch, std::string_view{}); }
 
-Result<ProcessOutcome> runAndWait(const ProcessSpec& spec, std::string_view input) {
-    auto program = resolveProgram(spec.program);
+Result<ProcessOutcome> runAndWait(const Launch& launch, std::string_view input) {
+    auto program = resolveProgram(launch.program);
     if (!program) return program.error();
 
     int out[2], in[2];
@@ -365,10 +362,10 @@ Result<ProcessOutcome> runAndWait(const ProcessSpec& spec, std::string_view inpu
     else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.workDir.c_str());
+    if (!launch.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.workDir.c_str());
 
-    ChildArgv argv(*program, spec.args);
-    ChildEnv env(spec.env);
+    ChildArgv argv(*program, launch.args);
+    ChildEnv env(launch.env);
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, program->c_str(), &fa, nullptr, argv.pointers.data(), env.pointers.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -377,7 +374,7 @@ Result<ProcessOutcome> runAndWait(const ProcessSpec& spec, std::string_view inpu
     if (rc != 0) {
         ::close(out[0]);
         ::close(in[1]);
-        return sysError("could not start " + spec.program, rc);
+        return sysError("could not start " + launch.program, rc);
     }
 
     // Feed the input on its own task, so a child that writes a lot before it
@@ -399,18 +396,18 @@ Result<ProcessOutcome> runAndWait(const ProcessSpec& spec, std::string_view inpu
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return sysError("wait " + spec.program, errno);
+        if (errno != EINTR) return sysError("wait " + launch.program, errno);
     }
     outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return outcome;
 }
 
-MaybeError startDetached(const ProcessSpec& spec, bool newSession) {
-    auto program = resolveProgram(spec.program);
+MaybeError startDetached(const Launch& launch, bool newSession) {
+    auto program = resolveProgram(launch.program);
     if (!program) return program.error();
-    ChildArgv argv(*program, spec.args);
-    ChildEnv env(spec.env);
-    const char* dir = spec.workDir.empty() ? nullptr : spec.workDir.c_str();
+    ChildArgv argv(*program, launch.args);
+    ChildEnv env(launch.env);
+    const char* dir = launch.workDir.empty() ? nullptr : launch.workDir.c_str();
 
     // A status pipe tells whether the grandchild's exec worked; it closes on a
     // successful exec and carries errno otherwise.
@@ -457,8 +454,8 @@ MaybeError startDetached(const ProcessSpec& spec, bool newSession) {
         n = ::read(status[0], &childErr, sizeof childErr);
     } while (n < 0 && errno == EINTR);
     ::close(status[0]);
-    if (n == static_cast<ssize_t>(sizeof childErr)) return sysError("could not start " + spec.program, childErr);
-    if (!WIFEXITED(wst) || WEXITSTATUS(wst) != 0) return Error::plain("could not start " + spec.program);
+    if (n == static_cast<ssize_t>(sizeof childErr)) return sysError("could not start " + launch.program, childErr);
+    if (!WIFEXITED(wst) || WEXITSTATUS(wst) != 0) return Error::plain("could not start " + launch.program);
     return {};
 }
 

@@ -236,10 +236,10 @@ RawServer::RawServer(std::string reply) : dir_(uniqueDir()) {
     const std::string replyFile = dir_ + "/reply";
     const std::string portFile = dir_ + "/port";
     std::ofstream(replyFile, std::ios::binary) << reply;
-    platform::ProcessSpec spec;
-    spec.program = "perl";
-    spec.args = {"-e", kRawServerScript, portFile, replyFile};
-    thread_ = std::thread([spec] { (void)platform::runAndWait(spec); });
+    platform::Launch launch;
+    launch.program = "perl";
+    launch.args = {"-e", kRawServerScript, portFile, replyFile};
+    thread_ = std::thread([launch] { (void)platform::runAndWait(launch); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!fs::exists(portFile) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

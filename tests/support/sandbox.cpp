@@ -70,15 +70,15 @@ Sandbox::Run Sandbox::run(const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& extraEnv) const {
     static std::atomic<int> counter{0};
     const std::string errFile = root_ + "/stderr-" + std::to_string(counter++);
-    platform::ProcessSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", "exec \"$0\" \"$@\" 2>\"$SORVEL_TEST_STDERR\"", SORVEL_BINARY};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.env = {{"LOCALAPPDATA", localAppData()}, {"HOME", home()},       {"XDG_DATA_HOME", xdgDataHome()},
+    platform::Launch launch;
+    launch.program = "/bin/sh";
+    launch.args = {"-c", "exec \"$0\" \"$@\" 2>\"$SORVEL_TEST_STDERR\"", SORVEL_BINARY};
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    launch.env = {{"LOCALAPPDATA", localAppData()}, {"HOME", home()},       {"XDG_DATA_HOME", xdgDataHome()},
                 {"TMPDIR", tmp()},                {"SORVEL_TEST_STDERR", errFile},
                 {"PATH", platform::getEnv("PATH")}};
-    for (const auto& [k, v] : extraEnv) spec.env.emplace_back(k, v);
-    auto outcome = platform::runAndWait(spec);
+    for (const auto& [k, v] : extraEnv) launch.env.emplace_back(k, v);
+    auto outcome = platform::runAndWait(launch);
     if (!outcome) throw std::runtime_error(outcome.error().text());
     Run r;
     r.status = outcome->exitStatus;

@@ -94,7 +94,7 @@ TEST_F(InstallTest, RunningFromTheInstalledCopyLeavesItAsItIs) {
     std::filesystem::create_hard_link(copy, sameFile);
 
     // The environment is the sandbox's, inherited.
-    platform::ProcessSpec connect;
+    platform::Launch connect;
     connect.program = copy;
     connect.args = {"-server", server.origin(), "connect", "AAAA1111"};
     auto ran = platform::runAndWait(connect);

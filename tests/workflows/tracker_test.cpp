@@ -446,12 +446,12 @@ TEST(SafeExit, ChildEndsWhileAReportIsInFlight) {
 TEST(SafeExit, EndingWhileAReportRunsIsClean) {
     if (!platform::getEnv(kChildVar).empty()) GTEST_SKIP();
     test::Sandbox sb;
-    platform::ProcessSpec spec;
-    spec.program = platform::executablePath();
-    spec.args = {"--gtest_filter=SafeExit.ChildEndsWhileAReportIsInFlight"};
-    spec.env = {{kChildVar, "1"}};
+    platform::Launch launch;
+    launch.program = platform::executablePath();
+    launch.args = {"--gtest_filter=SafeExit.ChildEndsWhileAReportIsInFlight"};
+    launch.env = {{kChildVar, "1"}};
     for (int run = 0; run < 3; ++run) {
-        auto outcome = platform::runAndWait(spec);
+        auto outcome = platform::runAndWait(launch);
         ASSERT_TRUE(outcome) << outcome.error().text();
         EXPECT_EQ(outcome->exitStatus, 0) << outcome->output;
         EXPECT_EQ(outcome->output.find("FAILED"), std::string::npos) << outcome->output;
