@@ -43,7 +43,7 @@ Result<platform::ReadFile> openSelected(FolderCursor& cursor, const Cand& c) {
     const platform::Folder* dir = c.folder ? cursor.reach(c.folder) : nullptr;
     if (!dir) return Error::plain("the folder of a selected file is gone");
     if (!stillSelected(*dir, c)) return Error::plain("a selected file has changed");
-    return dir->openFile(c.name(), c.id);
+    return dir->openFile(c.name(), c.stamp);
 }
 
 zip_int64_t entrySource(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -66,7 +66,15 @@ zip_int64_t entrySource(void* state, void* data, zip_uint64_t len, zip_source_cm
                 zip_error_set(&s->error, ZIP_ER_READ, 0);
                 return -1;
             }
-            if (*n == 0) s->atEnd = true;
+            if (*n == 0) {
+                // Written to while it was copied: the archive would not hold
+                // what is deleted.
+                if (!s->file.unchanged(s->run->files[s->index].stamp)) {
+                    zip_error_set(&s->error, ZIP_ER_READ, 0);
+                    return -1;
+                }
+                s->atEnd = true;
+            }
             s->copied += static_cast<std::int64_t>(*n);
             return static_cast<zip_int64_t>(*n);
         }
@@ -203,6 +211,9 @@ bool clearEntryTimes(const std::string& archive) {
 
 BackupOutcome backupZip(const std::vector<Cand>& files, const std::string& archivePath) {
     if (archivePath.find('\0') != std::string::npos) return {};
+    // libzip keeps the mode of a file that exists and would otherwise give
+    // the archive the umask's.
+    (void)platform::createNewFile(archivePath, kArchiveMode);
     int openError = 0;
     zip_t* za = zip_open(archivePath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &openError);
     if (!za) return {};

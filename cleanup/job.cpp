@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "app/clock.h"
+#include "app/files.h"
 #include "app/format.h"
 #include "cleanup/methods.h"
 #include "cleanup/walk.h"
@@ -33,7 +34,8 @@ constexpr unsigned kBackupFolderMode = 0700;
 
 bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-// Where this category's archive goes; empty when no archive can be made there.
+// Claims a new archive name in the backup folder, creating the file there;
+// empty when no archive can be made there.
 std::string archivePathFor(const std::string& backupDir, const std::string& id) {
     // An id that names a path element of its own would put the archive
     // outside the backup folder.
@@ -43,38 +45,61 @@ std::string archivePathFor(const std::string& backupDir, const std::string& id) 
     const platform::CivilTime t = platform::localTime(clock().now());
     const std::string stamp = formatf(kArchiveStamp, t.year, t.month, t.day, t.hour, t.minute, t.second);
     std::string path = platform::joinPath(backupDir, formatf(kArchiveName, id, stamp));
-    for (int k = 1; platform::pathInfo(path, false); ++k) {
-        if (k > kMaxArchiveNameTries) return {};
+    for (int k = 1;; ++k) {
+        if (!platform::createNewFile(path, kArchiveMode)) return path;
+        // Anything but a name already taken is a folder that cannot hold it.
+        if (k > kMaxArchiveNameTries || !platform::pathInfo(path, false)) return {};
         path = platform::joinPath(backupDir, formatf(kArchiveNameAgain, id, stamp, k));
     }
-    return path;
 }
 
-std::string cleanItem(const std::string& id, const std::unordered_map<std::string, const Rule*>& table,
-                      const NeverList& never, const std::string& backupDir, bool admin, bool dryRun,
-                      const LogFunc& log, std::int64_t& freed) {
+// Later scans and jobs leave the folder alone from now on; the real place is
+// kept, so that another spelling or a link does not lead back into it.
+bool rememberBackupFolder(const std::string& backupDir) {
+    auto place = platform::realPlace(backupDir);
+    return !rememberBackupFolderPath(place ? place->path : backupDir);
+}
+
+// What every item of one job shares.
+struct JobContext {
+    std::unordered_map<std::string, const Rule*> table;
+    Guard guard;
+    std::string backupDir;
+    bool backupRefused = false;  // the backup folder lies in a protected one
+    bool admin = false, dryRun = false;
+    const LogFunc& log;
+};
+
+std::string cleanItem(const std::string& id, const JobContext& job, std::int64_t& freed) {
+    const auto& table = job.table;
+    const std::string& backupDir = job.backupDir;
     auto found = table.find(id);
     if (found == table.end()) return id + kUnknown;
     const Rule& rule = *found->second;
     if (rule.tier == kTierAdvanced) return id + kAdvancedSkipped;
-    if (rule.admin && !admin) return id + kNeedsAdmin;
+    if (rule.admin && !job.admin) return id + kNeedsAdmin;
     if (rule.method == kMethodWindowsOld || rule.method == kMethodDism || rule.method == kMethodPowercfg)
         return id + kUseSettings;
     if (rule.method == kMethodRecycleBin) return kRecycleBinSkipped;
     if (rule.tier != kTierSafe && backupDir.empty()) return id + kNeedsBackupFolder;
 
-    const std::vector<Cand> kept = keepUnlocked(candidates(never, rule));
+    const std::vector<Cand> kept = keepUnlocked(candidates(job.guard, rule));
     const auto n = static_cast<std::int64_t>(kept.size());
     if (n == 0) return id + kNothingToRemove;
-    if (dryRun) return formatf(kDryRun, id, n);
+    if (job.dryRun) return formatf(kDryRun, id, n);
 
     if (!backupDir.empty()) {
+        if (job.backupRefused) return id + kBackupFailed;
         const std::string archive = archivePathFor(backupDir, id);
+        if (!archive.empty() && !rememberBackupFolder(backupDir)) {
+            (void)platform::removeFile(archive);
+            return id + kBackupFailed;
+        }
         if (archive.empty() || !backupZip(kept, archive).verified) {
             if (!archive.empty()) (void)platform::removeFile(archive);
             return id + kBackupFailed;
         }
-        if (log) log(formatf(kBackupVerified, archive));
+        if (job.log) job.log(formatf(kBackupVerified, archive));
     }
 
     const RemoveOutcome removed = removeFiles(kept);
@@ -88,8 +113,7 @@ bool isLocked(const std::string& path) { return platform::isLocked(path); }
 
 bool stillSelected(const platform::Folder& dir, const Cand& file) {
     auto now = dir.entry(file.name());
-    return now && now->kind == platform::EntryKind::RegularFile && now->id == file.id && now->size == file.size &&
-           now->modifiedSec == file.modifiedSec && now->modifiedNsec == file.modifiedNsec;
+    return now && now->kind == platform::EntryKind::RegularFile && now->stamp() == file.stamp;
 }
 
 std::vector<Cand> keepUnlocked(const std::vector<Cand>& files) {
@@ -97,7 +121,7 @@ std::vector<Cand> keepUnlocked(const std::vector<Cand>& files) {
     FolderCursor cursor;
     for (const auto& c : files) {
         const platform::Folder* dir = c.folder ? cursor.reach(c.folder) : nullptr;
-        if (dir && stillSelected(*dir, c) && !dir->isLocked(c.name(), c.id)) kept.push_back(c);
+        if (dir && stillSelected(*dir, c) && !dir->isLocked(c.name(), c.stamp)) kept.push_back(c);
     }
     return kept;
 }
@@ -107,7 +131,7 @@ RemoveOutcome removeFiles(const std::vector<Cand>& files) {
     FolderCursor cursor;
     for (const auto& c : files) {
         const platform::Folder* dir = c.folder ? cursor.reach(c.folder) : nullptr;
-        if (!dir || !stillSelected(*dir, c) || dir->removeFile(c.name(), c.id)) continue;
+        if (!dir || !stillSelected(*dir, c) || dir->removeFile(c.name(), c.stamp)) continue;
         ++out.removed;
         out.freed += c.size;
     }
@@ -116,15 +140,19 @@ RemoveOutcome removeFiles(const std::vector<Cand>& files) {
 
 JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, const std::string& backupDir,
                  bool admin, bool dryRun, const LogFunc& log) {
-    const NeverList never = neverList(rules);
+    JobContext job{{}, guardOf(rules), backupDir, false, admin, dryRun, log};
+    // Judged before the folders of backups join the guard, which would
+    // make every backup folder protected.
+    job.backupRefused = !backupDir.empty() && guarded(job.guard, backupDir);
+    protectBackupFolders(job.guard);
+    alsoProtect(job.guard, backupDir);
     // When two rules share an id, the later one wins.
-    std::unordered_map<std::string, const Rule*> table;
-    for (const auto& rule : rules.system) table[rule.id] = &rule;
+    for (const auto& rule : rules.system) job.table[rule.id] = &rule;
 
     JobOutcome out;
     for (std::size_t i = 0; i < itemIds.size(); ++i) {
         if (i) out.detail += kDetailSeparator;
-        out.detail += cleanItem(itemIds[i], table, never, backupDir, admin, dryRun, log, out.freed);
+        out.detail += cleanItem(itemIds[i], job, out.freed);
     }
     return out;
 }

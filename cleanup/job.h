@@ -21,6 +21,9 @@ struct JobOutcome {
 JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, const std::string& backupDir,
                  bool admin, bool dryRun, const LogFunc& log);
 
+// Archives hold copies of the user's files: readable by the user alone.
+inline constexpr unsigned kArchiveMode = 0600;
+
 struct BackupOutcome {
     bool verified = false;
     int added = 0;
@@ -45,7 +48,7 @@ ArchiveCheck readBackZip(const std::string& archivePath);
 bool isLocked(const std::string& path);
 
 // The entry of `dir` named as the file is still the regular file that the
-// walk selected: same identity, size and modification time.
+// walk selected: same identity, size, modification and change time.
 bool stillSelected(const platform::Folder& dir, const Cand& file);
 
 // The files that are not locked, in the same order. Each is tested where the

@@ -69,10 +69,12 @@ bool keyInside(std::string_view key, std::string_view folderKey) {
            key.substr(0, folderKey.size()) == folderKey;
 }
 
+std::string neverEntryPath(const std::string& entry) { return expandVars(entry.substr(0, entry.find('\0'))); }
+
 NeverList neverList(const Rules& rules) {
     NeverList out;
     out.reserve(rules.neverTouch.size());
-    for (const auto& entry : rules.neverTouch) out.push_back(normPath(expandVars(entry)));
+    for (const auto& entry : rules.neverTouch) out.push_back(normPath(neverEntryPath(entry)));
     return out;
 }
 
@@ -103,6 +105,7 @@ bool unsafeBase(std::string_view root, const NeverList& never) {
 
 std::vector<std::string> expandRule(const std::string& rulePath) {
     const std::string path = expandVars(rulePath);
+    if (!platform::isAbsolutePath(path)) return {};
     if (!hasWildcard(path)) {
         if (platform::pathInfo(path, true)) return {path};
         return {};

@@ -25,8 +25,13 @@ std::string normPath(std::string_view path);
 
 // The walk roots that one rule path stands for: the path itself when it
 // exists (file or folder), or the folders that its wildcards match, sorted by
-// name at each level.
+// name at each level. A path that is not absolute once expanded stands for
+// nothing: it would depend on the folder the agent happens to start in.
 std::vector<std::string> expandRule(const std::string& rulePath);
+
+// The path that a never-touch entry stands for: placeholders expanded, and
+// cut at a NUL, so that such an entry protects what lies before it.
+std::string neverEntryPath(const std::string& entry);
 
 // Keys of the never-touch entries, in the order of the rule set.
 using NeverList = std::vector<std::string>;

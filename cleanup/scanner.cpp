@@ -74,24 +74,61 @@ private:
     Nanos cutoff_ = 0;
 };
 
+constexpr const char* kRelativeWarning = "rule %s: a path that is not absolute selects nothing";
+constexpr const char* kLeadsInsideWarning = "rule %s: a folder leads into a never-touch folder and is left alone";
+constexpr const char* kForeignLinkWarning =
+    "rule %s: a link on the way belongs to another account and is not followed";
+
+// One WARN line per rule and reason, however many roots share it.
+class RootWarnings {
+public:
+    explicit RootWarnings(const Rule& rule) : rule_(rule) {}
+    ~RootWarnings() {
+        if (relative_) logLine(Level::Warn, kRelativeWarning, rule_.id);
+        if (leadsInside_) logLine(Level::Warn, kLeadsInsideWarning, rule_.id);
+        if (foreignLink_) logLine(Level::Warn, kForeignLinkWarning, rule_.id);
+    }
+    RootWarnings(const RootWarnings&) = delete;
+    RootWarnings& operator=(const RootWarnings&) = delete;
+
+    void relative() { relative_ = true; }
+    void note(RootVerdict v) {
+        if (v == RootVerdict::LeadsInside) leadsInside_ = true;
+        if (v == RootVerdict::ForeignLink) foreignLink_ = true;
+    }
+
+private:
+    const Rule& rule_;
+    bool relative_ = false, leadsInside_ = false, foreignLink_ = false;
+};
+
 // Every file the rule selects, in walk order, handed to `take`.
-void selectFiles(const NeverList& never, const Rule& rule, const std::function<void(const WalkEntry&)>& take) {
+void selectFiles(const Guard& guard, const Rule& rule, const std::function<void(const WalkEntry&)>& take) {
     const FileFilter filter(rule);
     WalkOptions options;
     options.recurse = rule.recurse.value_or(true);
-    options.never = &never;
+    options.never = &guard.never;
     const WalkVisitor visit = [&](const WalkEntry& e) {
         if (filter.takes(e)) take(e);
     };
+    RootWarnings warnings(rule);
     for (const auto& path : rule.paths) {
-        for (const auto& root : expandRule(path)) {
-            if (unsafeBase(root, never)) continue;
+        if (!platform::isAbsolutePath(expandVars(path))) warnings.relative();
+        for (const auto& found : expandRule(path)) {
+            // Judged and walked in the same spelling, so that a ".." after a
+            // link cannot walk anything but the folder judged.
+            const std::string root = walkRootPath(found);
+            platform::FileId judged;
+            const RootVerdict verdict = judgeRoot(guard, root, &judged);
+            warnings.note(verdict);
+            if (verdict != RootVerdict::Walk) continue;
+            options.rootId = judged;
             walkRoot(root, options, visit);
         }
     }
 }
 
-Item measure(const Rule& rule, const NeverList& never, bool admin) {
+Item measure(const Rule& rule, const Guard& guard, bool admin) {
     Item item;
     item.id = rule.id;
     item.name = rule.name;
@@ -121,7 +158,7 @@ Item measure(const Rule& rule, const NeverList& never, bool admin) {
         }
     } else {
         // Totals only: the files are summed as the walk meets them, never listed.
-        selectFiles(never, rule, [&](const WalkEntry& e) {
+        selectFiles(guard, rule, [&](const WalkEntry& e) {
             item.bytes += e.info.size;
             ++item.count;
         });
@@ -142,13 +179,12 @@ void setScanProgress(ScanProgress hook) {
     progressHook = std::move(hook);
 }
 
-std::vector<Cand> candidates(const NeverList& never, const Rule& rule) {
+std::vector<Cand> candidates(const Guard& guard, const Rule& rule) {
     std::vector<Cand> out;
-    selectFiles(never, rule, [&](const WalkEntry& e) {
-        out.push_back({e.path(), e.info.size, e.info.id, e.folder(), e.info.modifiedSec, e.info.modifiedNsec});
-    });
+    selectFiles(guard, rule, [&](const WalkEntry& e) { out.push_back({e.path(), e.info.size, e.info.stamp(), e.folder()}); });
     return out;
 }
+
 
 DirTotals sumDir(const std::string& folder) {
     DirTotals t;
@@ -161,7 +197,8 @@ DirTotals sumDir(const std::string& folder) {
 }
 
 std::vector<Item> doScan(const Rules& rules, bool admin, const LogFunc& log) {
-    const NeverList never = neverList(rules);
+    Guard guard = guardOf(rules);
+    protectBackupFolders(guard);
     // The hook stays as it is for the whole scan; one copy serves every task.
     const ScanProgress progress = currentProgress();
     const int total = static_cast<int>(rules.system.size());
@@ -176,7 +213,7 @@ std::vector<Item> doScan(const Rules& rules, bool admin, const LogFunc& log) {
         openSlots.acquire();
         auto task = [&, i] {
             const Rule& r = rules.system[i];
-            Item item = measure(r, never, admin);
+            Item item = measure(r, guard, admin);
             const std::int64_t count = item.count;
             const double megabytes = static_cast<double>(item.bytes) / kBytesPerMegabyte;
             slots[i] = std::move(item);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "cleanup/guard.h"
 #include "cleanup/records.h"
 #include "cleanup/rules.h"
 #include "platform/platform.h"
@@ -24,12 +25,10 @@ struct Trail;
 struct Cand {
     std::string path;        // the walk root joined with the folders and the name
     std::int64_t size = 0;   // as the walk saw it
-    platform::FileId id;
-    std::shared_ptr<const Trail> folder;
     // As the walk saw it too: a file changed since then is no longer the one
     // selected (nor the one a backup holds), even where its inode is reused.
-    std::int64_t modifiedSec = 0;
-    std::int32_t modifiedNsec = 0;
+    platform::FileStamp stamp;
+    std::shared_ptr<const Trail> folder;
 
     std::string_view name() const;  // the file's own name
 };
@@ -43,7 +42,7 @@ using ScanProgress = std::function<void(int finished, int total, const std::stri
 void setScanProgress(ScanProgress hook);
 
 // The files that the rule selects now, in walk order.
-std::vector<Cand> candidates(const NeverList& never, const Rule& rule);
+std::vector<Cand> candidates(const Guard& guard, const Rule& rule);
 
 struct DirTotals {
     std::int64_t bytes = 0, files = 0;

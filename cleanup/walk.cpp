@@ -211,25 +211,15 @@ bool Walk::entryUnder(std::string_view name) const {
     return childUnder(levels_.back().scope, name, nullptr);
 }
 
-namespace {
-
-// The root without trailing "/" and "/." elements, which would make the
-// system look through a root that is itself a link.
-std::string bareRoot(std::string root) {
-    const char sep = platform::pathSeparator();
-    for (;;) {
-        if (root.size() > 1 && root.back() == sep) root.pop_back();
-        else if (root.size() > 2 && root.back() == '.' && root[root.size() - 2] == sep) root.resize(root.size() - 2);
-        else return root;
-    }
+std::string walkRootPath(const std::string& path) {
+    return path.empty() ? path : platform::cleanLexically(path, platform::pathSeparator());
 }
 
-}  // namespace
-
 void Walk::run(const std::string& given) {
-    const std::string root = bareRoot(given);
+    const std::string root = walkRootPath(given);
     auto info = platform::pathInfo(root, false);
     if (!info) return;
+    if (options_.rootId && info->id != *options_.rootId) return;
     if (info->kind == platform::EntryKind::Folder) walkFolder(root, *info);
     else visitRootFile(root, *info);
 }

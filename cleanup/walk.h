@@ -90,7 +90,16 @@ struct WalkOptions {
     // Null: every folder met is entered (no kind or never-touch test on
     // folders) and underNever() is always false.
     const NeverList* never = nullptr;
+    // When set, the root must still be this folder or file: the one that
+    // was judged before the walk.
+    std::optional<platform::FileId> rootId;
 };
+
+// The spelling in which a root is judged and walked: cleaned lexically, so
+// that ".." takes the element before it whatever that element is (a link
+// included), and with no trailing separator or "." that would make the
+// system look through a root that is itself a link.
+std::string walkRootPath(const std::string& path);
 
 using WalkVisitor = std::function<void(const WalkEntry&)>;
 

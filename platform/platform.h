@@ -151,8 +151,8 @@ std::string shortcutContent(const std::string& installedPath);
 // ---- File-system walk, lock test and deletion ----
 
 // What an entry is, read from the entry itself: a link is never followed. A
-// folder on another device than the folder it is listed in (a mount point)
-// is a SymbolicLink too, so a walk never enters it.
+// folder that is the root of a mount (another device, or a bind mount of the
+// same one) is a SymbolicLink too, so a walk never enters it.
 enum class EntryKind { Folder, RegularFile, SymbolicLink, NamedPipe, CharacterDevice, BlockDevice, Socket, Irregular };
 
 // Which file an entry is: the same pair, the same file.
@@ -162,13 +162,51 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
+// What a file was when it was seen. The same stamp later means the same
+// file with the same content; the change time is set by the system alone, so
+// a rewrite that puts the modification time back still shows in it.
+struct FileStamp {
+    FileId id;
+    std::int64_t size = 0;
+    std::int64_t modifiedSec = 0;
+    std::int32_t modifiedNsec = 0;
+    std::int64_t changedSec = 0;
+    std::int32_t changedNsec = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
 struct EntryInfo {
     EntryKind kind = EntryKind::Irregular;
     std::int64_t size = 0;
     std::int64_t modifiedSec = 0;   // last modification: Unix seconds
     std::int32_t modifiedNsec = 0;  // and nanoseconds within that second
+    std::int64_t changedSec = 0;    // last change of content or details
+    std::int32_t changedNsec = 0;
     FileId id;
+
+    FileStamp stamp() const { return {id, size, modifiedSec, modifiedNsec, changedSec, changedNsec}; }
 };
+
+// Whether a path is absolute: it names the same place whatever the current
+// folder is.
+bool isAbsolutePath(std::string_view path);
+
+// Where a path really is, every link on the way resolved and, for a folder
+// shown in a second place by a mount, the place on its own volume too.
+struct RealPlace {
+    std::string path;      // absolute, no link left on the way
+    std::string volume;    // the file system it lies on
+    std::string inVolume;  // its place within that file system, whichever mount shows it
+    FileId id;
+    // A link followed on the way belongs to neither the running user nor the
+    // administrators.
+    bool foreignLink = false;
+};
+// An error for a relative path, a path that does not exist and a loop of links.
+Result<RealPlace> realPlace(const std::string& path);
+
+// Creates an empty file with the mode; an error when the name is taken.
+MaybeError createNewFile(const std::string& path, unsigned mode);
 
 // The entry at a path. With followLinks false the last element is the entry
 // itself (a link is a SymbolicLink; a folder is a Folder on any device).
@@ -186,6 +224,8 @@ public:
 
     // Up to n bytes; 0 at the end of the file.
     Result<std::size_t> read(char* buffer, std::size_t n);
+    // The open file still has this stamp (nothing was written to it meanwhile).
+    bool unchanged(const FileStamp& expected) const;
 
 private:
     friend class Folder;
@@ -217,18 +257,22 @@ public:
     Result<EntryInfo> entry(std::string_view name) const;
     // A folder inside this one, never through a link.
     Result<Folder> openFolder(std::string_view name) const;
-    // A regular file for reading, never through a link, and only while it is
-    // still the file `expected`.
-    Result<ReadFile> openFile(std::string_view name, const FileId& expected) const;
-    // As isLocked below; also locked when the entry is no longer `expected`.
-    bool isLocked(std::string_view name, const FileId& expected) const;
-    // Deletes the entry when it is still the regular file `expected`.
-    MaybeError removeFile(std::string_view name, const FileId& expected) const;
+    // A regular file for reading, never through a link, and only while it
+    // still has the stamp `expected`.
+    Result<ReadFile> openFile(std::string_view name, const FileStamp& expected) const;
+    // As isLocked below; also locked when the entry no longer has the stamp.
+    bool isLocked(std::string_view name, const FileStamp& expected) const;
+    // Deletes the entry only while it is the regular file `expected`,
+    // unchanged and not in use, judged at the moment of the deletion: a file
+    // put in its place, or opened by anyone, is left as it was, under its
+    // own name.
+    MaybeError removeFile(std::string_view name, const FileStamp& expected) const;
 
 private:
-    Folder(std::intptr_t h, FileId id) : handle_(h), id_(id) {}
+    Folder(std::intptr_t h, FileId id, std::uint64_t mount) : handle_(h), id_(id), mount_(mount) {}
     std::intptr_t handle_ = -1;
     FileId id_;
+    std::uint64_t mount_ = 0;  // the mount it was opened on; entries on another are mount points
 };
 
 // True when the file is in use or cannot be opened for exclusive reading and

@@ -260,6 +260,15 @@ MaybeError writeFile(const std::string& path, std::string_view data, unsigned mo
     return {};
 }
 
+MaybeError createNewFile(const std::string& path, unsigned mode) {
+    if (path.empty() || path.find('\0') != std::string::npos) return Error::plain("create: bad path");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return sysError("create " + path, errno);
+    ::fchmod(fd, static_cast<mode_t>(mode));  // whatever the umask
+    if (::close(fd) != 0) return sysError("create " + path, errno);
+    return {};
+}
+
 MaybeError removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return sysError("remove " + path, errno);
     return {};

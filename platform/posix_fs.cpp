@@ -2,15 +2,20 @@
 // deletion: every call relative to a folder handle, never following a link.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <stdio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -42,9 +47,13 @@ FileId idOf(const struct stat& st) {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-EntryKind kindOf(const struct stat& st) {
-    const mode_t type = st.st_mode & S_IFMT;
-    switch (type) {
+FileId idOf(const struct statx& sx) {
+    return {static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
+            static_cast<std::uint64_t>(sx.stx_ino)};
+}
+
+EntryKind kindOf(mode_t mode) {
+    switch (mode & S_IFMT) {
         case S_IFLNK: return EntryKind::SymbolicLink;
         case S_IFDIR: return EntryKind::Folder;
         case S_IFIFO: return EntryKind::NamedPipe;
@@ -58,28 +67,103 @@ EntryKind kindOf(const struct stat& st) {
 
 EntryInfo infoOf(const struct stat& st) {
     EntryInfo info;
-    info.kind = kindOf(st);
+    info.kind = kindOf(st.st_mode);
     info.size = static_cast<std::int64_t>(st.st_size);
     info.modifiedSec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     info.modifiedNsec = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+    info.changedSec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+    info.changedNsec = static_cast<std::int32_t>(st.st_ctim.tv_nsec);
     info.id = idOf(st);
     return info;
 }
 
+EntryInfo infoOf(const struct statx& sx) {
+    EntryInfo info;
+    info.kind = kindOf(sx.stx_mode);
+    info.size = static_cast<std::int64_t>(sx.stx_size);
+    info.modifiedSec = static_cast<std::int64_t>(sx.stx_mtime.tv_sec);
+    info.modifiedNsec = static_cast<std::int32_t>(sx.stx_mtime.tv_nsec);
+    info.changedSec = static_cast<std::int64_t>(sx.stx_ctime.tv_sec);
+    info.changedNsec = static_cast<std::int32_t>(sx.stx_ctime.tv_nsec);
+    info.id = idOf(sx);
+    return info;
+}
+
+constexpr unsigned kStatxWanted = STATX_BASIC_STATS | STATX_MNT_ID;
+
+// The mount a statx answer lies on; 0 where the kernel does not tell.
+std::uint64_t mountOf(const struct statx& sx) { return (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0; }
+
+// A folder listed in a folder on mount `parentMount` and device `parentDevice`
+// that is the root of a mount: a bind mount of the same file system shows
+// only in the mount root flag or the mount id.
+bool isMountPoint(const struct statx& sx, std::uint64_t parentMount, std::uint64_t parentDevice) {
+    if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return true;
+    const std::uint64_t mount = mountOf(sx);
+    if (mount != 0 && parentMount != 0 && mount != parentMount) return true;
+    return idOf(sx).device != parentDevice;
+}
+
+// The identity and mount of an open folder.
+MaybeError describeOpenFolder(int fd, FileId* id, std::uint64_t* mount) {
+    struct statx sx{};
+    if (::statx(fd, "", AT_EMPTY_PATH, kStatxWanted, &sx) != 0) return sysError("stat", errno);
+    *id = idOf(sx);
+    *mount = mountOf(sx);
+    return {};
+}
+
+bool writable(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0; }
+
+// A write lease on an open file, or where the file system refuses leases an
+// exclusive flock. The lease is granted only while nobody else has the file
+// open, and while it is held anyone else's open waits for its release.
+class ExclusiveHold {
+public:
+    explicit ExclusiveHold(int fd) : fd_(fd) {
+        static std::once_flag quietBreaks;
+        std::call_once(quietBreaks, ignoreLeaseBreaks);
+        if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+            kind_ = Kind::Lease;
+            return;
+        }
+        // EAGAIN: somebody else has it open. Anything else means the file
+        // system (or our standing with this file) does not allow leases.
+        if (errno == EAGAIN) return;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) kind_ = Kind::Flock;
+    }
+    ~ExclusiveHold() {
+        if (kind_ == Kind::Lease) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+        if (kind_ == Kind::Flock) ::flock(fd_, LOCK_UN);
+    }
+    ExclusiveHold(const ExclusiveHold&) = delete;
+    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+    bool held() const { return kind_ != Kind::None; }
+
+private:
+    // Somebody opening a file we hold a lease on sends us SIGIO, whose
+    // default is to end the process; the hold is let go within moments
+    // anyway. A handler (unlike an ignored signal) does not pass on to
+    // the programs we start.
+    static void ignoreLeaseBreaks() {
+        struct sigaction old{};
+        if (::sigaction(SIGIO, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;
+        struct sigaction quiet{};
+        quiet.sa_handler = [](int) {};
+        quiet.sa_flags = SA_RESTART;
+        ::sigemptyset(&quiet.sa_mask);
+        ::sigaction(SIGIO, &quiet, nullptr);
+    }
+
+    enum class Kind { None, Lease, Flock };
+    int fd_;
+    Kind kind_ = Kind::None;
+};
+
 // The lock test on an open descriptor of a regular file.
 bool lockedOpenFile(int fd, const struct stat& st) {
-    if (!S_ISREG(st.st_mode)) return true;
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
-    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
-        ::fcntl(fd, F_SETLEASE, F_UNLCK);
-        return false;
-    }
-    // EAGAIN: somebody else has it open. Anything else means the file system
-    // (or our standing with this file) does not allow leases.
-    if (errno == EAGAIN) return true;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return true;
-    ::flock(fd, LOCK_UN);
-    return false;
+    if (!S_ISREG(st.st_mode) || !writable(st.st_mode)) return true;
+    return !ExclusiveHold(fd).held();
 }
 
 constexpr int kLockOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -111,6 +195,11 @@ ReadFile& ReadFile::operator=(ReadFile&& o) noexcept {
 
 ReadFile::~ReadFile() { closeHandle(handle_); }
 
+bool ReadFile::unchanged(const FileStamp& expected) const {
+    struct stat st{};
+    return handle_ >= 0 && ::fstat(fdOf(handle_), &st) == 0 && S_ISREG(st.st_mode) && infoOf(st).stamp() == expected;
+}
+
 Result<std::size_t> ReadFile::read(char* buffer, std::size_t n) {
     if (handle_ < 0) return Error::plain("read: file not open");
     for (;;) {
@@ -141,13 +230,13 @@ Result<Folder> Folder::open(const std::string& path, bool followLast) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW);
     int fd = ::open(path.c_str(), flags);
     if (fd < 0) return sysError("open " + path, errno);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
+    FileId id;
+    std::uint64_t mount = 0;
+    if (auto err = describeOpenFolder(fd, &id, &mount)) {
         ::close(fd);
-        return sysError("stat " + path, e);
+        return *err;
     }
-    return Folder(fd, idOf(st));
+    return Folder(fd, id, mount);
 }
 
 Result<std::vector<std::string>> Folder::list() const {
@@ -181,10 +270,11 @@ Result<EntryInfo> Folder::entry(std::string_view name) const {
     if (handle_ < 0) return Error::plain("stat: folder not open");
     if (!plainName(name)) return badName(name);
     const std::string n(name);
-    struct stat st{};
-    if (::fstatat(fdOf(handle_), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysError("stat " + n, errno);
-    EntryInfo info = infoOf(st);
-    if (info.kind == EntryKind::Folder && info.id.device != id_.device) info.kind = EntryKind::SymbolicLink;
+    struct statx sx{};
+    if (::statx(fdOf(handle_), n.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxWanted, &sx) != 0)
+        return sysError("stat " + n, errno);
+    EntryInfo info = infoOf(sx);
+    if (info.kind == EntryKind::Folder && isMountPoint(sx, mount_, id_.device)) info.kind = EntryKind::SymbolicLink;
     return info;
 }
 
@@ -194,48 +284,153 @@ Result<Folder> Folder::openFolder(std::string_view name) const {
     const std::string n(name);
     int fd = ::openat(fdOf(handle_), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return sysError("open " + n, errno);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
+    FileId id;
+    std::uint64_t mount = 0;
+    if (auto err = describeOpenFolder(fd, &id, &mount)) {
         ::close(fd);
-        return sysError("stat " + n, e);
+        return *err;
     }
-    return Folder(fd, idOf(st));
+    return Folder(fd, id, mount);
 }
 
-Result<ReadFile> Folder::openFile(std::string_view name, const FileId& expected) const {
+Result<ReadFile> Folder::openFile(std::string_view name, const FileStamp& expected) const {
     if (handle_ < 0) return Error::plain("open: folder not open");
     if (!plainName(name)) return badName(name);
     const std::string n(name);
     int fd = ::openat(fdOf(handle_), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return sysError("open " + n, errno);
     ReadFile file(fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return sysError("stat " + n, errno);
-    if (!S_ISREG(st.st_mode) || idOf(st) != expected) return Error::plain(n + ": not the selected file");
+    if (!file.unchanged(expected)) return Error::plain(n + ": not the selected file");
     return file;
 }
 
-bool Folder::isLocked(std::string_view name, const FileId& expected) const {
+bool Folder::isLocked(std::string_view name, const FileStamp& expected) const {
     if (handle_ < 0 || !plainName(name)) return true;
     const std::string n(name);
     int fd = ::openat(fdOf(handle_), n.c_str(), kLockOpenFlags);
     if (fd < 0) return true;
     struct stat st{};
-    bool locked = ::fstat(fd, &st) != 0 || idOf(st) != expected || lockedOpenFile(fd, st);
+    bool locked = ::fstat(fd, &st) != 0 || infoOf(st).stamp() != expected || lockedOpenFile(fd, st);
     ::close(fd);
     return locked;
 }
 
-MaybeError Folder::removeFile(std::string_view name, const FileId& expected) const {
+namespace {
+
+// A descriptor closed when it goes.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+constexpr unsigned kPrivateFolderMode = 0700;
+constexpr const char* kPrivatePrefix = ".sorvel-";
+constexpr const char* kParkedName = "f";
+constexpr int kPutBackTries = 100;
+
+// A folder of our own beside the file, which nobody else may add to or
+// rename within: what is moved into it stays what was moved until we act.
+class PrivateFolder {
+public:
+    explicit PrivateFolder(int parent) : parent_(parent) {
+        auto random = randomBytes(8);
+        if (!random) return;
+        static const char* hex = "0123456789abcdef";
+        name_ = kPrivatePrefix;
+        for (unsigned char c : *random) {
+            name_ += hex[c >> 4];
+            name_ += hex[c & 15];
+        }
+        if (::mkdirat(parent_, name_.c_str(), kPrivateFolderMode) != 0) return;
+        made_ = true;
+        fd_ = ::openat(parent_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ < 0) return;
+        struct stat st{};
+        if (::fstat(fd_, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        id_ = idOf(st);
+    }
+    ~PrivateFolder() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!made_ || keep_) return;
+        // Only the folder made here, and only when empty.
+        struct stat st{};
+        if (::fstatat(parent_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && idOf(st) == id_)
+            ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+    bool ready() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // What could not be put back stays here rather than be lost.
+    void keep() { keep_ = true; }
+
+private:
+    int parent_;
+    std::string name_;
+    int fd_ = -1;
+    FileId id_;
+    bool made_ = false;
+    bool keep_ = false;
+};
+
+// Moves the parked entry back under its own name, or beside it when that
+// name has been taken meanwhile; never over anything.
+bool putBack(int privateFd, int parent, const std::string& name) {
+    if (::renameat2(privateFd, kParkedName, parent, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+    for (int k = 1; k <= kPutBackTries && errno == EEXIST; ++k) {
+        const std::string other = name + ".kept-" + std::to_string(k);
+        if (::renameat2(privateFd, kParkedName, parent, other.c_str(), RENAME_NOREPLACE) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+MaybeError Folder::removeFile(std::string_view name, const FileStamp& expected) const {
     if (handle_ < 0) return Error::plain("remove: folder not open");
     if (!plainName(name)) return badName(name);
     const std::string n(name);
+    const int dir = fdOf(handle_);
+
+    // Opened, judged and held before anything moves: while the hold lasts
+    // nobody else has the file open and nobody else can open it.
+    const Fd file(::openat(dir, n.c_str(), kLockOpenFlags));
+    if (file.fd < 0) return sysError("open " + n, errno);
     struct stat st{};
-    if (::fstatat(fdOf(handle_), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysError("stat " + n, errno);
-    if (!S_ISREG(st.st_mode) || idOf(st) != expected) return Error::plain(n + ": not the selected file");
-    if (::unlinkat(fdOf(handle_), n.c_str(), 0) != 0) return sysError("remove " + n, errno);
-    return {};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || infoOf(st).stamp() != expected)
+        return Error::plain(n + ": not the selected file");
+    if (!writable(st.st_mode)) return Error::plain(n + ": read-only");
+    const ExclusiveHold hold(file.fd);
+    if (!hold.held()) return Error::plain(n + ": in use");
+    // Written to between the open and the hold.
+    if (::fstat(file.fd, &st) != 0 || infoOf(st).stamp() != expected) return Error::plain(n + ": changed");
+
+    // The name may lead to another file by now: it is moved aside, without
+    // replacing anything, and deleted only when it is the file held.
+    PrivateFolder aside(dir);
+    if (!aside.ready()) return Error::plain(n + ": no room to set the file aside");
+    if (::renameat2(dir, n.c_str(), aside.fd(), kParkedName, RENAME_NOREPLACE) != 0) return sysError("move " + n, errno);
+    struct stat parked{};
+    if (::fstatat(aside.fd(), kParkedName, &parked, AT_SYMLINK_NOFOLLOW) == 0 && idOf(parked) == idOf(st)) {
+        if (::unlinkat(aside.fd(), kParkedName, 0) != 0) {
+            const int err = errno;
+            if (!putBack(aside.fd(), dir, n)) aside.keep();
+            return sysError("remove " + n, err);
+        }
+        return {};
+    }
+    if (!putBack(aside.fd(), dir, n)) aside.keep();
+    return Error::plain(n + ": replaced before the deletion");
 }
 
 // ---------------------------------------------------------------- lock test

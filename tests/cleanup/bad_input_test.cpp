@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "app/log.h"
 #include "cleanup/job.h"
 #include "cleanup/scanner.h"
 #include "tests/cleanup/tree.h"
@@ -80,7 +82,7 @@ TEST_F(BadInputTest, NamesThatLookLikePathsDoNotLeaveAProtectedFolder) {
     Rules rules;
     rules.neverTouch = {never};
     rules.system = {fileRule("n", {never + "/sub"})};
-    EXPECT_TRUE(candidates(neverList(rules), rules.system[0]).empty());
+    EXPECT_TRUE(candidates(guardOf(rules), rules.system[0]).empty());
     EXPECT_EQ(doJob(rules, {"n"}, "", false, false, nullptr).detail, "n nothing to remove");
 }
 
@@ -94,7 +96,7 @@ TEST_F(BadInputTest, ARootNamedLikeAPathStaysInsideItsProtectedFolder) {
     for (const std::string& path : {never + "/*", never + "/..\\..\\x"}) {
         SCOPED_TRACE(path);
         rules.system = {fileRule("r", {path})};
-        EXPECT_TRUE(candidates(neverList(rules), rules.system[0]).empty());
+        EXPECT_TRUE(candidates(guardOf(rules), rules.system[0]).empty());
         EXPECT_EQ(doJob(rules, {"r"}, "", false, false, nullptr).detail, "r nothing to remove");
         EXPECT_TRUE(exists(victim));
     }
@@ -130,44 +132,37 @@ TEST_F(BadInputTest, ThousandsOfNeverTouchEntries) {
     }
 }
 
-// With the current folder moved into the sandbox, relative and empty rule
-// paths select below it and nowhere else.
-TEST_F(BadInputTest, EmptyAndRelativeRulePaths) {
+// A rule path that is not absolute (written so, or left so by a placeholder
+// with nothing to stand for) would walk whatever folder the agent started
+// in, and is never matched against absolute never-touch entries: it selects
+// nothing, and the log says so.
+TEST_F(BadInputTest, RelativeRulePathsSelectNothing) {
     const std::string cwd = dir("cwd");
     makeOld(cwd + "/rel/a.log");
     makeOld(cwd + "/rel2/b.log");
-    makeOld(sb.tmp() + "/c.log");
+    makeOld(cwd + "/AppData/Local/c.log");
     const fs::path before = fs::current_path();
     fs::current_path(cwd);
-    struct Case {
-        std::vector<std::string> never;
-        std::string path;
-        std::vector<std::string> want;
-    };
-    const std::vector<Case> cases = {
-        {{}, "", {}},
-        {{}, "rel", {"rel/a.log"}},
-        {{}, "./rel/", {"./rel/a.log"}},
-        {{}, "rel/../rel2", {"rel/../rel2/b.log"}},
-        {{}, "rel*", {"rel/a.log", "rel2/b.log"}},
-        {{"rel"}, "./rel/", {}},
-        {{"rel"}, "rel*", {"rel2/b.log"}},
-        {{""}, ".", {}},  // an entry that expands to nothing protects "." itself
-        {{"."}, "rel", {"rel/a.log"}},
-    };
-    for (const auto& c : cases) {
-        Rules rules;
-        rules.neverTouch = c.never;
-        std::vector<std::string> got;
-        for (const auto& cand : candidates(neverList(rules), fileRule("r", {c.path}))) got.push_back(cand.path);
-        EXPECT_EQ(got, c.want) << "path \"" << c.path << "\"";
-    }
+    struct Restore {
+        fs::path to;
+        ~Restore() { fs::current_path(to); }
+    } restore{before};
+
+    const std::vector<std::string> paths = {"", ".", "rel", "./rel/", "rel/../rel2", "rel*", "AppData/Local", "*"};
+    for (const auto& p : paths) EXPECT_TRUE(candidates({}, fileRule("r", {p})).empty()) << "path \"" << p << "\"";
+
     Rules rules;
-    rules.system = {fileRule("r", {"", "rel", "rel2"})};
-    const JobOutcome out = doJob(rules, {"r"}, "", false, false, nullptr);
-    fs::current_path(before);
-    EXPECT_EQ(out.detail, "r removed 2 of 2");
-    EXPECT_TRUE(exists(sb.tmp() + "/c.log"));
+    rules.neverTouch = {cwd + "/rel"};
+    rules.system = {fileRule("r", paths), fileRule("ok", {cwd + "/rel2"})};
+    const JobOutcome out = doJob(rules, {"r", "ok"}, "", false, false, nullptr);
+    EXPECT_EQ(out.detail, "r nothing to remove; ok removed 1 of 1");
+    EXPECT_TRUE(exists(cwd + "/rel/a.log"));
+    EXPECT_TRUE(exists(cwd + "/AppData/Local/c.log"));
+    EXPECT_FALSE(exists(cwd + "/rel2/b.log"));
+    const auto lines = logTail(kRecentLines);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("WARN  rule r: a path that is not absolute selects nothing") != std::string::npos;
+    }));
 }
 
 // Thousands of levels: longer paths than the system takes in one call, and

@@ -32,7 +32,7 @@ protected:
         test::fs::create_directories(d);
         return d;
     }
-    std::vector<std::string> select(const Rule& rule, const std::string& base, const NeverList& never = {}) {
+    std::vector<std::string> select(const Rule& rule, const std::string& base, const Guard& never = {}) {
         return relative(candidates(never, rule), base);
     }
     Sandbox sb;
@@ -158,14 +158,14 @@ TEST_F(ScanTest, NeverTouchInsideARootRefusesTheWholeRoot) {
     Rules rules;
     rules.neverTouch = {root + "/KEEP/"};  // another spelling of the same key
     rules.system = {fileRule("c", {root})};
-    EXPECT_TRUE(candidates(neverList(rules), rules.system[0]).empty());
+    EXPECT_TRUE(candidates(guardOf(rules), rules.system[0]).empty());
     const std::vector<Item> items = doScan(rules, false, nullptr);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].bytes, 0);
     EXPECT_EQ(items[0].count, 0);
     // Walking the sibling folder is fine.
     rules.system[0].paths = {root + "/other"};
-    EXPECT_EQ(select(rules.system[0], root, neverList(rules)), std::vector<std::string>{"other/o.log"});
+    EXPECT_EQ(select(rules.system[0], root, guardOf(rules)), std::vector<std::string>{"other/o.log"});
 }
 
 TEST_F(ScanTest, RootInsideNeverTouchTakesNothing) {
@@ -174,9 +174,9 @@ TEST_F(ScanTest, RootInsideNeverTouchTakesNothing) {
     makeOld(never + "/sub/deeper/b.log");
     Rules rules;
     rules.neverTouch = {never};
-    EXPECT_TRUE(candidates(neverList(rules), fileRule("p", {never + "/sub"})).empty());
-    EXPECT_TRUE(candidates(neverList(rules), fileRule("p", {never + "/sub/a.log"})).empty());
-    EXPECT_TRUE(candidates(neverList(rules), fileRule("p", {never + "/s*"})).empty());
+    EXPECT_TRUE(candidates(guardOf(rules), fileRule("p", {never + "/sub"})).empty());
+    EXPECT_TRUE(candidates(guardOf(rules), fileRule("p", {never + "/sub/a.log"})).empty());
+    EXPECT_TRUE(candidates(guardOf(rules), fileRule("p", {never + "/s*"})).empty());
 }
 
 TEST_F(ScanTest, RulePathsNamingFilesMissingPathsAndMalformedPatterns) {

@@ -1,0 +1,84 @@
+#include "cleanup/guard.h"
+
+#include <optional>
+
+#include "app/files.h"
+
+namespace sorvel {
+namespace {
+
+bool nested(std::string_view a, std::string_view b) { return a == b || keyInside(a, b) || keyInside(b, a); }
+
+bool insideOrSame(std::string_view a, std::string_view folder) { return a == folder || keyInside(a, folder); }
+
+// Where a path really is; for a path that does not exist (yet), where its
+// nearest existing folder really is, with the rest of the path below it.
+std::optional<Guard::Place> placeOf(const std::string& path) {
+    const char sep = platform::pathSeparator();
+    std::string head = platform::cleanLexically(path, sep), rest;
+    for (;;) {
+        if (auto p = platform::realPlace(head)) {
+            auto below = [&](const std::string& base) { return rest.empty() ? base : base + sep + rest; };
+            return Guard::Place{normPath(below(p->path)), p->volume, normPath(below(p->inVolume)),
+                                rest.empty() ? p->id : platform::FileId{}};
+        }
+        const auto cut = head.rfind(sep);
+        if (cut == std::string::npos || head.size() == 1 || !platform::isAbsolutePath(head)) return std::nullopt;
+        rest = rest.empty() ? head.substr(cut + 1) : head.substr(cut + 1) + sep + rest;
+        head.resize(cut == 0 ? 1 : cut);
+    }
+}
+
+void addEntry(Guard& g, const std::string& path) {
+    g.never.push_back(normPath(path));
+    if (auto place = placeOf(path)) g.places.push_back(std::move(*place));
+}
+
+bool sameFile(const platform::FileId& a, const platform::FileId& b) { return a == b && a != platform::FileId{}; }
+
+}  // namespace
+
+Guard guardOf(const Rules& rules) {
+    Guard g;
+    for (const auto& entry : rules.neverTouch) addEntry(g, neverEntryPath(entry));
+    return g;
+}
+
+void alsoProtect(Guard& guard, const std::string& folder) {
+    if (!folder.empty()) addEntry(guard, folder.substr(0, folder.find('\0')));
+}
+
+void protectBackupFolders(Guard& guard) {
+    for (const auto& folder : loadBackupFolders()) alsoProtect(guard, folder);
+}
+
+RootVerdict judgeRoot(const Guard& guard, const std::string& root, platform::FileId* judged) {
+    if (unsafeBase(root, guard.never) || underNever(root, guard.never)) return RootVerdict::Protected;
+    auto place = platform::realPlace(root);
+    if (!place) return RootVerdict::Gone;
+    if (place->foreignLink) return RootVerdict::ForeignLink;
+    if (unsafeBase(place->path, guard.never) || underNever(place->path, guard.never)) return RootVerdict::LeadsInside;
+    const std::string key = normPath(place->path), volumeKey = normPath(place->inVolume);
+    for (const auto& p : guard.places) {
+        if (sameFile(p.id, place->id) || nested(key, p.key)) return RootVerdict::LeadsInside;
+        if (p.volume == place->volume && nested(volumeKey, p.volumeKey)) return RootVerdict::LeadsInside;
+    }
+    if (judged) *judged = place->id;
+    return RootVerdict::Walk;
+}
+
+bool guarded(const Guard& guard, const std::string& path) {
+    if (underNever(path, guard.never)) return true;
+    auto place = placeOf(path);
+    if (!place) return false;
+    for (const auto& p : guard.places) {
+        if (sameFile(p.id, place->id) || insideOrSame(place->key, p.key)) return true;
+        if (p.volume == place->volume && insideOrSame(place->volumeKey, p.volumeKey)) return true;
+    }
+    // The lexical keys against the real path.
+    for (const auto& entry : guard.never)
+        if (insideOrSame(place->key, entry)) return true;
+    return false;
+}
+
+}  // namespace sorvel

@@ -1,0 +1,162 @@
+// Where a path really is: links resolved one by one (so that each link's
+// owner can be told), and the place within its own file system, so that a
+// folder shown elsewhere by a bind mount is known for what it is.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace sorvel::platform {
+namespace {
+
+// As the system's own resolution allows before it gives up.
+constexpr int kMaxLinks = 40;
+constexpr const char* kMountTable = "/proc/self/mountinfo";
+
+Error placeError(const std::string& what, const std::string& path, int err) {
+    return Error::plain(what + " " + path + ": " + std::strerror(err));
+}
+
+void pushElements(std::string_view path, std::vector<std::string>& todo) {
+    // Kept in reverse, so that the next element is at the back.
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        if (j > i) parts.emplace_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(std::move(*it));
+}
+
+std::string parentOf(const std::string& resolved) {
+    const auto slash = resolved.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : resolved.substr(0, slash);
+}
+
+// Spaces, tabs, line breaks and backslashes are written as octal escapes.
+std::string unescapeMountField(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+            s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+struct MountRow {
+    std::string volume, root, point;
+};
+
+// The row of the mount table for one mount id.
+bool findMount(std::uint64_t mountId, MountRow* row) {
+    auto table = readFile(kMountTable);
+    if (!table) return false;
+    const std::string id = std::to_string(mountId);
+    std::size_t at = 0;
+    while (at < table->size()) {
+        std::size_t end = table->find('\n', at);
+        if (end == std::string::npos) end = table->size();
+        std::string_view line(table->data() + at, end - at);
+        at = end + 1;
+        std::vector<std::string_view> fields;
+        std::size_t i = 0;
+        while (i < line.size() && fields.size() < 5) {
+            std::size_t j = line.find(' ', i);
+            if (j == std::string_view::npos) j = line.size();
+            fields.push_back(line.substr(i, j - i));
+            i = j + 1;
+        }
+        if (fields.size() < 5 || fields[0] != id) continue;
+        *row = {std::string(fields[2]), unescapeMountField(fields[3]), unescapeMountField(fields[4])};
+        return true;
+    }
+    return false;
+}
+
+// The resolved path's place within its file system, through the mount that shows it.
+void placeOnVolume(RealPlace& place) {
+    struct statx sx{};
+    if (::statx(AT_FDCWD, place.path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) == 0 &&
+        (sx.stx_mask & STATX_MNT_ID)) {
+        MountRow row;
+        if (findMount(sx.stx_mnt_id, &row)) {
+            const std::string& p = place.path;
+            std::string rest;
+            if (row.point == "/") rest = p;
+            else if (p == row.point) rest = "/";
+            else if (p.compare(0, row.point.size(), row.point) == 0 && p[row.point.size()] == '/')
+                rest = p.substr(row.point.size());
+            if (!rest.empty()) {
+                place.volume = row.volume;
+                place.inVolume = row.root == "/" ? rest : rest == "/" ? row.root : row.root + rest;
+                return;
+            }
+        }
+    }
+    // Without the mount table the path itself is the best place known.
+    place.volume = "dev " + std::to_string(place.id.device);
+    place.inVolume = place.path;
+}
+
+}  // namespace
+
+bool isAbsolutePath(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+Result<RealPlace> realPlace(const std::string& path) {
+    if (!isAbsolutePath(path) || path.find('\0') != std::string::npos)
+        return Error::plain("not an absolute path: " + path);
+    RealPlace place;
+    std::vector<std::string> todo;
+    pushElements(path, todo);
+    std::string resolved;  // empty for "/"
+    int links = 0;
+    const uid_t me = ::geteuid();
+    while (!todo.empty()) {
+        const std::string el = std::move(todo.back());
+        todo.pop_back();
+        if (el == ".") continue;
+        if (el == "..") {
+            // What is resolved so far holds no link, so its parent is lexical.
+            resolved = resolved.empty() ? resolved : parentOf(resolved);
+            if (resolved == "/") resolved.clear();
+            continue;
+        }
+        const std::string next = resolved + "/" + el;
+        struct stat st{};
+        if (::lstat(next.c_str(), &st) != 0) return placeError("stat", next, errno);
+        if (!S_ISLNK(st.st_mode)) {
+            resolved = next;
+            continue;
+        }
+        if (++links > kMaxLinks) return placeError("resolve", path, ELOOP);
+        if (st.st_uid != me && st.st_uid != 0) place.foreignLink = true;
+        std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+        if (n < 0) return placeError("read link", next, errno);
+        if (static_cast<std::size_t>(n) >= target.size()) return placeError("read link", next, ENAMETOOLONG);
+        const std::string_view to(target.data(), static_cast<std::size_t>(n));
+        if (!to.empty() && to[0] == '/') resolved.clear();
+        pushElements(to, todo);
+    }
+    place.path = resolved.empty() ? "/" : resolved;
+    struct stat st{};
+    if (::lstat(place.path.c_str(), &st) != 0) return placeError("stat", place.path, errno);
+    place.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    placeOnVolume(place);
+    return place;
+}
+
+}  // namespace sorvel::platform
