@@ -26,4 +26,9 @@ std::chrono::system_clock::time_point startTime();
 // Whole Unix seconds of clock().now().
 std::int64_t unixNow();
 
+// a - b and a * b held at the limits of int64 instead of overflowing: times
+// and intervals read from state.json or the server may be any number.
+std::int64_t saturatingSub(std::int64_t a, std::int64_t b);
+std::int64_t saturatingMul(std::int64_t a, std::int64_t b);
+
 }  // namespace sorvel

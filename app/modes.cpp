@@ -48,7 +48,7 @@ int runScheduled(bool force, bool dryRun) {
 
     State state = loadState();
     const std::int64_t now = unixNow();
-    if (now - state.lastReport > kSecondsPerDay) {  // at most one report a day
+    if (saturatingSub(now, state.lastReport) > kSecondsPerDay) {  // at most one report a day
         // Advanced before sending, so a report that never arrives is not
         // tried again before the day is over.
         state.lastReport = now;

@@ -41,7 +41,8 @@ Totals sumItems(const std::vector<Item>& items) {
 
 bool isDue(std::int64_t now, std::int64_t serverLastScan, std::int64_t localLastScan, std::int64_t intervalDays) {
     const std::int64_t latest = std::max(serverLastScan, localLastScan);
-    return now - latest >= intervalDays * kSecondsPerDay - kDueSlackSeconds;
+    return saturatingSub(now, latest) >=
+           saturatingSub(saturatingMul(intervalDays, kSecondsPerDay), kDueSlackSeconds);
 }
 
 PlanRead fetchPlan() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "app/clock.h"
@@ -31,21 +32,34 @@ constexpr std::int64_t kDay = 86400;
 TEST(IsDue, Table) {
     struct Case {
         const char* name;
-        std::int64_t server, local, interval;
+        std::int64_t now, server, local, interval;
         bool due;
     };
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     const std::vector<Case> cases = {
-        {"exactly at the threshold", kNow - 7 * kDay + 1800, 0, 7, true},
-        {"one second more recent", kNow - 7 * kDay + 1801, 0, 7, false},
-        {"the local measurement is later", kNow - 10 * kDay, kNow - 3600, 7, false},
-        {"the server's measurement is later", kNow - 3600, kNow - 10 * kDay, 7, false},
-        {"both long ago", kNow - 10 * kDay, kNow - 9 * kDay, 7, true},
-        {"never measured", 0, 0, 7, true},
-        {"interval 0 is always due", kNow, kNow, 0, true},
-        {"a measurement in the future", kNow + kDay, 0, 1, false},
+        {"exactly at the threshold", kNow, kNow - 7 * kDay + 1800, 0, 7, true},
+        {"one second more recent", kNow, kNow - 7 * kDay + 1801, 0, 7, false},
+        {"the local measurement is later", kNow, kNow - 10 * kDay, kNow - 3600, 7, false},
+        {"the server's measurement is later", kNow, kNow - 3600, kNow - 10 * kDay, 7, false},
+        {"both long ago", kNow, kNow - 10 * kDay, kNow - 9 * kDay, 7, true},
+        {"never measured", kNow, 0, 0, 7, true},
+        {"interval 0 is always due", kNow, kNow, kNow, 0, true},
+        {"a measurement in the future", kNow, kNow + kDay, 0, 1, false},
+        // Whatever the files and the plan hold, the answer follows the numbers.
+        {"measured at the lowest time there is", kNow, kMin, kMin, 7, true},
+        {"measured before 1970", kNow, -kDay, -kDay, 7, true},
+        {"measured at the highest time there is", kNow, kMax, 0, 7, false},
+        {"now at the highest, measured at the lowest", kMax, kMin, kMin, 7, true},
+        {"now at the lowest, measured at the highest", kMin, kMax, kMax, 7, false},
+        {"now at zero, measured at zero", 0, 0, 0, 1, false},
+        {"an interval past every time", kNow, 0, 0, kMax, false},
+        {"an interval just past every time", kNow, 0, 0, kMax / kDay + 1, false},
+        {"an interval at the lowest, measured in the future", kNow, kNow + kDay, 0, kMin, true},
+        {"everything at the lowest but the measurement", kMin, kMax, kMax, kMin, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(isDue(kNow, c.server, c.local, c.interval), c.due) << c.name;
+        EXPECT_EQ(isDue(c.now, c.server, c.local, c.interval), c.due) << c.name;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "app/files.h"
@@ -278,6 +279,9 @@ TEST(ScheduledFailureReport, OnlyAfterMoreThanADayAndOnlyOnceTheStateSaysSo) {
         {"exactly a day ago", kNow - kSecondsPerDay, false},
         {"a day and a second ago", kNow - kSecondsPerDay - 1, true},
         {"never", 0, true},
+        {"at the lowest time there is", std::numeric_limits<std::int64_t>::min(), true},
+        {"before 1970", -kSecondsPerDay, true},
+        {"at the highest time there is", std::numeric_limits<std::int64_t>::max(), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
