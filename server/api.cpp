@@ -5,43 +5,29 @@
 #include "app/clock.h"
 #include "app/connection.h"
 #include "app/log.h"
+#include "app/utf8.h"
 #include "app/version.h"
 #include "platform/platform.h"
 
 namespace sorvel {
-namespace {
 
-// Texts that come from an answer (the "error" member, a decoder's complaint
-// quoting the body) end up in the log and in front of the user; a hostile or
-// broken server must not fill either with megabytes.
-constexpr std::size_t kMaxAnswerText = 1000;
-
-// Length of a valid UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    if (n == 2 && c < 0xc2) return 0;  // overlong
-    for (std::size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return 0;
-    return n;
-}
-
-// Valid UTF-8 (bad bytes become U+FFFD), at most kMaxAnswerText bytes.
 std::string answerText(std::string_view raw) {
     std::string out;
     for (std::size_t i = 0; i < raw.size();) {
-        std::size_t n = utf8Length(raw, i);
-        std::string_view piece = n ? raw.substr(i, n) : std::string_view("\xEF\xBF\xBD");
+        const utf8::Rune r = utf8::decode(raw.substr(i));
+        const bool valid = r.value < utf8::kInvalidBase;
+        std::string_view piece = valid ? raw.substr(i, r.length) : std::string_view("\xEF\xBF\xBD");
         if (out.size() + piece.size() > kMaxAnswerText) {
             out += "\xE2\x80\xA6";  // …
             break;
         }
         out += piece;
-        i += n ? n : 1;
+        i += r.length;
     }
     return out;
 }
+
+namespace {
 
 struct Settings {
     std::mutex lock;

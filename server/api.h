@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,6 +24,15 @@ inline constexpr std::string_view kUnreachableText =
 // otherwise the error's own text (so the server's refusals reach the user in
 // its words).
 std::string failureMessage(const Error& err);
+
+// Texts that come from an answer (the "error" member, a decoder's complaint
+// quoting the body) end up in the log and in front of the user; a hostile or
+// broken server must not fill either with megabytes or with bytes that are
+// not text.
+inline constexpr std::size_t kMaxAnswerText = 1000;
+// The text as valid UTF-8, each byte outside a well-formed character replaced
+// by U+FFFD, cut before kMaxAnswerText bytes are passed with "…" at the cut.
+std::string answerText(std::string_view raw);
 
 inline constexpr std::chrono::milliseconds kApiTimeout{30000};  // one attempt, redirects included
 inline constexpr std::int64_t kApiMaxBody = 8388608;             // answer bytes read at most

@@ -48,6 +48,59 @@ TEST(FailureMessage, OnlyANetErrItselfReadsAsUnreachable) {
     EXPECT_EQ(failureMessage(Error::plain("That code has expired")), "That code has expired");
 }
 
+TEST(AnswerText, KeepsEveryWellFormedCharacter) {
+    struct Row {
+        const char* name;
+        std::string bytes;
+    } rows[] = {
+        {"U+0080, the first of two bytes", "\xC2\x80"},
+        {"U+07FF, the last of two bytes", "\xDF\xBF"},
+        {"U+0800, the first of three bytes", "\xE0\xA0\x80"},
+        {"U+D7FF, just before the surrogates", "\xED\x9F\xBF"},
+        {"U+E000, just after the surrogates", "\xEE\x80\x80"},
+        {"U+FFFF, the last of three bytes", "\xEF\xBF\xBF"},
+        {"U+10000, the first of four bytes", "\xF0\x90\x80\x80"},
+        {"U+10FFFF, the last code point", "\xF4\x8F\xBF\xBF"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(answerText("<" + row.bytes + ">"), "<" + row.bytes + ">") << row.name;
+}
+
+TEST(AnswerText, ReplacesEachByteOutsideAWellFormedCharacter) {
+    struct Row {
+        const char* name;
+        std::string bytes;  // none of them part of a character
+    } rows[] = {
+        {"two-byte over-long", "\xC0\x80\xC1\xBF"},
+        {"three-byte over-long, lowest", "\xE0\x80\x80"},
+        {"three-byte over-long, highest", "\xE0\x9F\xBF"},
+        {"four-byte over-long, lowest", "\xF0\x80\x80\x80"},
+        {"four-byte over-long, highest", "\xF0\x8F\xBF\xBF"},
+        {"first surrogate", "\xED\xA0\x80"},
+        {"last surrogate", "\xED\xBF\xBF"},
+        {"surrogate pair written as two characters", "\xED\xA0\xBD\xED\xB2\xA9"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80"},
+        {"lead byte F5", "\xF5\x80\x80\x80"},
+        {"lead byte F7", "\xF7\xBF\xBF\xBF"},
+        {"lead bytes F8 to FF", "\xF8\xFB\xFC\xFD\xFE\xFF"},
+        {"a lone continuation byte", "\x80"},
+        {"a sequence cut short", "\xF0\x9F\x98"},
+    };
+    for (const Row& row : rows) {
+        std::string replaced;
+        for (std::size_t i = 0; i < row.bytes.size(); ++i) replaced += "\xEF\xBF\xBD";  // U+FFFD
+        EXPECT_EQ(answerText("<" + row.bytes + ">"), "<" + replaced + ">") << row.name;
+        EXPECT_EQ(answerText("<" + row.bytes), "<" + replaced) << row.name << ", at the end";
+    }
+}
+
+TEST(AnswerText, CutsBeforeTheCapBetweenCharacters) {
+    const std::string full(kMaxAnswerText, 'a');
+    EXPECT_EQ(answerText(full), full);
+    const std::string almost(kMaxAnswerText - 1, 'a');
+    EXPECT_EQ(answerText(almost + "\xF0\x90\x80\x80"), almost + "\xE2\x80\xA6");
+    EXPECT_EQ(answerText(almost + "\xFF"), almost + "\xE2\x80\xA6") << "a replacement is three bytes";
+}
+
 TEST(UserAgent, NamesTheVersionAndTheSystem) {
     EXPECT_EQ(userAgent(), "Sorvel-Client/1.3.0 (linux)");
 }
