@@ -1,10 +1,28 @@
 #include "cleanup/wildcard.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "cleanup/utf8.h"
 #include "platform/platform.h"
 
 namespace sorvel {
 namespace {
+
+using Range = std::pair<char32_t, char32_t>;
+
+// Sorted, with overlapping and touching ranges joined and backward ones
+// ("z-a", which hold nothing) dropped.
+std::vector<Range> merged(std::vector<Range> ranges) {
+    std::erase_if(ranges, [](const Range& r) { return r.first > r.second; });
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<Range> out;
+    for (const Range& r : ranges) {
+        if (!out.empty() && r.first <= out.back().second + 1) out.back().second = std::max(out.back().second, r.second);
+        else out.push_back(r);
+    }
+    return out;
+}
 
 std::vector<char32_t> runes(std::string_view s) {
     std::vector<char32_t> out;
@@ -22,6 +40,7 @@ std::vector<char32_t> runes(std::string_view s) {
 bool hasWildcard(std::string_view text) { return text.find_first_of("*?[") != std::string_view::npos; }
 
 std::optional<Wildcard> Wildcard::compile(std::string_view pattern) {
+    if (pattern.size() > kMaxPatternBytes) return std::nullopt;
     Wildcard w;
     const std::vector<char32_t> p = runes(pattern);
     std::size_t i = 0;
@@ -34,11 +53,12 @@ std::optional<Wildcard> Wildcard::compile(std::string_view pattern) {
             w.tokens_.push_back({Kind::AnyOne});
         } else if (c == '[') {
             CharSet set;
+            std::vector<Range> written;
             if (i < p.size() && p[i] == '^') set.negated = true, ++i;
             for (;;) {
                 if (i >= p.size()) return std::nullopt;  // unclosed
                 if (p[i] == ']') {
-                    if (set.ranges.empty()) return std::nullopt;
+                    if (written.empty()) return std::nullopt;
                     ++i;
                     break;
                 }
@@ -50,7 +70,12 @@ std::optional<Wildcard> Wildcard::compile(std::string_view pattern) {
                     if (i >= p.size() || p[i] == ']' || p[i] == '-') return std::nullopt;
                     hi = p[i++];
                 }
-                set.ranges.emplace_back(lo, hi);
+                written.emplace_back(lo, hi);
+            }
+            // Disjoint, so the table takes at most 128 steps to fill.
+            for (const auto& [lo, hi] : merged(std::move(written))) {
+                for (char32_t c = lo; c <= hi && c < 128; ++c) set.ascii.set(c);
+                if (hi >= 128) set.above.emplace_back(std::max<char32_t>(lo, 128), hi);
             }
             w.tokens_.push_back({Kind::Set, 0, w.sets_.size()});
             w.sets_.push_back(std::move(set));
@@ -61,16 +86,19 @@ std::optional<Wildcard> Wildcard::compile(std::string_view pattern) {
     return w;
 }
 
+bool Wildcard::CharSet::has(char32_t c) const {
+    if (c < 128) return ascii.test(c);
+    auto after = std::upper_bound(above.begin(), above.end(), c, [](char32_t v, const Range& r) { return v < r.first; });
+    return after != above.begin() && c <= std::prev(after)->second;
+}
+
 bool Wildcard::matchesOne(const Token& t, char32_t c) const {
     switch (t.kind) {
         case Kind::Literal: return c == t.literal;
         case Kind::AnyOne: return c != static_cast<char32_t>(platform::pathSeparator());
         case Kind::Set: {
             const CharSet& set = sets_[t.set];
-            bool in = false;
-            for (const auto& [lo, hi] : set.ranges)
-                if (lo <= c && c <= hi) in = true;
-            return in != set.negated;
+            return set.has(c) != set.negated;
         }
         case Kind::AnyRun: break;
     }

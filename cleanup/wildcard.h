@@ -2,12 +2,18 @@
 // and the "include" patterns both go through it.
 #pragma once
 
+#include <bitset>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace sorvel {
+
+// Patterns come from the server, and a match costs up to a pattern's length
+// for every character of a name; a longer pattern is refused.
+inline constexpr std::size_t kMaxPatternBytes = 4096;
 
 // "*" matches any run of characters and "?" any one character, neither ever
 // the path separator; "[...]" matches one character of a set (ranges such as
@@ -16,7 +22,7 @@ namespace sorvel {
 class Wildcard {
 public:
     // Nothing for a malformed pattern: an unclosed "[", an empty set, a range
-    // without an end.
+    // without an end, more than kMaxPatternBytes bytes.
     static std::optional<Wildcard> compile(std::string_view pattern);
     bool matches(std::string_view name) const;
 
@@ -27,9 +33,14 @@ private:
         char32_t literal = 0;
         std::size_t set = 0;
     };
+    // Built once, so that a test costs the same however long the set was
+    // written: a table for ASCII, and above it sorted ranges that neither
+    // overlap nor touch, searched by halves.
     struct CharSet {
         bool negated = false;
-        std::vector<std::pair<char32_t, char32_t>> ranges;
+        std::bitset<128> ascii;
+        std::vector<std::pair<char32_t, char32_t>> above;
+        bool has(char32_t c) const;
     };
     bool matchesOne(const Token& t, char32_t c) const;
 
