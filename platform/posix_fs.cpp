@@ -139,6 +139,10 @@ public:
     ExclusiveHold(const ExclusiveHold&) = delete;
     ExclusiveHold& operator=(const ExclusiveHold&) = delete;
     bool held() const { return kind_ != Kind::None; }
+    // Nobody has tried to open the file since the hold began. One who did
+    // looked the file up before waiting, and would be handed it, deleted or
+    // not, the moment the hold ends.
+    bool undisturbed() const { return kind_ == Kind::Flock || (kind_ == Kind::Lease && ::fcntl(fd_, F_GETLEASE) == F_WRLCK); }
 
 private:
     // Somebody opening a file we hold a lease on sends us SIGIO, whose
@@ -421,7 +425,12 @@ MaybeError Folder::removeFile(std::string_view name, const FileStamp& expected) 
     if (!aside.ready()) return Error::plain(n + ": no room to set the file aside");
     if (::renameat2(dir, n.c_str(), aside.fd(), kParkedName, RENAME_NOREPLACE) != 0) return sysError("move " + n, errno);
     struct stat parked{};
-    if (::fstatat(aside.fd(), kParkedName, &parked, AT_SYMLINK_NOFOLLOW) == 0 && idOf(parked) == idOf(st)) {
+    const bool same = ::fstatat(aside.fd(), kParkedName, &parked, AT_SYMLINK_NOFOLLOW) == 0 && idOf(parked) == idOf(st);
+    if (same && !hold.undisturbed()) {
+        if (!putBack(aside.fd(), dir, n)) aside.keep();
+        return Error::plain(n + ": opened during the deletion");
+    }
+    if (same) {
         if (::unlinkat(aside.fd(), kParkedName, 0) != 0) {
             const int err = errno;
             if (!putBack(aside.fd(), dir, n)) aside.keep();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,5 +95,11 @@ private:
     static inline int count_ = 0;
     std::string ready_, stop_, gone_;
 };
+
+// Every archive below `dir`: entry names ("f<i>/<name>") to their contents.
+std::map<std::string, std::string> archivedFiles(const std::string& dir);
+
+// WARN lines of the recent log that hold `text`.
+int warnLinesWith(std::string_view text);
 
 }  // namespace sorvel::test

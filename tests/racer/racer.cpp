@@ -1,0 +1,150 @@
+// A second process that races the job runner in the tests: it saves,
+// exchanges, rewrites or holds open the files of a tree while a job works
+// on them, and reports what it did, so that the test can tell whether the
+// job deleted anything it must not have. Linux only, like the races.
+//
+//   racer save     DIR COUNT GO STOP REPORT   f<i> saved by writing a
+//                                             temporary file and renaming it over
+//   racer exchange A B COUNT GO STOP REPORT   A/f<i> and B/f<i> swapped in place
+//   racer rewrite  DIR COUNT GO REPORT        f<i> rewritten, modification time put back
+//   racer hold     DIR COUNT GO STOP REPORT   f<i> opened for writing, appended
+//                                             to, and held open until STOP
+//
+// Each waits for the file GO before it starts and writes READY first; the
+// report, one number per line, appears whole (written, then renamed) as the
+// racer ends.
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+void touch(const std::string& p) { std::ofstream(p) << ""; }
+
+void waitFor(const std::string& p) {
+    // Spinning, not sleeping: the race starts the moment the test says so.
+    for (long i = 0; !exists(p); ++i)
+        if (i % 64 == 0) sched_yield();
+}
+
+void writeReport(const std::string& path, const std::vector<std::string>& lines) {
+    const std::string temp = path + ".part";
+    {
+        std::ofstream out(temp);
+        for (const auto& l : lines) out << l << "\n";
+    }
+    ::rename(temp.c_str(), path.c_str());
+}
+
+std::string file(const std::string& dir, const char* prefix, int i, const char* suffix = "") {
+    return dir + "/" + prefix + std::to_string(i) + suffix;
+}
+
+void writeVersions(const std::string& dir, int count, long version) {
+    for (int i = 0; i < count; ++i) std::ofstream(file(dir, ".save-", i, ".tmp")) << "version " << version << " of " << i;
+}
+
+// The first versions are written before the start, so that the race begins
+// with a burst of renames, which is what races the deletion.
+int save(const std::string& dir, int count, const std::string& stop, const std::string& report) {
+    std::vector<long> last(count, -1);
+    for (long version = 0; version == 0 || !exists(stop); ++version) {
+        if (version > 0) writeVersions(dir, count, version);
+        for (int i = 0; i < count; ++i)
+            if (::rename(file(dir, ".save-", i, ".tmp").c_str(), file(dir, "f", i).c_str()) == 0) last[i] = version;
+    }
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i) lines.push_back(std::to_string(last[i]));
+    writeReport(report, lines);
+    return 0;
+}
+
+int exchange(const std::string& a, const std::string& b, int count, const std::string& stop,
+             const std::string& report) {
+    long swaps = 0;
+    while (!exists(stop))
+        for (int i = 0; i < count; ++i)
+            if (::renameat2(AT_FDCWD, file(a, "f", i).c_str(), AT_FDCWD, file(b, "f", i).c_str(), RENAME_EXCHANGE) == 0)
+                ++swaps;
+    writeReport(report, {std::to_string(swaps)});
+    return 0;
+}
+
+int rewrite(const std::string& dir, int count, const std::string& report) {
+    std::vector<std::string> done;
+    for (int i = 0; i < count; ++i) {
+        const std::string p = file(dir, "f", i);
+        struct stat st;
+        if (::stat(p.c_str(), &st) != 0) continue;
+        const int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC);
+        if (fd < 0) continue;
+        const std::string content = "rewritten " + std::to_string(i);
+        const bool wrote = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(fd, times);
+        ::close(fd);
+        if (wrote) done.push_back(std::to_string(i));
+    }
+    writeReport(report, done);
+    return 0;
+}
+
+int hold(const std::string& dir, int count, const std::string& stop, const std::string& report) {
+    std::vector<int> fds;
+    std::vector<std::string> done;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::open(file(dir, "f", i).c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0) continue;
+        if (::write(fd, " appended", 9) == 9) done.push_back(std::to_string(i));
+        fds.push_back(fd);
+    }
+    waitFor(stop);
+    for (int fd : fds) ::close(fd);
+    writeReport(report, done);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const std::string mode = argv[1];
+    auto arg = [&](int i) { return i < argc ? std::string(argv[i]) : std::string(); };
+    auto start = [&](const std::string& go, const std::string& ready) {
+        touch(ready);
+        waitFor(go);
+    };
+    // The READY file is the GO file's name with ".ready".
+    if (mode == "save" && argc == 7) {
+        writeVersions(arg(2), std::atoi(argv[3]), 0);
+        start(arg(4), arg(4) + ".ready");
+        return save(arg(2), std::atoi(argv[3]), arg(5), arg(6));
+    }
+    if (mode == "exchange" && argc == 8) {
+        start(arg(5), arg(5) + ".ready");
+        return exchange(arg(2), arg(3), std::atoi(argv[4]), arg(6), arg(7));
+    }
+    if (mode == "rewrite" && argc == 6) {
+        start(arg(4), arg(4) + ".ready");
+        return rewrite(arg(2), std::atoi(argv[3]), arg(5));
+    }
+    if (mode == "hold" && argc == 7) {
+        start(arg(4), arg(4) + ".ready");
+        return hold(arg(2), std::atoi(argv[3]), arg(5), arg(6));
+    }
+    std::fprintf(stderr, "racer: unknown mode or wrong arguments\n");
+    return 2;
+}
