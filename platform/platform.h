@@ -239,7 +239,7 @@ private:
 // elements: "", ".", ".." and names holding a separator or NUL are refused.
 class Folder {
 public:
-    Folder() = default;
+    Folder();
     Folder(Folder&&) noexcept;
     Folder& operator=(Folder&&) noexcept;
     Folder(const Folder&) = delete;
@@ -269,10 +269,14 @@ public:
     MaybeError removeFile(std::string_view name, const FileStamp& expected) const;
 
 private:
-    Folder(std::intptr_t h, FileId id, std::uint64_t mount) : handle_(h), id_(id), mount_(mount) {}
+    Folder(std::intptr_t h, FileId id, std::uint64_t mount);
     std::intptr_t handle_ = -1;
     FileId id_;
     std::uint64_t mount_ = 0;  // the mount it was opened on; entries on another are mount points
+    // Where removeFile sets files aside; made at the first deletion, removed
+    // with the folder.
+    struct Aside;
+    mutable std::unique_ptr<Aside> aside_;
 };
 
 // True when the file is in use or cannot be opened for exclusive reading and

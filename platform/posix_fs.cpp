@@ -215,19 +215,32 @@ Result<std::size_t> ReadFile::read(char* buffer, std::size_t n) {
 
 // ------------------------------------------------------------------- Folder
 
-Folder::Folder(Folder&& o) noexcept : handle_(o.handle_), id_(o.id_) { o.handle_ = -1; }
+Folder::Folder() = default;
+
+Folder::Folder(std::intptr_t h, FileId id, std::uint64_t mount) : handle_(h), id_(id), mount_(mount) {}
+
+Folder::Folder(Folder&& o) noexcept
+    : handle_(o.handle_), id_(o.id_), mount_(o.mount_), aside_(std::move(o.aside_)) {
+    o.handle_ = -1;
+}
 
 Folder& Folder::operator=(Folder&& o) noexcept {
     if (this != &o) {
+        aside_.reset();  // it is removed through the handle
         closeHandle(handle_);
         handle_ = o.handle_;
         id_ = o.id_;
+        mount_ = o.mount_;
+        aside_ = std::move(o.aside_);
         o.handle_ = -1;
     }
     return *this;
 }
 
-Folder::~Folder() { closeHandle(handle_); }
+Folder::~Folder() {
+    aside_.reset();
+    closeHandle(handle_);
+}
 
 Result<Folder> Folder::open(const std::string& path, bool followLast) {
     if (path.empty() || hasNul(path)) return Error::plain("no such folder: " + path);
@@ -400,6 +413,10 @@ bool putBack(int privateFd, int parent, const std::string& name) {
 
 }  // namespace
 
+struct Folder::Aside : PrivateFolder {
+    using PrivateFolder::PrivateFolder;
+};
+
 MaybeError Folder::removeFile(std::string_view name, const FileStamp& expected) const {
     if (handle_ < 0) return Error::plain("remove: folder not open");
     if (!plainName(name)) return badName(name);
@@ -421,25 +438,38 @@ MaybeError Folder::removeFile(std::string_view name, const FileStamp& expected) 
 
     // The name may lead to another file by now: it is moved aside, without
     // replacing anything, and deleted only when it is the file held.
-    PrivateFolder aside(dir);
-    if (!aside.ready()) return Error::plain(n + ": no room to set the file aside");
-    if (::renameat2(dir, n.c_str(), aside.fd(), kParkedName, RENAME_NOREPLACE) != 0) return sysError("move " + n, errno);
+    // One folder serves every deletion in this one, so that each costs a
+    // move and an unlink, not a folder made and removed as well.
+    if (!aside_) aside_ = std::make_unique<Aside>(dir);
+    if (!aside_->ready()) {
+        aside_.reset();
+        return Error::plain(n + ": no room to set the file aside");
+    }
+    const int parkFd = aside_->fd();
+    // What cannot be put back stays in the folder, which is then let go.
+    auto restore = [&] {
+        if (!putBack(parkFd, dir, n)) {
+            aside_->keep();
+            aside_.reset();
+        }
+    };
+    if (::renameat2(dir, n.c_str(), parkFd, kParkedName, RENAME_NOREPLACE) != 0) return sysError("move " + n, errno);
     struct stat parked{};
-    const bool same = ::fstatat(aside.fd(), kParkedName, &parked, AT_SYMLINK_NOFOLLOW) == 0 && idOf(parked) == idOf(st);
-    if (same && !hold.undisturbed()) {
-        if (!putBack(aside.fd(), dir, n)) aside.keep();
+    const bool same = ::fstatat(parkFd, kParkedName, &parked, AT_SYMLINK_NOFOLLOW) == 0 && idOf(parked) == idOf(st);
+    if (!same) {
+        restore();
+        return Error::plain(n + ": replaced before the deletion");
+    }
+    if (!hold.undisturbed()) {
+        restore();
         return Error::plain(n + ": opened during the deletion");
     }
-    if (same) {
-        if (::unlinkat(aside.fd(), kParkedName, 0) != 0) {
-            const int err = errno;
-            if (!putBack(aside.fd(), dir, n)) aside.keep();
-            return sysError("remove " + n, err);
-        }
-        return {};
+    if (::unlinkat(parkFd, kParkedName, 0) != 0) {
+        const int err = errno;
+        restore();
+        return sysError("remove " + n, err);
     }
-    if (!putBack(aside.fd(), dir, n)) aside.keep();
-    return Error::plain(n + ": replaced before the deletion");
+    return {};
 }
 
 // ---------------------------------------------------------------- lock test
