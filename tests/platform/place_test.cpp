@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/platform.h"
+#include "tests/support/mount.h"
+#include "tests/support/sandbox.h"
+
+namespace sorvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RealPlace, ResolvesEveryLinkOnTheWay) {
+    test::Sandbox sb;
+    const std::string base = sb.tmp();
+    fs::create_directories(base + "/real/deep");
+    fs::create_directory_symlink(base + "/real", base + "/abs");
+    fs::create_directory_symlink("real/deep", base + "/rel");
+    fs::create_directory_symlink("../../real", base + "/real/deep/up");
+    fs::create_symlink(base + "/loop-b", base + "/loop-a");
+    fs::create_symlink(base + "/loop-a", base + "/loop-b");
+    auto real = [&](const std::string& p) {
+        auto place = realPlace(p);
+        return place ? place->path : "ERROR";
+    };
+    const std::string want = fs::canonical(base + "/real").string();
+    struct Case {
+        std::string path, want;
+    };
+    const std::vector<Case> cases = {
+        {base + "/abs", want},
+        {base + "/abs/deep", want + "/deep"},
+        {base + "/rel", want + "/deep"},
+        {base + "/rel/up/deep/up", want},
+        {base + "/rel/..", want},  // ".." after a link climbs from where it leads
+        {base + "/missing", "ERROR"},
+        {base + "/loop-a", "ERROR"},
+        {"relative/path", "ERROR"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(real(c.path), c.want) << c.path;
+    auto own = realPlace(base + "/abs/deep");
+    ASSERT_TRUE(own);
+    EXPECT_FALSE(own->foreignLink);
+    EXPECT_EQ(own->id, realPlace(want + "/deep")->id);
+}
+
+TEST(RealPlace, ABindMountShowsThePlaceItComesFrom) {
+    test::Sandbox sb;
+    const std::string source = sb.tmp() + "/source/inner", onto = sb.tmp() + "/onto";
+    fs::create_directories(source);
+    fs::create_directories(onto);
+    const test::Mount m = test::Mount::bind(source, onto);
+    if (!m.mounted()) GTEST_SKIP() << "needs the right to mount";
+    auto shown = realPlace(onto), original = realPlace(source);
+    ASSERT_TRUE(shown && original);
+    EXPECT_EQ(shown->path, fs::canonical(onto).string());
+    EXPECT_EQ(shown->volume, original->volume);
+    EXPECT_EQ(shown->inVolume, original->inVolume);
+    EXPECT_EQ(shown->id, original->id);
+}
+
+}  // namespace
+}  // namespace sorvel::platform
