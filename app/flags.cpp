@@ -3,8 +3,8 @@
 #include <array>
 #include <optional>
 
-#include "app/format.h"
-#include "app/version.h"
+#include "core/format.h"
+#include "core/version.h"
 
 namespace sorvel {
 namespace {

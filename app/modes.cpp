@@ -2,9 +2,9 @@
 
 #include <iostream>
 
-#include "app/clock.h"
-#include "app/files.h"
-#include "app/log.h"
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/log.h"
 #include "workflows/check_cycle.h"
 #include "workflows/flows.h"
 #include "workflows/install.h"

@@ -2,11 +2,11 @@
 
 #include <exception>
 
-#include "app/connection.h"
-#include "app/desktop.h"
+#include "core/connection.h"
+#include "core/desktop.h"
 #include "app/flags.h"
-#include "app/log.h"
-#include "app/version.h"
+#include "core/log.h"
+#include "core/version.h"
 #include "platform/platform.h"
 
 namespace sorvel {

@@ -1,6 +1,6 @@
 #include "cleanup/fmt_bytes.h"
 
-#include "app/format.h"
+#include "core/format.h"
 
 namespace sorvel {
 namespace {

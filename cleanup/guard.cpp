@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "app/files.h"
+#include "core/files.h"
 
 namespace sorvel {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <unordered_map>
 
-#include "app/clock.h"
-#include "app/files.h"
-#include "app/format.h"
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/format.h"
 #include "cleanup/methods.h"
 #include "cleanup/walk.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "cleanup/records.h"
 #include "cleanup/scanner.h"
 

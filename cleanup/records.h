@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/json_record.h"
+#include "core/json_record.h"
 
 namespace sorvel {
 

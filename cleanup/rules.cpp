@@ -1,6 +1,6 @@
 #include "cleanup/rules.h"
 
-#include "app/patterns.h"
+#include "core/patterns.h"
 #include "cleanup/utf8.h"
 #include "cleanup/wildcard.h"
 #include "platform/platform.h"

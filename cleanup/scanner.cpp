@@ -10,8 +10,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/clock.h"
-#include "app/format.h"
+#include "core/clock.h"
+#include "core/format.h"
 #include "cleanup/methods.h"
 #include "cleanup/utf8.h"
 #include "cleanup/walk.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "cleanup/guard.h"
 #include "cleanup/records.h"
 #include "cleanup/rules.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/connection.h"
+#include "core/connection.h"
 #include "fuzz/check.h"
 #include "platform/platform.h"
 #include "server/api.h"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/json_record.h"
-#include "app/utf8.h"
+#include "core/json_record.h"
+#include "core/utf8.h"
 
 #define FUZZ_CHECK(cond)                                                                  \
     do {                                                                                  \

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/connection.h"
+#include "core/connection.h"
 #include "fuzz/check.h"
 #include "fuzz/data_dir.h"
 

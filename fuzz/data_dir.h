@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/files.h"
+#include "core/files.h"
 #include "platform/platform.h"
 
 namespace sorvel::fuzz {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/log.h"
-#include "app/version.h"
+#include "core/log.h"
+#include "core/version.h"
 #include "fuzz/check.h"
 #include "platform/platform.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 #include "cleanup/wildcard.h"
 #include "fuzz/check.h"
 #include "platform/platform.h"

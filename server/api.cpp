@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "app/clock.h"
-#include "app/connection.h"
-#include "app/log.h"
-#include "app/utf8.h"
-#include "app/version.h"
+#include "core/clock.h"
+#include "core/connection.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "core/version.h"
 #include "platform/platform.h"
 
 namespace sorvel {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/json_record.h"
+#include "core/json_record.h"
 #include "platform/error.h"
 
 namespace sorvel {

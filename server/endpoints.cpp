@@ -1,7 +1,7 @@
 #include "server/endpoints.h"
 
-#include "app/connection.h"
-#include "app/version.h"
+#include "core/connection.h"
+#include "core/version.h"
 #include "platform/platform.h"
 
 namespace sorvel {

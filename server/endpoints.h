@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/json_record.h"
+#include "core/json_record.h"
 #include "cleanup/records.h"
 #include "platform/error.h"
 #include "server/api.h"

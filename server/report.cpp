@@ -1,6 +1,6 @@
 #include "server/report.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "server/endpoints.h"
 
 namespace sorvel {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "app/clock.h"
-#include "app/desktop.h"
-#include "app/files.h"
-#include "app/log.h"
+#include "core/clock.h"
+#include "core/desktop.h"
+#include "core/files.h"
+#include "core/log.h"
 #include "cleanup/fmt_bytes.h"
 #include "cleanup/job.h"
 #include "cleanup/scanner.h"

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "app/connection.h"
-#include "app/files.h"
-#include "app/log.h"
+#include "core/connection.h"
+#include "core/files.h"
+#include "core/log.h"
 #include "platform/platform.h"
 #include "server/api.h"
 #include "server/endpoints.h"

@@ -1,8 +1,8 @@
 #include "workflows/install.h"
 
-#include "app/connection.h"
-#include "app/files.h"
-#include "app/log.h"
+#include "core/connection.h"
+#include "core/files.h"
+#include "core/log.h"
 #include "platform/platform.h"
 
 namespace sorvel {

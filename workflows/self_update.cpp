@@ -5,10 +5,10 @@
 #include <limits>
 #include <vector>
 
-#include "app/connection.h"
-#include "app/files.h"
-#include "app/log.h"
-#include "app/version.h"
+#include "core/connection.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/version.h"
 #include "cleanup/fmt_bytes.h"
 #include "platform/platform.h"
 #include "server/endpoints.h"

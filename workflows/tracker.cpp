@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "server/api.h"
 #include "server/report.h"
 

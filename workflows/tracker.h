@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/json_record.h"
-#include "app/version.h"
+#include "core/json_record.h"
+#include "core/version.h"
 #include "platform/error.h"
 
 namespace sorvel {

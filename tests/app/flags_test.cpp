@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/flags.h"
-#include "app/version.h"
+#include "core/version.h"
 
 namespace sorvel {
 namespace {

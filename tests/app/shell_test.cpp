@@ -3,8 +3,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/connection.h"
-#include "app/log.h"
+#include "core/connection.h"
+#include "core/log.h"
 #include "app/shell.h"
 #include "platform/platform.h"
 #include "tests/support/sandbox.h"

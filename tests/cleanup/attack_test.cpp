@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/files.h"
-#include "app/log.h"
+#include "core/files.h"
+#include "core/log.h"
 #include "cleanup/guard.h"
 #include "cleanup/job.h"
 #include "cleanup/scanner.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "cleanup/job.h"
 #include "cleanup/scanner.h"
 #include "tests/cleanup/tree.h"

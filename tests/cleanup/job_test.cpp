@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "app/format.h"
+#include "core/format.h"
 #include "cleanup/fmt_bytes.h"
 #include "cleanup/job.h"
 #include "tests/cleanup/tree.h"

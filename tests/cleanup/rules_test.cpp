@@ -3,7 +3,7 @@
 #include <map>
 #include <optional>
 
-#include "app/json_record.h"
+#include "core/json_record.h"
 #include "cleanup/rules.h"
 #include "platform/platform.h"
 #include "tests/cleanup/tree.h"

@@ -7,8 +7,8 @@
 #include <set>
 #include <tuple>
 
-#include "app/clock.h"
-#include "app/json_record.h"
+#include "core/clock.h"
+#include "core/json_record.h"
 #include "cleanup/scanner.h"
 #include "tests/cleanup/tree.h"
 #include "tests/support/mount.h"

@@ -2,7 +2,7 @@
 
 #include <zip.h>
 
-#include "app/log.h"
+#include "core/log.h"
 
 namespace sorvel::test {
 

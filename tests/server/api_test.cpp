@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "app/connection.h"
-#include "app/log.h"
+#include "core/connection.h"
+#include "core/log.h"
 #include "server/api.h"
 #include "server/endpoints.h"
 #include "tests/support/fake_server.h"

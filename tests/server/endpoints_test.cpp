@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "app/connection.h"
+#include "core/connection.h"
 #include "platform/platform.h"
 #include "server/endpoints.h"
 #include "tests/support/fake_server.h"

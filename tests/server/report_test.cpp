@@ -1,8 +1,8 @@
 // Problem reports: what the body holds, masking, the token, one attempt.
 #include <gtest/gtest.h>
 
-#include "app/connection.h"
-#include "app/log.h"
+#include "core/connection.h"
+#include "core/log.h"
 #include "platform/platform.h"
 #include "server/endpoints.h"
 #include "server/report.h"

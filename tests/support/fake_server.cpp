@@ -10,8 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/connection.h"
-#include "app/log.h"
+#include "core/connection.h"
+#include "core/log.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/clock.h"
+#include "core/clock.h"
 
 namespace httplib {
 class Server;

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/clock.h"
+#include "core/clock.h"
 
 namespace sorvel::test {
 

@@ -4,11 +4,11 @@
 #include <limits>
 #include <mutex>
 
-#include "app/clock.h"
-#include "app/connection.h"
-#include "app/files.h"
-#include "app/json_record.h"
-#include "app/log.h"
+#include "core/clock.h"
+#include "core/connection.h"
+#include "core/files.h"
+#include "core/json_record.h"
+#include "core/log.h"
 #include "cleanup/methods.h"
 #include "platform/platform.h"
 #include "server/api.h"

@@ -10,8 +10,8 @@
 #include <limits>
 #include <thread>
 
-#include "app/files.h"
-#include "app/json_record.h"
+#include "core/files.h"
+#include "core/json_record.h"
 #include "app/modes.h"
 #include "platform/platform.h"
 #include "server/api.h"

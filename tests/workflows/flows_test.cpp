@@ -4,9 +4,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/connection.h"
-#include "app/files.h"
-#include "app/log.h"
+#include "core/connection.h"
+#include "core/files.h"
+#include "core/log.h"
 #include "app/modes.h"
 #include "platform/platform.h"
 #include "server/api.h"

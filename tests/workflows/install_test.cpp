@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "app/connection.h"
-#include "app/files.h"
-#include "app/log.h"
+#include "core/connection.h"
+#include "core/files.h"
+#include "core/log.h"
 #include "platform/platform.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/sandbox.h"

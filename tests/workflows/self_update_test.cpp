@@ -5,10 +5,10 @@
 #include <memory>
 #include <thread>
 
-#include "app/connection.h"
-#include "app/files.h"
-#include "app/json_record.h"
-#include "app/log.h"
+#include "core/connection.h"
+#include "core/files.h"
+#include "core/json_record.h"
+#include "core/log.h"
 #include "platform/platform.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/mount.h"

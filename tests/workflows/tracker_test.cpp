@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/connection.h"
-#include "app/log.h"
+#include "core/connection.h"
+#include "core/log.h"
 #include "platform/platform.h"
 #include "server/api.h"
 #include "tests/support/fake_server.h"

@@ -1,14 +1,14 @@
-#include "app/log.h"
+#include "core/log.h"
 
 #include <deque>
 #include <mutex>
 #include <optional>
 
-#include "app/clock.h"
-#include "app/connection.h"
-#include "app/files.h"
-#include "app/patterns.h"
-#include "app/version.h"
+#include "core/clock.h"
+#include "core/connection.h"
+#include "core/files.h"
+#include "core/patterns.h"
+#include "core/version.h"
 
 namespace sorvel {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/json_record.h"
+#include "core/json_record.h"
 
 namespace sorvel {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "app/clock.h"
-#include "app/files.h"
-#include "app/log.h"
-#include "app/version.h"
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/version.h"
 #include "platform/platform.h"
 #include "tests/support/sandbox.h"
 

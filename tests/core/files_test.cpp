@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/connection.h"
-#include "app/files.h"
-#include "app/version.h"
+#include "core/connection.h"
+#include "core/files.h"
+#include "core/version.h"
 #include "platform/platform.h"
 #include "tests/support/sandbox.h"
 

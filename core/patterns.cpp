@@ -1,8 +1,8 @@
-#include "app/patterns.h"
+#include "core/patterns.h"
 
 #include <re2/re2.h>
 
-#include "app/version.h"
+#include "core/version.h"
 
 namespace sorvel::patterns {
 namespace {

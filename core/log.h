@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/format.h"
+#include "core/format.h"
 #include "platform/platform.h"
 
 namespace sorvel {

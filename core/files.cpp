@@ -1,6 +1,6 @@
-#include "app/files.h"
+#include "core/files.h"
 
-#include "app/connection.h"
+#include "core/connection.h"
 #include "platform/platform.h"
 
 namespace sorvel {

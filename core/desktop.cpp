@@ -1,6 +1,6 @@
-#include "app/desktop.h"
+#include "core/desktop.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "platform/platform.h"
 
 namespace sorvel {

@@ -1,8 +1,8 @@
-#include "app/connection.h"
+#include "core/connection.h"
 
 #include <mutex>
 
-#include "app/version.h"
+#include "core/version.h"
 
 namespace sorvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/json_record.h"
+#include "core/json_record.h"
 
 #include <algorithm>
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/desktop.h"
-#include "app/log.h"
+#include "core/desktop.h"
+#include "core/log.h"
 #include "platform/platform.h"
 #include "tests/support/sandbox.h"
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "app/clock.h"
+#include "core/clock.h"
 
 namespace sorvel {
 namespace {
