@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "window/launcher.h"
 #include "workflows/check_cycle.h"
 #include "workflows/flows.h"
 #include "workflows/install.h"
@@ -27,12 +28,8 @@ int uninstallCommand() {
 }
 
 int interactiveMode() {
-    // The app window is not part of this build yet; say so instead of
-    // pretending that a window opened.
-    logLine(Level::Error, "the app window is not available in this build");
-    std::cerr << "The app window is not available in this build. Use \"connect CODE\", \"run\", "
-                 "\"uninstall\" or \"version\".\n";
-    return kExitFailed;
+    runUI();
+    return kExitOk;
 }
 
 }  // namespace

@@ -112,6 +112,15 @@ Result<ProcessOutcome> runAndWait(const Launch& launch, std::string_view input);
 // Starts a program and never watches it; its output is discarded. With
 // newSession it outlives this process's session (the update restart).
 MaybeError startDetached(const Launch& launch, bool newSession = false);
+// A program started by startProgram, our own child until it ends.
+struct StartedProgram {
+    std::int64_t pid = 0;
+};
+// Starts a program with its standard streams on the null device and does
+// not wait for it; the error tells why it could not start.
+Result<StartedProgram> startProgram(const Launch& launch);
+// Waits until the program has ended; its exit status (-1 after a signal).
+int waitForExit(const StartedProgram& program);
 // Ends the process at once, without running destructors or atexit handlers:
 // background tasks may still be using process-wide state.
 [[noreturn]] void exitNow(int status);
@@ -133,6 +142,15 @@ std::string thrownStackTrace();
 MaybeError openDefault(const std::string& address);
 MaybeError openFolder(const std::string& path);
 void showError(const std::string& caption, const std::string& text);
+
+// Browsers for the app window that the system offers beyond the install
+// folders named by ProgramFiles(x86), ProgramFiles and LOCALAPPDATA.
+std::vector<std::string> browsersOnPath();
+// Chromium refuses to start for the superuser without "--no-sandbox".
+bool browserNeedsNoSandbox();
+// Other accounts can read every process's command line, so no secret may
+// ever stand on one.
+bool commandLinesArePublic();
 
 // ---------------------------------------------------------------------------
 // Scheduled task and Start-menu entry

@@ -411,6 +411,42 @@ Result<ProcessOutcome> runAndWait(const Launch& launch, std::string_view input) 
     return outcome;
 }
 
+Result<StartedProgram> startProgram(const Launch& launch) {
+    auto program = resolveProgram(launch.program);
+    if (!program) return program.error();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (!launch.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.workDir.c_str());
+    ChildArgv argv(*program, launch.args);
+    ChildEnv env(launch.env);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program->c_str(), &fa, nullptr, argv.pointers.data(), env.pointers.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return sysError("could not start " + launch.program, rc);
+    return StartedProgram{pid};
+}
+
+int waitForExit(const StartedProgram& program) {
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(program.pid), &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> browsersOnPath() {
+    std::vector<std::string> out;
+    for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge"})
+        if (std::string found = findOnPath(name); !found.empty()) out.push_back(found);
+    return out;
+}
+
+bool browserNeedsNoSandbox() { return ::geteuid() == 0; }
+
+bool commandLinesArePublic() { return true; }
+
 MaybeError startDetached(const Launch& launch, bool newSession) {
     auto program = resolveProgram(launch.program);
     if (!program) return program.error();
