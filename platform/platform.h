@@ -378,6 +378,67 @@ MaybeError checkHttpUrl(const std::string& url);
 MaybeError checkHttpRequest(const HttpRequest& request);
 
 // ---------------------------------------------------------------------------
+// TCP on the loopback interface (the app window's control server)
+
+// One accepted connection. Every answer should leave in one send: the
+// socket does not wait to gather small writes (no delayed-acknowledgement
+// stalls on a kept-alive connection).
+class TcpConnection {
+public:
+    TcpConnection() = default;
+    TcpConnection(TcpConnection&&) noexcept;
+    TcpConnection& operator=(TcpConnection&&) noexcept;
+    TcpConnection(const TcpConnection&) = delete;
+    TcpConnection& operator=(const TcpConnection&) = delete;
+    ~TcpConnection();
+
+    enum class ReadStatus { Data, End, TimedOut, Failed };
+    struct ReadOutcome {
+        ReadStatus status = ReadStatus::Failed;
+        std::size_t bytes = 0;
+    };
+    // Up to n bytes; waits no longer than `limit` when one is given.
+    ReadOutcome read(char* buffer, std::size_t n, std::optional<std::chrono::milliseconds> limit);
+    // Bytes have arrived that a read would return at once.
+    bool readable() const;
+    MaybeError sendAll(std::string_view data);
+    // No more data from our side; the peer may still send.
+    void endSending();
+    // The addresses of either end: "127.0.0.1" and a port; empty and -1 when unknown.
+    std::pair<std::string, int> localAddress() const;
+    std::pair<std::string, int> peerAddress() const;
+    // The system's handle, for libraries that ask for it.
+    std::intptr_t handle() const { return handle_; }
+
+private:
+    friend class TcpListener;
+    explicit TcpConnection(std::intptr_t h) : handle_(h) {}
+    std::intptr_t handle_ = -1;
+};
+
+class TcpListener {
+public:
+    TcpListener() = default;
+    TcpListener(TcpListener&&) noexcept;
+    TcpListener& operator=(TcpListener&&) noexcept;
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+    ~TcpListener();
+
+    // Listens on 127.0.0.1 at a port that the system picks.
+    static Result<TcpListener> onLoopback();
+    int port() const { return port_; }
+    // The next connection. `retry` is set for a failure of that connection
+    // alone (or a passing shortage of resources, after a short pause), after
+    // which accepting goes on; otherwise the listener is broken.
+    Result<TcpConnection> accept(bool* retry);
+
+private:
+    std::intptr_t handle_ = -1;
+    int port_ = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Cryptography (OpenSSL here; BCrypt in the Windows build)
 
 class Sha256 {
