@@ -285,6 +285,9 @@ public:
     // put in its place, or opened by anyone, is left as it was, under its
     // own name.
     MaybeError removeFile(std::string_view name, const FileStamp& expected) const;
+    // The same for several files of this folder at once, which share one
+    // pause between being set aside and being deleted; one answer per file.
+    std::vector<MaybeError> removeFiles(const std::vector<std::pair<std::string, FileStamp>>& files) const;
 
 private:
     Folder(std::intptr_t h, FileId id, std::uint64_t mount);

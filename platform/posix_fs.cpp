@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -347,7 +348,11 @@ struct Fd {
 
 constexpr unsigned kPrivateFolderMode = 0700;
 constexpr const char* kPrivatePrefix = ".sorvel-";
-constexpr const char* kParkedName = "f";
+constexpr const char* kParkedPrefix = "f";
+// Between moving files aside and deleting them: an open of one of them that
+// looked the name up just before the move, and was held up on its way,
+// reaches the hold by then, and the file goes back instead.
+constexpr std::chrono::milliseconds kOpenGrace{2};
 constexpr int kPutBackTries = 100;
 
 // A folder of our own beside the file, which nobody else may add to or
@@ -402,74 +407,126 @@ private:
 
 // Moves the parked entry back under its own name, or beside it when that
 // name has been taken meanwhile; never over anything.
-bool putBack(int privateFd, int parent, const std::string& name) {
-    if (::renameat2(privateFd, kParkedName, parent, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+bool putBack(int privateFd, const std::string& parked, int parent, const std::string& name) {
+    if (::renameat2(privateFd, parked.c_str(), parent, name.c_str(), RENAME_NOREPLACE) == 0) return true;
     for (int k = 1; k <= kPutBackTries && errno == EEXIST; ++k) {
         const std::string other = name + ".kept-" + std::to_string(k);
-        if (::renameat2(privateFd, kParkedName, parent, other.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (::renameat2(privateFd, parked.c_str(), parent, other.c_str(), RENAME_NOREPLACE) == 0) return true;
     }
     return false;
 }
+
+// One file moved aside and held, waiting for its deletion.
+struct Parked {
+    std::size_t index;
+    std::string name, parkedAs;
+    std::unique_ptr<Fd> file;
+    std::unique_ptr<ExclusiveHold> hold;
+};
 
 }  // namespace
 
 struct Folder::Aside : PrivateFolder {
     using PrivateFolder::PrivateFolder;
+    std::uint64_t nextNumber() { return next++; }
+    std::uint64_t next = 0;
 };
 
 MaybeError Folder::removeFile(std::string_view name, const FileStamp& expected) const {
-    if (handle_ < 0) return Error::plain("remove: folder not open");
-    if (!plainName(name)) return badName(name);
-    const std::string n(name);
+    return removeFiles({{std::string(name), expected}}).front();
+}
+
+std::vector<MaybeError> Folder::removeFiles(const std::vector<std::pair<std::string, FileStamp>>& files) const {
+    std::vector<MaybeError> out(files.size());
+    if (handle_ < 0) {
+        for (auto& e : out) e = Error::plain("remove: folder not open");
+        return out;
+    }
     const int dir = fdOf(handle_);
-
-    // Opened, judged and held before anything moves: while the hold lasts
-    // nobody else has the file open and nobody else can open it.
-    const Fd file(::openat(dir, n.c_str(), kLockOpenFlags));
-    if (file.fd < 0) return sysError("open " + n, errno);
-    struct stat st{};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || infoOf(st).stamp() != expected)
-        return Error::plain(n + ": not the selected file");
-    if (!writable(st.st_mode)) return Error::plain(n + ": read-only");
-    const ExclusiveHold hold(file.fd);
-    if (!hold.held()) return Error::plain(n + ": in use");
-    // Written to between the open and the hold.
-    if (::fstat(file.fd, &st) != 0 || infoOf(st).stamp() != expected) return Error::plain(n + ": changed");
-
-    // The name may lead to another file by now: it is moved aside, without
-    // replacing anything, and deleted only when it is the file held.
     // One folder serves every deletion in this one, so that each costs a
     // move and an unlink, not a folder made and removed as well.
     if (!aside_) aside_ = std::make_unique<Aside>(dir);
     if (!aside_->ready()) {
         aside_.reset();
-        return Error::plain(n + ": no room to set the file aside");
+        for (auto& e : out) e = Error::plain("remove: no room to set files aside");
+        return out;
     }
-    const int parkFd = aside_->fd();
+    Aside& aside = *aside_;
+    bool stuck = false;
     // What cannot be put back stays in the folder, which is then let go.
-    auto restore = [&] {
-        if (!putBack(parkFd, dir, n)) {
-            aside_->keep();
-            aside_.reset();
-        }
+    auto restore = [&](const Parked& p) {
+        if (!putBack(aside.fd(), p.parkedAs, dir, p.name)) stuck = true;
     };
-    if (::renameat2(dir, n.c_str(), parkFd, kParkedName, RENAME_NOREPLACE) != 0) return sysError("move " + n, errno);
-    struct stat parked{};
-    const bool same = ::fstatat(parkFd, kParkedName, &parked, AT_SYMLINK_NOFOLLOW) == 0 && idOf(parked) == idOf(st);
-    if (!same) {
-        restore();
-        return Error::plain(n + ": replaced before the deletion");
+
+    std::vector<Parked> parked;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& n = files[i].first;
+        const FileStamp& expected = files[i].second;
+        if (!plainName(n)) {
+            out[i] = badName(n);
+            continue;
+        }
+        // Opened, judged and held before anything moves: while the hold
+        // lasts nobody else has the file open and nobody else can open it.
+        auto file = std::make_unique<Fd>(::openat(dir, n.c_str(), kLockOpenFlags));
+        if (file->fd < 0) {
+            out[i] = sysError("open " + n, errno);
+            continue;
+        }
+        struct stat st{};
+        if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode) || infoOf(st).stamp() != expected) {
+            out[i] = Error::plain(n + ": not the selected file");
+            continue;
+        }
+        if (!writable(st.st_mode)) {
+            out[i] = Error::plain(n + ": read-only");
+            continue;
+        }
+        auto hold = std::make_unique<ExclusiveHold>(file->fd);
+        if (!hold->held()) {
+            out[i] = Error::plain(n + ": in use");
+            continue;
+        }
+        // Written to between the open and the hold.
+        if (::fstat(file->fd, &st) != 0 || infoOf(st).stamp() != expected) {
+            out[i] = Error::plain(n + ": changed");
+            continue;
+        }
+        // The name may lead to another file by now: it is moved aside,
+        // without replacing anything, and deleted only when it is the file
+        // held.
+        Parked p{i, n, kParkedPrefix + std::to_string(aside.nextNumber()), std::move(file), std::move(hold)};
+        if (::renameat2(dir, n.c_str(), aside.fd(), p.parkedAs.c_str(), RENAME_NOREPLACE) != 0) {
+            out[i] = sysError("move " + n, errno);
+            continue;
+        }
+        struct stat moved{};
+        if (::fstatat(aside.fd(), p.parkedAs.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || idOf(moved) != idOf(st)) {
+            restore(p);
+            out[i] = Error::plain(n + ": replaced before the deletion");
+            continue;
+        }
+        parked.push_back(std::move(p));
     }
-    if (!hold.undisturbed()) {
-        restore();
-        return Error::plain(n + ": opened during the deletion");
+    if (!parked.empty()) std::this_thread::sleep_for(kOpenGrace);
+    for (const Parked& p : parked) {
+        if (!p.hold->undisturbed()) {
+            restore(p);
+            out[p.index] = Error::plain(p.name + ": opened during the deletion");
+            continue;
+        }
+        if (::unlinkat(aside.fd(), p.parkedAs.c_str(), 0) != 0) {
+            const int err = errno;
+            restore(p);
+            out[p.index] = sysError("remove " + p.name, err);
+        }
     }
-    if (::unlinkat(parkFd, kParkedName, 0) != 0) {
-        const int err = errno;
-        restore();
-        return sysError("remove " + n, err);
+    parked.clear();  // the holds end with the deletions done
+    if (stuck) {
+        aside.keep();
+        aside_.reset();
     }
-    return {};
+    return out;
 }
 
 // ---------------------------------------------------------------- lock test

@@ -235,7 +235,8 @@ TEST_F(ApiTest, ARefusedConnectionIsThreeWarningsAndANetErr) {
     EXPECT_EQ(sleeps(), (std::vector<std::chrono::milliseconds>{1s, 3s, 5s}));
     const auto warns = mark.linesWith("WARN  http GET /api/agent/rules failed after 0ms: ");
     ASSERT_EQ(warns.size(), 3u);
-    EXPECT_NE(warns[0].find(err->text()), std::string::npos) << warns[0];
+    // The error is the last attempt's; the system's text may differ between attempts.
+    EXPECT_NE(warns.back().find(err->text()), std::string::npos) << warns.back();
     EXPECT_EQ(warns[0].find("http://"), std::string::npos) << "the path is logged, not the URL";
 }
 
