@@ -161,6 +161,10 @@ bool openAppWindow(const std::string& address) {
                                      "--disable-sync",
                                      "--disable-extensions",
                                      "--user-data-dir=" + platform::joinPath(dataDir(), kProfileFolder)};
+    // A minimised window's page is a hidden one, whose chained timers the
+    // browser slows to one a minute after five minutes: the polls would fall
+    // silent for longer than the watcher waits, and the app would quit.
+    args.push_back("--disable-background-timer-throttling");
     if (platform::browserNeedsNoSandbox()) args.push_back("--no-sandbox");
     for (const auto& candidate : browserCandidates()) {
         if (!platform::pathInfo(candidate, true)) continue;

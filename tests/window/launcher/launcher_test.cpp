@@ -157,7 +157,8 @@ TEST(Launcher, ASecondStartShowsTheFirstWindowAndTheKeyIsOnNoCommandLine) {
     for (std::string a; std::getline(in, a);) given.push_back(a);
     const std::vector<std::string> fixed = {"--window-size=540,800", "--no-first-run", "--no-default-browser-check",
                                             "--disable-sync", "--disable-extensions",
-                                            "--user-data-dir=" + sb.dataDir() + "/window"};
+                                            "--user-data-dir=" + sb.dataDir() + "/window",
+                                            "--disable-background-timer-throttling"};
     ASSERT_EQ(given.size(), fixed.size() + 1 + (platform::isAdmin() ? 1 : 0));
     for (std::size_t i = 0; i < fixed.size(); ++i) EXPECT_EQ(given[i + 1], fixed[i]);
     if (platform::isAdmin()) {
@@ -185,6 +186,9 @@ protected:
         ASSERT_TRUE(served) << served.error().text();
         address = *served;
     }
+    // The server goes on in the background; the environment goes back for
+    // the tests that follow.
+    static void TearDownTestSuite() { delete sandbox; }
     // A request from the page, with its key.
     static int get(const std::string& path) {
         platform::HttpRequest r;
@@ -269,7 +273,7 @@ TEST(RealWindow, ClosingTheWindowEndsTheApp) {
 
     // Closing the browser closes the window.
     (void)platform::runAndWait({"pkill", {"-TERM", "-f", "user-data-dir=" + sb.dataDir() + "/window"}, {}, {}});
-    ASSERT_TRUE(agent.endsWithin(60s)) << "the app did not quit by itself";
+    ASSERT_TRUE(agent.endsWithin(60s)) << "the app did not quit by itself:\n" << agent.log();
     const std::string log = agent.log();
     EXPECT_EQ(log.find("never opened"), std::string::npos) << log;
     EXPECT_TRUE(log.find("quitting: window closed") != std::string::npos ||
