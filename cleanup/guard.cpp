@@ -19,7 +19,7 @@ std::optional<Guard::Place> placeOf(const std::string& path) {
     for (;;) {
         if (auto p = platform::realPlace(head)) {
             auto below = [&](const std::string& base) { return rest.empty() ? base : base + sep + rest; };
-            return Guard::Place{normPath(below(p->path)), p->volume, normPath(below(p->inVolume)),
+            return Guard::Place{normPath(below(p->path)), p->volume, normPath(below(p->inVolume)), p->volumeKnown,
                                 rest.empty() ? p->id : platform::FileId{}};
         }
         const auto cut = head.rfind(sep);
@@ -62,6 +62,10 @@ RootVerdict judgeRoot(const Guard& guard, const std::string& root, platform::Fil
     for (const auto& p : guard.places) {
         if (sameFile(p.id, place->id) || nested(key, p.key)) return RootVerdict::LeadsInside;
         if (p.volume == place->volume && nested(volumeKey, p.volumeKey)) return RootVerdict::LeadsInside;
+        // A bind mount could show a protected folder whose own place the
+        // mount table does not tell: it cannot be told apart, so it is not
+        // walked.
+        if (place->onBindMount && !p.volumeKnown) return RootVerdict::LeadsInside;
     }
     if (judged) *judged = place->id;
     return RootVerdict::Walk;

@@ -20,6 +20,7 @@ struct Guard {
         std::string key;        // comparison key of the real path
         std::string volume;     // the file system
         std::string volumeKey;  // comparison key of the place within it
+        bool volumeKnown = false;
         platform::FileId id;
     };
     NeverList never;            // the lexical keys, in the order of the entries

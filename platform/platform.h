@@ -215,6 +215,12 @@ struct RealPlace {
     std::string path;      // absolute, no link left on the way
     std::string volume;    // the file system it lies on
     std::string inVolume;  // its place within that file system, whichever mount shows it
+    // The mount table told the volume and the place (it does not when the
+    // mount lies outside this process's root, as in a chroot).
+    bool volumeKnown = false;
+    // The mount that shows it shows a folder inside its file system rather
+    // than the file system's own root: a bind mount.
+    bool onBindMount = false;
     FileId id;
     // A link followed on the way belongs to neither the running user nor the
     // administrators.

@@ -102,6 +102,8 @@ void placeOnVolume(RealPlace& place) {
             if (!rest.empty()) {
                 place.volume = row.volume;
                 place.inVolume = row.root == "/" ? rest : rest == "/" ? row.root : row.root + rest;
+                place.volumeKnown = true;
+                place.onBindMount = row.root != "/";
                 return;
             }
         }

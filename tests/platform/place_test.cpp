@@ -55,9 +55,16 @@ TEST(RealPlace, ABindMountShowsThePlaceItComesFrom) {
     auto shown = realPlace(onto), original = realPlace(source);
     ASSERT_TRUE(shown && original);
     EXPECT_EQ(shown->path, fs::canonical(onto).string());
-    EXPECT_EQ(shown->volume, original->volume);
-    EXPECT_EQ(shown->inVolume, original->inVolume);
     EXPECT_EQ(shown->id, original->id);
+    EXPECT_TRUE(shown->onBindMount);
+    EXPECT_TRUE(shown->volumeKnown);
+    // In a chroot the mount of the original may lie outside this process's
+    // root, where the mount table does not reach.
+    if (original->volumeKnown) {
+        EXPECT_FALSE(original->onBindMount);
+        EXPECT_EQ(shown->volume, original->volume);
+        EXPECT_EQ(shown->inVolume, original->inVolume);
+    }
 }
 
 }  // namespace
