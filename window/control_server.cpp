@@ -62,7 +62,6 @@ constexpr const char* kForbiddenBody = "forbidden\n";
 constexpr const char* kNotFoundBody = "404 page not found\n";
 constexpr const char* kBadRequestBody = "400 bad request\n";
 constexpr const char* kServerErrorBody = "500 internal server error\n";
-constexpr const char* kPingBody = "sorvel";
 
 constexpr const char* kPageCsp =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
@@ -729,7 +728,10 @@ void servePage(Call& call, httplib::Response& res) {
     res.set_content(page.data(), page.size(), kHtmlType);
 }
 
-void servePing(Call&, httplib::Response& res) { textOut(res, 200, kPingBody); }
+void servePing(Call&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(std::string(kPingBody), kTextType);
+}
 
 void servePoll(Call&, httplib::Response& res) {
     const auto now = clock().now();
@@ -985,6 +987,15 @@ private:
 
 // ------------------------------------------------------------------ interface
 
+std::string pageAddress(int port, const std::string& key) { return formatf(kPageAddressFormat, port, key); }
+
+bool isKeyForm(std::string_view key) {
+    if (key.size() != 2 * kKeyBytes) return false;
+    for (char c : key)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
 std::string newKey() {
     Result<std::string> bytes = platform::randomBytes(kKeyBytes);
     if (!bytes || bytes->size() != kKeyBytes) return {};
@@ -1064,7 +1075,7 @@ Result<std::string> serveUI() {
     const UiInfo info{s.port, s.key, platform::processId()};
     (void)platform::writeFile(dataFile(kUiFile), json::encode(info), kFileMode);
     logLine(Level::Info, kReadyFormat, s.port);
-    return formatf(kPageAddressFormat, s.port, s.key);
+    return pageAddress(s.port, s.key);
 }
 
 }  // namespace sorvel

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -18,9 +19,17 @@ namespace sorvel {
 // Once serving, a later call is an error: the port and key never change.
 Result<std::string> serveUI();
 
+// The page address "http://127.0.0.1:%d/?k=%s" of a port and key.
+std::string pageAddress(int port, const std::string& key);
+
+// What "/ping" answers, and only this program answers so.
+inline constexpr std::string_view kPingBody = "sorvel";
+
 // 16 random bytes as 32 lower-case hexadecimal digits; empty only when the
 // system's random source fails (serveUI then refuses to serve).
 std::string newKey();
+// Whether a text has the form that newKey gives.
+bool isKeyForm(std::string_view key);
 
 // Whether a workflow started by startWork is running.
 bool isBusy();

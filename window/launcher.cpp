@@ -22,11 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPageAddress = "http://127.0.0.1:%d/?k=%s";
 constexpr const char* kPingAddress = "http://127.0.0.1:%d/ping?k=%s";
-constexpr std::string_view kPingBody = "sorvel";
 constexpr auto kPingLimit = 1500ms;
-constexpr std::size_t kKeyLength = 32;
 constexpr int kMaxPort = 65535;
 
 constexpr auto kWatchPause = 2s;
@@ -54,13 +51,6 @@ constexpr const char* kScanWork = "scan";
 
 constexpr const char* kEdge = "Microsoft\\Edge\\Application\\msedge.exe";
 constexpr const char* kChrome = "Google\\Chrome\\Application\\chrome.exe";
-
-bool isHexKey(const std::string& key) {
-    if (key.size() != kKeyLength) return false;
-    for (char c : key)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
 
 std::vector<std::string> browserCandidates() {
     std::vector<std::string> out;
@@ -142,7 +132,7 @@ std::string existingUI() {
     if (json::decode(*text, info)) return {};
     // Another program's port or a key that this program never makes: no
     // request at all.
-    if (info.port <= 0 || info.port > kMaxPort || !isHexKey(info.key)) return {};
+    if (info.port <= 0 || info.port > kMaxPort || !isKeyForm(info.key)) return {};
     platform::HttpRequest request;
     request.url = formatf(kPingAddress, info.port, info.key);
     request.timeout = kPingLimit;
@@ -150,7 +140,7 @@ std::string existingUI() {
     auto answer = platform::httpSend(request);
     // Only this program answers the ping with its own word.
     if (!answer || answer->status != 200 || answer->body != kPingBody) return {};
-    return formatf(kPageAddress, info.port, info.key);
+    return pageAddress(info.port, info.key);
 }
 
 bool openAppWindow(const std::string& address) {
