@@ -468,5 +468,8 @@ private:
 Result<std::string> randomBytes(std::size_t n);
 // Compares without leaking where the texts differ.
 bool constantTimeEquals(std::string_view a, std::string_view b);
+// PBKDF2 with HMAC-SHA-256: `length` bytes drawn from a password and a salt.
+Result<std::string> pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations,
+                                 std::size_t length);
 
 }  // namespace sorvel::platform

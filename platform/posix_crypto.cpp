@@ -1,4 +1,4 @@
-// SHA-256, random bytes and a constant-time comparison on OpenSSL libcrypto.
+// SHA-256, random bytes, a constant-time comparison and PBKDF2 on OpenSSL libcrypto.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -60,6 +60,20 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
     // The length is no secret; only where equal-length texts differ is.
     if (a.size() != b.size()) return false;
     return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<std::string> pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations,
+                                 std::size_t length) {
+    constexpr auto kIntMax = static_cast<std::size_t>(std::numeric_limits<int>::max());
+    if (iterations < 1 || length == 0 || length > 1024 || password.size() > kIntMax || salt.size() > kIntMax)
+        return Error::plain("key derivation asked for out of range");
+    std::string out(length, '\0');
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                          iterations, EVP_sha256(), static_cast<int>(length),
+                          reinterpret_cast<unsigned char*>(out.data())) != 1)
+        return Error::plain("key derivation failed");
+    return out;
 }
 
 }  // namespace sorvel::platform

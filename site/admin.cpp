@@ -1,0 +1,125 @@
+#include "site/admin.h"
+
+#include <charconv>
+#include <istream>
+#include <ostream>
+
+#include "core/clock.h"
+#include "core/json_record.h"
+#include "site/actions.h"
+#include "site/owner.h"
+#include "site/rule_set.h"
+#include "site/secrets.h"
+#include "platform/platform.h"
+
+namespace sorvel::site {
+namespace {
+
+bool parseId(const std::string& text, std::int64_t& id) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    return !text.empty() && ec == std::errc{} && end == text.data() + text.size() && id > 0;
+}
+
+int refuse(std::ostream& err, const std::string& why) {
+    err << "sorvel-site: " << why << "\n";
+    return 1;
+}
+
+int usage(std::ostream& err, const std::string& why) {
+    err << "sorvel-site: " << why << "\n\n" << siteUsage();
+    return 2;
+}
+
+json::Value pcJson(Store& store, const PcRow& pc, MaybeError& failed) {
+    json::Value items = json::Value::array();
+    if (auto totals = store.latestTotals(pc.id); !totals) {
+        failed = totals.error();
+    } else if (*totals) {
+        if (auto parsed = json::parse((*totals)->itemsJson)) items = *parsed;
+    }
+    json::Value jobs = json::Value::array();
+    if (auto rows = store.jobs(pc.id, 1000); !rows) {
+        failed = rows.error();
+    } else {
+        for (const auto& j : *rows) {
+            jobs.push_back(json::Value{{"id", j.id},
+                                       {"itemIds", j.itemIds},
+                                       {"state", j.state == JobState::Waiting ? "waiting" : "done"},
+                                       {"freedBytes", j.freedBytes},
+                                       {"detail", j.detail}});
+        }
+    }
+    return json::Value{{"id", pc.id}, {"name", pc.name}, {"lastCheck", pc.lastCheck}, {"items", items}, {"jobs", jobs}};
+}
+
+}  // namespace
+
+int runAdminCommand(const SiteFlags& flags, Store& store, std::istream& in, std::ostream& out, std::ostream& err) {
+    const auto& cmd = flags.command;
+    const std::string& name = cmd.at(0);
+    const std::size_t args = cmd.size() - 1;
+
+    if (name == "code") {
+        if (args != 0) return usage(err, "code takes no arguments");
+        auto code = issueCode(store, unixNow());
+        if (!code) return refuse(err, code.error().text());
+        out << showCode(*code) << "\n";
+        return 0;
+    }
+    if (name == "pcs") {
+        if (args != 0) return usage(err, "pcs takes no arguments");
+        auto pcs = store.pcs();
+        if (!pcs) return refuse(err, pcs.error().text());
+        json::Value list = json::Value::array();
+        MaybeError failed;
+        for (const auto& pc : *pcs) list.push_back(pcJson(store, pc, failed));
+        if (failed) return refuse(err, failed->text());
+        out << list.dump(2) << "\n";
+        return 0;
+    }
+    if (name == "clean") {
+        std::int64_t id = 0;
+        if (args < 2) return usage(err, "clean needs a PC and at least one category");
+        if (!parseId(cmd[1], id)) return usage(err, "a PC is named by its id, a number");
+        if (flags.backupGiven) {
+            if (auto e = setBackupFolder(store, id, flags.backupDir)) return refuse(err, e->text());
+        }
+        auto job = startCleanup(store, id, {cmd.begin() + 2, cmd.end()}, unixNow());
+        if (!job) return refuse(err, job.error().text());
+        out << job->id << "\n";
+        return 0;
+    }
+    if (name == "unlink") {
+        std::int64_t id = 0;
+        if (args != 1 || !parseId(cmd[1], id)) return usage(err, "unlink needs one PC id");
+        auto done = store.unlinkPc(id);
+        if (!done) return refuse(err, done.error().text());
+        if (!*done) return refuse(err, "There is no linked PC with the id " + cmd[1] + ".");
+        return 0;
+    }
+    if (name == "rules") {
+        if (args > 1) return usage(err, "rules takes at most one file");
+        if (args == 0) {
+            auto rules = currentRuleSet(store);
+            if (!rules) return refuse(err, rules.error().text());
+            out << *rules << (rules->empty() || rules->back() != '\n' ? "\n" : "");
+            return 0;
+        }
+        auto text = platform::readFile(cmd[1]);
+        if (!text) return refuse(err, "cannot read " + cmd[1] + ": " + text.error().text());
+        if (auto e = checkRuleSet(*text)) return refuse(err, cmd[1] + ": " + e->text());
+        if (auto e = store.setRules(*text)) return refuse(err, e->text());
+        return 0;
+    }
+    if (name == "password") {
+        if (args != 0) return usage(err, "password reads the password from standard input");
+        std::string password;
+        std::getline(in, password);
+        if (!password.empty() && password.back() == '\r') password.pop_back();
+        if (auto e = setOwnerPassword(store, password)) return refuse(err, e->text());
+        return 0;
+    }
+    return usage(err, "unknown command " + name);
+}
+
+}  // namespace sorvel::site

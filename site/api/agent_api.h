@@ -1,0 +1,18 @@
+// The agent's endpoints, server side: pairing, rules, plan, totals, job and
+// its result, release information and download, problem reports.
+#pragma once
+
+namespace httplib {
+class Server;
+}
+
+namespace sorvel::site {
+
+struct Site;
+
+// Adds the agent's routes. Every refusal is a 4xx with an "error" member in
+// plain words; every route but pairing, the release and reports needs the
+// access token.
+void mountAgentApi(httplib::Server& server, Site& site);
+
+}  // namespace sorvel::site

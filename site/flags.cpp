@@ -1,0 +1,105 @@
+#include "site/flags.h"
+
+#include <charconv>
+
+namespace sorvel::site {
+
+ParsedFlags parseSiteFlags(const std::vector<std::string>& args) {
+    ParsedFlags out;
+    SiteFlags& f = out.flags;
+    struct Named {
+        const char* name;
+        std::string* value;
+    };
+    const Named named[] = {{"data", &f.dataDir},       {"listen", &f.listen},
+                           {"tls-cert", &f.tlsCert},   {"tls-key", &f.tlsKey},
+                           {"release", &f.releaseFile}, {"release-version", &f.releaseVersion},
+                           {"backup", &f.backupDir}};
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-') break;
+        arg.erase(0, arg[1] == '-' ? 2 : 1);
+        if (arg == "h" || arg == "help") {
+            out.help = true;
+            return out;
+        }
+        std::string value;
+        bool inlineValue = false;
+        if (auto eq = arg.find('='); eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+            inlineValue = true;
+        }
+        const Named* hit = nullptr;
+        for (const auto& n : named)
+            if (arg == n.name) hit = &n;
+        if (!hit) {
+            out.problem = "flag provided but not defined: -" + arg;
+            return out;
+        }
+        if (!inlineValue) {
+            if (i + 1 >= args.size()) {
+                out.problem = "flag needs an argument: -" + arg;
+                return out;
+            }
+            value = args[++i];
+        }
+        *hit->value = value;
+        if (hit->value == &f.backupDir) f.backupGiven = true;
+    }
+    f.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+
+    std::string host;
+    int port = 0;
+    if (f.dataDir.empty()) out.problem = "-data needs a folder";
+    else if (!splitListen(f.listen, host, port)) out.problem = "-listen needs HOST:PORT, such as 127.0.0.1:8080";
+    else if (f.tlsCert.empty() != f.tlsKey.empty()) out.problem = "-tls-cert and -tls-key go together";
+    else if (f.releaseFile.empty() != f.releaseVersion.empty())
+        out.problem = "-release and -release-version go together";
+    else if (f.backupGiven && (f.command.empty() || f.command[0] != "clean"))
+        out.problem = "-backup goes with the command clean";
+    return out;
+}
+
+bool splitListen(const std::string& listen, std::string& host, int& port) {
+    auto colon = listen.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    host = listen.substr(0, colon);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return false;
+        host = host.substr(1, host.size() - 2);
+    }
+    const std::string digits = listen.substr(colon + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    return !digits.empty() && ec == std::errc{} && end == digits.data() + digits.size() && port >= 0 &&
+           port <= 65535;
+}
+
+std::string siteUsage() {
+    return R"(Usage: sorvel-site [flags] [command]
+
+Serves the Sorvel website and the agents' API. Flags:
+  -data DIR                 data folder with the database (default ./site-data)
+  -listen HOST:PORT         address to listen on (default 127.0.0.1:8080; port 0 picks one)
+  -tls-cert FILE -tls-key FILE
+                            serve HTTPS with this certificate and key
+  -release FILE -release-version X.Y.Z
+                            publish this program file as the agents' update
+
+Commands, on the same data folder, safe while the site runs:
+  code                      print a new connection code
+  pcs                       print the linked PCs as JSON
+  [-backup FOLDER] clean PC ITEM...
+                            ask PC to clean these categories (and set its backup folder)
+  unlink PC                 revoke a PC's access
+  rules [FILE]              print the rule set, or check FILE and make it the rule set
+  password                  set the owner's password from standard input
+)";
+}
+
+}  // namespace sorvel::site

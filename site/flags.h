@@ -1,0 +1,34 @@
+// sorvel-site's command line: flags first, then an optional admin command.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sorvel::site {
+
+struct SiteFlags {
+    std::string dataDir = "./site-data";
+    std::string listen = "127.0.0.1:8080";
+    std::string tlsCert, tlsKey;
+    std::string releaseFile, releaseVersion;
+    std::string backupDir;  // for "clean": the PC's backup folder
+    bool backupGiven = false;
+    std::vector<std::string> command;  // empty: serve
+};
+
+struct ParsedFlags {
+    SiteFlags flags;
+    bool help = false;
+    std::string problem;  // not empty: the command line is refused
+};
+
+// "-name value" or "-name=value", also with "--"; parsing stops at the first
+// word that is not a flag.
+ParsedFlags parseSiteFlags(const std::vector<std::string>& args);
+
+// HOST:PORT, with [v6] hosts; false when malformed.
+bool splitListen(const std::string& listen, std::string& host, int& port);
+
+std::string siteUsage();
+
+}  // namespace sorvel::site

@@ -1,0 +1,29 @@
+// The rule set the site hands to agents: the default one, and the check
+// that every saved rule set passes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "site/store/store.h"
+
+namespace sorvel::site {
+
+// Tiers and methods that the agent knows; anything else is refused on saving.
+bool knownTier(std::string_view tier);
+bool knownMethod(std::string_view method);
+
+// Whether JSON text is a rule set that agents can use: the record's types,
+// ids unique and not empty, tiers and methods known, paths not empty. The
+// error says which rule and what is wrong.
+MaybeError checkRuleSet(std::string_view json);
+
+// Useful on Linux and on Windows: caches, temporary files, old logs, crash
+// dumps, the recycle bin, and the Windows-only categories.
+std::string_view defaultRuleSet();
+
+// The saved rule set, or the default one while none is saved.
+Result<std::string> currentRuleSet(Store& store);
+
+}  // namespace sorvel::site

@@ -1,0 +1,37 @@
+// What every handler of the website shares: the store, and the release
+// that agents may update to.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "site/store/store.h"
+
+namespace sorvel::site {
+
+// The program file that agents download, as published at start.
+struct Release {
+    std::string file;     // empty: nothing published
+    std::string version;  // dotted numbers, such as 1.4.0
+    std::string sha256;   // 64 lower-case hex digits of the file
+    std::int64_t size = 0;
+    // The bytes read at start: what is served is what the digest is of,
+    // whatever happens to the file later.
+    std::shared_ptr<const std::string> bytes;
+
+    bool published() const { return !file.empty(); }
+};
+
+// Reads the file once for its digest and size. The version must be dotted
+// numbers, so agents can compare it with their own.
+Result<Release> loadRelease(const std::string& file, const std::string& version);
+
+struct Site {
+    Store& store;
+    Release release;
+    bool https = false;  // cookies are then marked Secure
+};
+
+}  // namespace sorvel::site

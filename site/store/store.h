@@ -1,0 +1,144 @@
+// What the website keeps, behind one narrow interface: the handlers speak
+// only this, so another database can take SQLite's place without touching
+// them. Every call is one transaction; times are Unix seconds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace sorvel::site {
+
+// A linked PC (or one that was, until unlinked).
+struct PcRow {
+    std::int64_t id = 0;
+    std::string name;
+    std::int64_t linkedAt = 0;
+    std::int64_t lastCheck = 0;  // time of the latest totals; 0 when none
+    bool unlinked = false;
+    std::string clientVersion;
+    std::string backupDir;  // empty: no backup folder set
+    std::string planMode = "prepare";
+    int planDays = 7;
+};
+
+// One check's totals: the items exactly as the agent sent them (a JSON array).
+struct TotalsRow {
+    std::int64_t at = 0;
+    std::string label;
+    std::string itemsJson = "[]";
+};
+
+enum class JobState { Waiting, Done };
+
+struct JobRow {
+    std::string id;  // the job's public id, put by the agent into a path
+    std::int64_t pcId = 0;
+    std::vector<std::string> itemIds;
+    JobState state = JobState::Waiting;
+    std::int64_t createdAt = 0;
+    std::int64_t doneAt = 0;
+    bool ok = false;
+    std::int64_t freedBytes = 0;
+    std::string detail;
+};
+
+struct ReportRow {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> pcId;  // none: sent by a PC that was not linked
+    std::int64_t at = 0;
+    std::string trigger;
+    std::string version;
+    std::string os;
+    bool admin = false;
+    std::vector<std::string> lines;  // masked by the agent, and tokens masked again here
+};
+
+// How the store's refusals differ, so the API can answer each in its words.
+enum class ClaimOutcome { Linked, Unknown, Expired, Used };
+enum class JobOutcome { Done, NotFound, AlreadyDone };
+
+struct Claim {
+    ClaimOutcome outcome = ClaimOutcome::Unknown;
+    std::int64_t pcId = 0;  // when Linked
+};
+
+struct SessionRow {
+    std::int64_t createdAt = 0;
+    std::int64_t expiresAt = 0;
+};
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    // Connection codes, kept only as digests (SHA-256, hex) until used or expired.
+    virtual MaybeError addCode(const std::string& codeDigest, std::int64_t expiresAt) = 0;
+    // Uses the code once and links a new PC under the token's digest, in one
+    // transaction: two agents racing with one code cannot both win.
+    virtual Result<Claim> claimCode(const std::string& codeDigest, std::int64_t now, const std::string& pcName,
+                                    const std::string& clientVersion, const std::string& tokenDigest) = 0;
+
+    // The PC holding a token (by its digest); none when unknown or unlinked.
+    virtual Result<std::optional<PcRow>> pcByToken(const std::string& tokenDigest) = 0;
+    virtual Result<std::optional<PcRow>> pc(std::int64_t id) = 0;
+    // Linked PCs, most recently checked first.
+    virtual Result<std::vector<PcRow>> pcs() = 0;
+    // Revokes the token for good; false when no such linked PC.
+    virtual Result<bool> unlinkPc(std::int64_t id) = 0;
+    virtual MaybeError setBackupDir(std::int64_t pcId, const std::string& dir) = 0;
+    virtual MaybeError setPlan(std::int64_t pcId, const std::string& mode, int days) = 0;
+
+    // Stores one check's totals (older checks beyond a bounded history are
+    // dropped) and makes its time the PC's last check; a non-empty label
+    // becomes the PC's name.
+    virtual MaybeError addTotals(std::int64_t pcId, const TotalsRow& totals) = 0;
+    virtual Result<std::optional<TotalsRow>> latestTotals(std::int64_t pcId) = 0;
+
+    // At most one waiting job per PC: none when one is already waiting.
+    virtual Result<std::optional<JobRow>> addJob(std::int64_t pcId, const std::string& jobId,
+                                                 const std::vector<std::string>& itemIds, std::int64_t now) = 0;
+    virtual Result<std::optional<JobRow>> waitingJob(std::int64_t pcId) = 0;
+    // Stores a result only for a waiting job of this very PC.
+    virtual Result<JobOutcome> finishJob(std::int64_t pcId, const std::string& jobId, std::int64_t now, bool ok,
+                                         std::int64_t freedBytes, const std::string& detail) = 0;
+    // Newest first.
+    virtual Result<std::vector<JobRow>> jobs(std::int64_t pcId, int limit) = 0;
+
+    virtual MaybeError addReport(const ReportRow& report) = 0;
+    // Newest first; a PC's own, or with no PC those sent while not linked.
+    virtual Result<std::vector<ReportRow>> reports(std::optional<std::int64_t> pcId, int limit) = 0;
+
+    // The rule set the agents get, as JSON text; empty until one is saved.
+    virtual Result<std::string> rules() = 0;
+    virtual MaybeError setRules(const std::string& json) = 0;
+
+    // The owner's password hash (empty when none is set yet).
+    virtual Result<std::string> passwordHash() = 0;
+    virtual MaybeError setPasswordHash(const std::string& hash) = 0;
+    // The one-time set-up key's digest; empty when none is open.
+    virtual Result<std::string> setupKeyDigest() = 0;
+    virtual MaybeError setSetupKeyDigest(const std::string& digest) = 0;
+
+    // Signed-in sessions, kept as digests of the cookie's secret.
+    virtual MaybeError addSession(const std::string& digest, std::int64_t now, std::int64_t expiresAt) = 0;
+    virtual Result<std::optional<SessionRow>> session(const std::string& digest, std::int64_t now) = 0;
+    virtual MaybeError removeSession(const std::string& digest) = 0;
+    // Every session ends, as when the password changes.
+    virtual MaybeError removeAllSessions() = 0;
+};
+
+// Opens (creating when missing) the database in the data folder: WAL mode,
+// the schema brought up to date. A database of a newer schema, a corrupt
+// file, a read-only or locked one is refused with a message that says so,
+// and nothing in it is changed.
+Result<std::unique_ptr<Store>> openStore(const std::string& dataDir);
+
+// The database file inside a data folder.
+std::string databasePath(const std::string& dataDir);
+
+}  // namespace sorvel::site
