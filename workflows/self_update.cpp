@@ -7,9 +7,9 @@
 
 #include "core/connection.h"
 #include "core/files.h"
+#include "core/fmt_bytes.h"
 #include "core/log.h"
 #include "core/version.h"
-#include "cleanup/fmt_bytes.h"
 #include "platform/platform.h"
 #include "server/endpoints.h"
 #include "workflows/install.h"

@@ -7,8 +7,8 @@
 #include <limits>
 #include <random>
 
+#include "core/fmt_bytes.h"
 #include "core/format.h"
-#include "cleanup/fmt_bytes.h"
 #include "cleanup/job.h"
 #include "tests/cleanup/tree.h"
 #include "tests/support/sandbox.h"

@@ -1,4 +1,4 @@
-#include "cleanup/fmt_bytes.h"
+#include "core/fmt_bytes.h"
 
 #include "core/format.h"
 

@@ -1,4 +1,4 @@
-// The one formatter of every byte size the agent shows or reports.
+// The one formatter of every byte size the agent and the site show or report.
 #pragma once
 
 #include <cstdint>
