@@ -15,7 +15,7 @@ bool insideOrSame(std::string_view a, std::string_view folder) { return a == fol
 // nearest existing folder really is, with the rest of the path below it.
 std::optional<Guard::Place> placeOf(const std::string& path) {
     const char sep = platform::pathSeparator();
-    std::string head = platform::cleanLexically(path, sep), rest;
+    std::string head = platform::joinPath(path, ""), rest;
     for (;;) {
         if (auto p = platform::realPlace(head)) {
             auto below = [&](const std::string& base) { return rest.empty() ? base : base + sep + rest; };
@@ -23,9 +23,10 @@ std::optional<Guard::Place> placeOf(const std::string& path) {
                                 rest.empty() ? p->id : platform::FileId{}};
         }
         const auto cut = head.rfind(sep);
-        if (cut == std::string::npos || head.size() == 1 || !platform::isAbsolutePath(head)) return std::nullopt;
+        // A root ("/", "C:\") has nothing above it.
+        if (cut == std::string::npos || cut + 1 == head.size() || !platform::isAbsolutePath(head)) return std::nullopt;
         rest = rest.empty() ? head.substr(cut + 1) : head.substr(cut + 1) + sep + rest;
-        head.resize(cut == 0 ? 1 : cut);
+        head.resize(cut == 0 || head[cut - 1] == ':' ? cut + 1 : cut);
     }
 }
 

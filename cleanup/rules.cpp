@@ -128,14 +128,18 @@ std::vector<std::string> expandRule(const std::string& rulePath) {
         if (!compiled.back()) return {};  // a malformed pattern gives nothing
     }
 
-    std::vector<std::string> current{rooted ? std::string(1, sep) : std::string()};
+    // A share's path keeps both of its leading separators.
+    const bool share = rooted && path.size() > 1 && path[1] == sep;
+    std::vector<std::string> current{rooted ? std::string(share ? 2 : 1, sep) : std::string()};
     bool listing = false;
     for (std::size_t e = 0; e < elements.size(); ++e) {
         listing = listing || hasWildcard(elements[e]);
         std::vector<std::string> next;
         for (const auto& dir : current) {
             if (!listing) {
-                next.push_back(joinElement(dir, elements[e]));
+                // A drive alone ("C:") is its current folder: the root needs its separator.
+                if (dir.empty() && elements[e].ends_with(':')) next.push_back(std::string(elements[e]) + sep);
+                else next.push_back(joinElement(dir, elements[e]));
                 continue;
             }
             auto folder = platform::Folder::open(dir.empty() ? "." : dir, true);

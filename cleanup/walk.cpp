@@ -212,7 +212,9 @@ bool Walk::entryUnder(std::string_view name) const {
 }
 
 std::string walkRootPath(const std::string& path) {
-    return path.empty() ? path : platform::cleanLexically(path, platform::pathSeparator());
+    // Joining nothing cleans with the system's own rules, which keep a drive's
+    // or a share's root whole.
+    return path.empty() ? path : platform::joinPath(path, "");
 }
 
 void Walk::run(const std::string& given) {
@@ -228,8 +230,11 @@ void Walk::visitRootFile(const std::string& root, const platform::EntryInfo& inf
     // The root is reached through its folder like any other file, so that a
     // job comes back to it the same checked way.
     const auto slash = root.rfind(platform::pathSeparator());
+    // A root folder keeps its separator: "C:" alone is drive C's current
+    // folder, not its root.
+    const bool atRoot = slash != std::string::npos && (slash == 0 || root[slash - 1] == ':');
     const std::string parent =
-        slash == std::string::npos ? std::string(".") : slash == 0 ? root.substr(0, 1) : root.substr(0, slash);
+        slash == std::string::npos ? std::string(".") : atRoot ? root.substr(0, slash + 1) : root.substr(0, slash);
     const std::string name = slash == std::string::npos ? root : root.substr(slash + 1);
     auto folder = platform::Folder::open(parent, true);
     if (!folder) return;

@@ -34,6 +34,14 @@ std::string executablePath();  // empty on failure
 std::int64_t processId();
 bool isAdmin();
 
+// The program's arguments after its own path, in UTF-8. Windows hands main
+// its arguments in the ANSI code page; they come from the wide command line.
+std::vector<std::string> programArguments(int argc, char** argv);
+// A windowed program has no console: its output goes to the console of the
+// program that started it, unless it is redirected already. Nothing to do
+// where programs keep their parent's streams.
+void useParentConsole();
+
 // ---------------------------------------------------------------------------
 // Paths (the system's own separator and cleaning rules)
 
@@ -80,7 +88,7 @@ public:
     static Result<AppendFile> open(const std::string& path, unsigned mode);
     // Creates the file, or empties one that exists, then writes at its end.
     static Result<AppendFile> create(const std::string& path, unsigned mode);
-    bool isOpen() const { return handle_ >= 0; }
+    bool isOpen() const { return handle_ != -1; }  // a Windows handle may be any other value
     MaybeError append(std::string_view data);
 
 private:
@@ -99,7 +107,7 @@ struct Launch {
 };
 
 struct ProcessOutcome {
-    int exitStatus = -1;  // -1 when ended by a signal
+    int exitStatus = -1;  // -1 when ended by a signal; a Windows crash code reads as negative
     std::string output;   // standard output and error together
 };
 
@@ -173,10 +181,12 @@ std::string shortcutContent(const std::string& installedPath);
 // same one) is a SymbolicLink too, so a walk never enters it.
 enum class EntryKind { Folder, RegularFile, SymbolicLink, NamedPipe, CharacterDevice, BlockDevice, Socket, Irregular };
 
-// Which file an entry is: the same pair, the same file.
+// Which file an entry is: the same value, the same file. On Windows the
+// device is the volume's serial number and the file's id has 128 bits.
 struct FileId {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t inodeHigh = 0;  // the upper half of a 128-bit file id; 0 where ids are 64-bit
     bool operator==(const FileId&) const = default;
 };
 
@@ -272,7 +282,7 @@ public:
 
     // With followLast false, a path whose last element is a link does not open.
     static Result<Folder> open(const std::string& path, bool followLast);
-    bool isOpen() const { return handle_ >= 0; }
+    bool isOpen() const { return handle_ != -1; }
     const FileId& id() const { return id_; }
 
     // The entries' names, without "." and "..", sorted byte by byte.

@@ -147,6 +147,12 @@ std::int64_t processId() { return ::getpid(); }
 
 bool isAdmin() { return ::geteuid() == 0; }
 
+std::vector<std::string> programArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+void useParentConsole() {}
+
 // --------------------------------------------------------------------- paths
 
 char pathSeparator() { return '/'; }
@@ -159,31 +165,6 @@ std::string joinPath(std::string_view base, std::string_view name) {
     if (joined.empty()) return joined;
 
     return cleanLexically(joined, '/');
-}
-
-std::string cleanLexically(std::string_view path, char separator) {
-    const bool rooted = !path.empty() && path[0] == separator;
-    std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        std::size_t j = path.find(separator, i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view el = path.substr(i, j - i);
-        i = j + 1;
-        if (el.empty() || el == ".") continue;
-        if (el == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!rooted) parts.push_back(el);
-            continue;
-        }
-        parts.push_back(el);
-    }
-    std::string out = rooted ? std::string(1, separator) : std::string();
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += separator;
-        out.append(parts[k]);
-    }
-    return out.empty() ? "." : out;
 }
 
 // ---------------------------------------------------------------------- time
@@ -502,27 +483,6 @@ MaybeError startDetached(const Launch& launch, bool newSession) {
     if (n == static_cast<ssize_t>(sizeof childErr)) return sysError("could not start " + launch.program, childErr);
     if (!WIFEXITED(wst) || WEXITSTATUS(wst) != 0) return Error::plain("could not start " + launch.program);
     return {};
-}
-
-namespace {
-std::mutex restartLock;
-std::function<void(const std::string&)> restartHook;
-}  // namespace
-
-void setRestartHook(std::function<void(const std::string&)> hook) {
-    std::lock_guard g(restartLock);
-    restartHook = std::move(hook);
-}
-
-void restartWith(const std::string& program) {
-    std::function<void(const std::string&)> hook;
-    {
-        std::lock_guard g(restartLock);
-        hook = restartHook;
-    }
-    if (hook) return hook(program);
-    (void)startDetached({program, {}, {}, {}}, true);  // a failure to start ends us all the same
-    exitNow(0);
 }
 
 void exitNow(int status) {

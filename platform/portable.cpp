@@ -1,0 +1,55 @@
+// What every system's layer shares: lexical path cleaning (only the
+// separator differs) and the restart with its test hook.
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace sorvel::platform {
+
+std::string cleanLexically(std::string_view path, char separator) {
+    const bool rooted = !path.empty() && path[0] == separator;
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find(separator, i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view el = path.substr(i, j - i);
+        i = j + 1;
+        if (el.empty() || el == ".") continue;
+        if (el == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!rooted) parts.push_back(el);
+            continue;
+        }
+        parts.push_back(el);
+    }
+    std::string out = rooted ? std::string(1, separator) : std::string();
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += separator;
+        out.append(parts[k]);
+    }
+    return out.empty() ? "." : out;
+}
+
+namespace {
+std::mutex restartLock;
+std::function<void(const std::string&)> restartHook;
+}  // namespace
+
+void setRestartHook(std::function<void(const std::string&)> hook) {
+    std::lock_guard g(restartLock);
+    restartHook = std::move(hook);
+}
+
+void restartWith(const std::string& program) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard g(restartLock);
+        hook = restartHook;
+    }
+    if (hook) return hook(program);
+    (void)startDetached({program, {}, {}, {}}, true);  // a failure to start ends us all the same
+    exitNow(0);
+}
+
+}  // namespace sorvel::platform

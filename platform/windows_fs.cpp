@@ -1,0 +1,464 @@
+// The Windows implementation of the file-system walk, the lock test and the
+// deletion: children are opened relative to their folder's handle without
+// following reparse points, and a file is deleted on the very handle whose
+// identity was checked.
+#include "platform/windows_internal.h"
+
+#include <winternl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace sorvel::platform {
+namespace {
+
+using namespace win;
+
+#ifndef FILE_NON_DIRECTORY_FILE
+#define FILE_NON_DIRECTORY_FILE 0x00000040
+#endif
+constexpr ULONG kOpenExisting = 1;  // FILE_OPEN
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Big enough that one call lists a folder of a few hundred entries.
+constexpr DWORD kListBufferBytes = 64 * 1024;
+
+// One path element, so that nothing asked of a folder reaches outside it.
+// ":" would name an alternate data stream of the entry, "\" and "/" another
+// folder.
+bool plainName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+Error badName(std::string_view name) { return Error::plain("not a plain name: " + std::string(name)); }
+
+Error ntError(const std::string& what, NTSTATUS status) { return sysError(what, RtlNtStatusToDosError(status)); }
+
+// Opens `name` inside the open folder `dir`, never through a path again.
+HANDLE openAt(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG share, ULONG options, NTSTATUS* status) {
+    auto w = wide(name);
+    if (!w || w->size() > 32767) {
+        *status = static_cast<NTSTATUS>(0xC0000033L);  // STATUS_OBJECT_NAME_INVALID
+        return INVALID_HANDLE_VALUE;
+    }
+    UNICODE_STRING us;
+    us.Buffer = w->data();
+    us.Length = static_cast<USHORT>(w->size() * sizeof(wchar_t));
+    us.MaximumLength = us.Length;
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, dir, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE h = nullptr;
+    *status = NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, 0, share, kOpenExisting,
+                           options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT,
+                           nullptr, 0);
+    return *status >= 0 ? h : INVALID_HANDLE_VALUE;
+}
+
+std::int64_t ticksOf(const LARGE_INTEGER& t) { return static_cast<std::int64_t>(t.QuadPart); }
+
+FileId idOf(const FILE_ID_INFO& id) {
+    FileId out;
+    out.device = id.VolumeSerialNumber;
+    std::memcpy(&out.inode, id.FileId.Identifier, 8);
+    std::memcpy(&out.inodeHigh, id.FileId.Identifier + 8, 8);
+    return out;
+}
+
+// What an entry is, from its attributes and reparse tag. Links, junctions
+// and mount points are never entered or taken; any other reparse point but a
+// deduplicated file (cloud placeholders, app links) is irregular and never
+// touched either, since reading it may fetch or run something.
+EntryKind kindOf(DWORD attributes, DWORD tag, DWORD fileType) {
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        if (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT) return EntryKind::SymbolicLink;
+        if (tag == static_cast<DWORD>(IO_REPARSE_TAG_AF_UNIX)) return EntryKind::Socket;
+        if (tag != static_cast<DWORD>(IO_REPARSE_TAG_DEDUP)) return EntryKind::Irregular;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Folder;
+    if (fileType == FILE_TYPE_PIPE) return EntryKind::NamedPipe;
+    if (fileType == FILE_TYPE_CHAR) return EntryKind::CharacterDevice;
+    return EntryKind::RegularFile;
+}
+
+struct HandleInfo {
+    EntryInfo info;
+    DWORD attributes = 0;
+};
+
+// Everything the walk asks of an entry, read from an open handle.
+Result<HandleInfo> describe(HANDLE h, const std::string& what) {
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    FILE_ID_INFO id{};
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) ||
+        !GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
+        !GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id))
+        return sysError("stat " + what);
+    HandleInfo out;
+    out.attributes = basic.FileAttributes;
+    EntryInfo& info = out.info;
+    info.kind = kindOf(basic.FileAttributes, tag.ReparseTag, GetFileType(h));
+    info.size = info.kind == EntryKind::Folder ? 0 : static_cast<std::int64_t>(standard.EndOfFile.QuadPart);
+    unixTime(ticksOf(basic.LastWriteTime), &info.modifiedSec, &info.modifiedNsec);
+    unixTime(ticksOf(basic.ChangeTime), &info.changedSec, &info.changedNsec);
+    info.id = idOf(id);
+    return out;
+}
+
+bool readOnly(const HandleInfo& h) { return (h.attributes & FILE_ATTRIBUTE_READONLY) != 0; }
+
+HANDLE openPath(const std::string& path, DWORD access, DWORD share, bool followLast) {
+    auto w = widePath(path);
+    if (!w) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(w->c_str(), access, share, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | (followLast ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+}
+
+}  // namespace
+
+// --------------------------------------------------------------- entry info
+
+Result<EntryInfo> pathInfo(const std::string& path, bool followLinks) {
+    if (path.empty()) return Error::plain("no such path: " + path);
+    Handle h(openPath(path, FILE_READ_ATTRIBUTES, kShareAll, followLinks));
+    if (!h.valid()) return sysError("stat " + path);
+    auto d = describe(h.get(), path);
+    if (!d) return d.error();
+    return d->info;
+}
+
+// ----------------------------------------------------------------- ReadFile
+
+ReadFile::ReadFile(ReadFile&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+
+ReadFile& ReadFile::operator=(ReadFile&& o) noexcept {
+    if (this != &o) {
+        if (handle_ != -1) CloseHandle(handleOf(handle_));
+        handle_ = o.handle_;
+        o.handle_ = -1;
+    }
+    return *this;
+}
+
+ReadFile::~ReadFile() {
+    if (handle_ != -1) CloseHandle(handleOf(handle_));
+}
+
+bool ReadFile::unchanged(const FileStamp& expected) const {
+    if (handle_ == -1) return false;
+    auto d = describe(handleOf(handle_), "file");
+    return d && d->info.kind == EntryKind::RegularFile && d->info.stamp() == expected;
+}
+
+Result<std::size_t> ReadFile::read(char* buffer, std::size_t n) {
+    if (handle_ == -1) return Error::plain("read: file not open");
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+    if (!::ReadFile(handleOf(handle_), buffer, want, &got, nullptr)) return sysError("read");
+    return static_cast<std::size_t>(got);
+}
+
+// ------------------------------------------------------------------- Folder
+
+// Windows deletes on the checked handle itself: nothing is set aside.
+struct Folder::Aside {};
+
+Folder::Folder() = default;
+
+Folder::Folder(std::intptr_t h, FileId id, std::uint64_t mount) : handle_(h), id_(id), mount_(mount) {}
+
+Folder::Folder(Folder&& o) noexcept : handle_(o.handle_), id_(o.id_), mount_(o.mount_), aside_(std::move(o.aside_)) {
+    o.handle_ = -1;
+}
+
+Folder& Folder::operator=(Folder&& o) noexcept {
+    if (this != &o) {
+        if (handle_ != -1) CloseHandle(handleOf(handle_));
+        handle_ = o.handle_;
+        id_ = o.id_;
+        mount_ = o.mount_;
+        aside_ = std::move(o.aside_);
+        o.handle_ = -1;
+    }
+    return *this;
+}
+
+Folder::~Folder() {
+    if (handle_ != -1) CloseHandle(handleOf(handle_));
+}
+
+namespace {
+constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_TRAVERSE;
+
+// An open handle is a folder to walk: a folder, and no link or other reparse point.
+MaybeError checkFolder(HANDLE h, const std::string& what, FileId* id) {
+    auto d = describe(h, what);
+    if (!d) return d.error();
+    if (d->info.kind != EntryKind::Folder) return Error::plain(what + ": not a plain folder");
+    *id = d->info.id;
+    return {};
+}
+}  // namespace
+
+Result<Folder> Folder::open(const std::string& path, bool followLast) {
+    if (path.empty()) return Error::plain("no such folder: " + path);
+    // With FILE_FLAG_OPEN_REPARSE_POINT a link opens as itself, and is then
+    // refused as no folder.
+    Handle h(openPath(path, kFolderAccess | SYNCHRONIZE, kShareAll, followLast));
+    if (!h.valid()) return sysError("open " + path);
+    FileId id;
+    if (auto err = checkFolder(h.get(), path, &id)) return *err;
+    return Folder(valueOf(h.release()), id, 0);
+}
+
+Result<std::vector<std::string>> Folder::list() const {
+    if (handle_ == -1) return Error::plain("list: folder not open");
+    std::vector<std::string> names;
+    std::unique_ptr<char[]> buf(new char[kListBufferBytes]);
+    bool first = true;
+    for (;;) {
+        const auto cls = first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
+        first = false;
+        if (!GetFileInformationByHandleEx(handleOf(handle_), cls, buf.get(), kListBufferBytes)) {
+            if (GetLastError() == ERROR_NO_MORE_FILES) break;
+            return sysError("list");
+        }
+        for (std::size_t off = 0;;) {
+            auto* e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(buf.get() + off);
+            std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") {
+                // A name that is not valid UTF-16 has no UTF-8 spelling: it
+                // is passed over rather than turned into some other name.
+                if (auto n = narrow(name)) names.push_back(std::move(*n));
+            }
+            if (e->NextEntryOffset == 0) break;
+            off += e->NextEntryOffset;
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Result<EntryInfo> Folder::entry(std::string_view name) const {
+    if (handle_ == -1) return Error::plain("stat: folder not open");
+    if (!plainName(name)) return badName(name);
+    NTSTATUS st = 0;
+    Handle h(openAt(handleOf(handle_), name, FILE_READ_ATTRIBUTES, kShareAll, 0, &st));
+    if (!h.valid()) return ntError("stat " + std::string(name), st);
+    auto d = describe(h.get(), std::string(name));
+    if (!d) return d.error();
+    return d->info;
+}
+
+Result<Folder> Folder::openFolder(std::string_view name) const {
+    if (handle_ == -1) return Error::plain("open: folder not open");
+    if (!plainName(name)) return badName(name);
+    NTSTATUS st = 0;
+    Handle h(openAt(handleOf(handle_), name, kFolderAccess, kShareAll, FILE_DIRECTORY_FILE, &st));
+    if (!h.valid()) return ntError("open " + std::string(name), st);
+    FileId id;
+    if (auto err = checkFolder(h.get(), std::string(name), &id)) return *err;
+    return Folder(valueOf(h.release()), id, 0);
+}
+
+Result<ReadFile> Folder::openFile(std::string_view name, const FileStamp& expected) const {
+    if (handle_ == -1) return Error::plain("open: folder not open");
+    if (!plainName(name)) return badName(name);
+    NTSTATUS st = 0;
+    HANDLE h = openAt(handleOf(handle_), name, FILE_GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      FILE_NON_DIRECTORY_FILE, &st);
+    if (h == INVALID_HANDLE_VALUE) return ntError("open " + std::string(name), st);
+    ReadFile file(valueOf(h));
+    if (!file.unchanged(expected)) return Error::plain(std::string(name) + ": not the selected file");
+    return file;
+}
+
+bool Folder::isLocked(std::string_view name, const FileStamp& expected) const {
+    if (handle_ == -1 || !plainName(name)) return true;
+    NTSTATUS st = 0;
+    // Share mode 0: refused while anybody else has the file open in any way.
+    Handle h(openAt(handleOf(handle_), name, FILE_GENERIC_READ | FILE_GENERIC_WRITE, 0, FILE_NON_DIRECTORY_FILE, &st));
+    if (!h.valid()) return true;
+    auto d = describe(h.get(), std::string(name));
+    return !d || d->info.kind != EntryKind::RegularFile || d->info.stamp() != expected || readOnly(*d);
+}
+
+MaybeError Folder::removeFile(std::string_view name, const FileStamp& expected) const {
+    if (handle_ == -1) return Error::plain("remove: folder not open");
+    if (!plainName(name)) return badName(name);
+    const std::string n(name);
+    NTSTATUS st = 0;
+    // Opened with no sharing: while the handle lasts nobody else has the
+    // file open, and nobody else can open it. The file judged is the file
+    // that goes, on this same handle.
+    Handle h(openAt(handleOf(handle_), name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_DATA, 0, FILE_NON_DIRECTORY_FILE,
+                    &st));
+    if (!h.valid()) return ntError("open " + n, st);
+    auto d = describe(h.get(), n);
+    if (!d || d->info.kind != EntryKind::RegularFile || d->info.stamp() != expected)
+        return Error::plain(n + ": not the selected file");
+    if (readOnly(*d)) return Error::plain(n + ": read-only");
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &disposition, sizeof disposition))
+        return sysError("remove " + n);
+    return {};
+}
+
+std::vector<MaybeError> Folder::removeFiles(const std::vector<std::pair<std::string, FileStamp>>& files) const {
+    std::vector<MaybeError> out;
+    out.reserve(files.size());
+    for (const auto& [name, stamp] : files) out.push_back(removeFile(name, stamp));
+    return out;
+}
+
+// ---------------------------------------------------------------- lock test
+
+bool isLocked(const std::string& path) {
+    auto w = widePath(path);
+    if (path.empty() || !w) return true;
+    Handle h(CreateFileW(w->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return true;
+    auto d = describe(h.get(), path);
+    return !d || d->info.kind != EntryKind::RegularFile;
+}
+
+// --------------------------------------------------------- RandomAccessFile
+
+RandomAccessFile::RandomAccessFile(RandomAccessFile&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+
+RandomAccessFile& RandomAccessFile::operator=(RandomAccessFile&& o) noexcept {
+    if (this != &o) {
+        if (handle_ != -1) CloseHandle(handleOf(handle_));
+        handle_ = o.handle_;
+        o.handle_ = -1;
+    }
+    return *this;
+}
+
+RandomAccessFile::~RandomAccessFile() {
+    if (handle_ != -1) CloseHandle(handleOf(handle_));
+}
+
+Result<RandomAccessFile> RandomAccessFile::open(const std::string& path) {
+    if (path.empty()) return Error::plain("no such file: " + path);
+    auto w = widePath(path);
+    if (!w) return Error::plain("open " + path + ": not a valid name");
+    HANDLE h = CreateFileW(w->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return sysError("open " + path);
+    RandomAccessFile file(valueOf(h));
+    auto d = describe(h, path);
+    if (!d) return d.error();
+    if (d->info.kind != EntryKind::RegularFile) return Error::plain(path + ": not a regular file");
+    return file;
+}
+
+Result<std::int64_t> RandomAccessFile::size() const {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handleOf(handle_), &size)) return sysError("stat");
+    return static_cast<std::int64_t>(size.QuadPart);
+}
+
+namespace {
+OVERLAPPED at(std::int64_t offset) {
+    OVERLAPPED o{};
+    o.Offset = static_cast<DWORD>(offset & 0xffffffff);
+    o.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    return o;
+}
+}  // namespace
+
+MaybeError RandomAccessFile::readAt(std::int64_t offset, char* buffer, std::size_t n) const {
+    while (n > 0) {
+        OVERLAPPED o = at(offset);
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+        if (!::ReadFile(handleOf(handle_), buffer, want, &got, &o)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) return Error::plain("read: unexpected end of file");
+            return sysError("read");
+        }
+        if (got == 0) return Error::plain("read: unexpected end of file");
+        buffer += got;
+        offset += got;
+        n -= got;
+    }
+    return {};
+}
+
+MaybeError RandomAccessFile::writeAt(std::int64_t offset, std::string_view data) const {
+    while (!data.empty()) {
+        OVERLAPPED o = at(offset);
+        DWORD put = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        if (!WriteFile(handleOf(handle_), data.data(), want, &put, &o)) return sysError("write");
+        offset += put;
+        data.remove_prefix(put);
+    }
+    return {};
+}
+
+// ------------------------------------------------------------ real place
+
+Result<RealPlace> realPlace(const std::string& path) {
+    if (!isAbsolutePath(path)) return Error::plain("not an absolute path: " + path);
+    // Followed all the way: the system resolves every link and junction on
+    // the way, and the handle names the final place.
+    Handle h(openPath(path, FILE_READ_ATTRIBUTES, kShareAll, true));
+    if (!h.valid()) return sysError("stat " + path);
+    std::wstring buf(512, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n >= buf.size()) {
+        buf.resize(n + 1);
+        n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    }
+    if (n == 0 || n >= buf.size()) return sysError("resolve " + path);
+    buf.resize(n);
+    if (buf.starts_with(L"\\\\?\\UNC\\")) buf = L"\\\\" + buf.substr(8);
+    else if (buf.starts_with(L"\\\\?\\")) buf = buf.substr(4);
+    auto resolved = narrow(buf);
+    if (!resolved) return Error::plain("resolve " + path + ": the name is not valid text");
+    auto d = describe(h.get(), path);
+    if (!d) return d.error();
+    RealPlace place;
+    place.path = *resolved;
+    place.id = d->info.id;
+    // The volume by its serial number, the place by its path below the
+    // volume's root: a drive reached under two letters is still one volume.
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "volume %016llx", static_cast<unsigned long long>(place.id.device));
+    place.volume = serial;
+    std::size_t root = 0;
+    if (place.path.size() >= 2 && place.path[1] == ':') root = 2;
+    else if (place.path.starts_with("\\\\")) {
+        const auto server = place.path.find('\\', 2);
+        const auto share = server == std::string::npos ? std::string::npos : place.path.find('\\', server + 1);
+        root = share == std::string::npos ? place.path.size() : share;
+    }
+    place.inVolume = root < place.path.size() ? place.path.substr(root) : std::string("\\");
+    place.volumeKnown = true;
+    return place;
+}
+
+// ------------------------------------------------------- special locations
+
+namespace {
+std::string systemDrive() {
+    std::string d = getEnv("SystemDrive");
+    return d.empty() ? std::string("C:") : d;
+}
+}  // namespace
+
+std::string hibernationFile() { return systemDrive() + "\\hiberfil.sys"; }
+
+std::string recycleBinFolder() { return systemDrive() + "\\$Recycle.Bin"; }
+
+}  // namespace sorvel::platform

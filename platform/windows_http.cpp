@@ -1,0 +1,149 @@
+// The HTTP client of the Windows build, on WinHTTP.
+#include "platform/windows_internal.h"
+
+#include <winhttp.h>
+
+#include <memory>
+
+#include "platform/http_rules.h"
+
+namespace sorvel::platform {
+namespace {
+
+using namespace win;
+
+struct InternetDeleter {
+    void operator()(void* h) const {
+        if (h) WinHttpCloseHandle(h);
+    }
+};
+using Internet = std::unique_ptr<void, InternetDeleter>;
+
+struct Address {
+    std::wstring host, path;
+    INTERNET_PORT port = 0;
+    bool secure = false;
+};
+
+Result<Address> crack(const std::string& url) {
+    auto bad = [&](const std::string& why) { return Error::plain("cannot form the address " + url + ": " + why); };
+    for (unsigned char c : url)
+        if (c <= ' ' || c == 0x7f) return bad("it holds a space or a control character");
+    auto w = wide(url);
+    if (!w) return bad("not valid text");
+    URL_COMPONENTS uc{};
+    uc.dwStructSize = sizeof uc;
+    uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(w->c_str(), 0, 0, &uc)) return bad(errorText(GetLastError()));
+    if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS) return bad("only http and https are spoken");
+    if (!uc.lpszHostName || uc.dwHostNameLength == 0) return bad("no host");
+    Address a;
+    a.host.assign(uc.lpszHostName, uc.dwHostNameLength);
+    if (uc.lpszUrlPath) a.path.assign(uc.lpszUrlPath, uc.dwUrlPathLength);
+    if (uc.lpszExtraInfo) a.path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+    if (a.path.empty()) a.path = L"/";
+    a.port = uc.nPort;
+    a.secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
+    return a;
+}
+
+// WinHTTP has a limit per step, not per exchange: each step gets what is
+// left of the one limit, so that together they never pass it.
+bool limitTo(HINTERNET h, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    const int ms = static_cast<int>(std::min<long long>(left, 0x7fffffff));
+    WinHttpSetTimeouts(h, ms, ms, ms, ms);
+    return true;
+}
+
+std::string failureText(DWORD code) {
+    if (code == ERROR_WINHTTP_TIMEOUT) return "the request timed out (" + std::to_string(code) + ")";
+    return errorText(code);
+}
+
+}  // namespace
+
+MaybeError checkHttpUrl(const std::string& url) {
+    auto a = crack(url);
+    if (!a) return a.error();
+    return {};
+}
+
+Result<HttpResponse> httpSend(const HttpRequest& request) {
+    if (auto err = checkHttpRequest(request)) return *err;
+    auto address = crack(request.url);
+    if (!address) return address.error();
+    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+
+    // The system's proxy settings where this Windows knows them, else none.
+    Internet session(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) session.reset(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) return Error::plain("cannot start an HTTP request: " + errorText(GetLastError()));
+    if (!limitTo(session.get(), deadline)) return Error::plain("the request timed out");
+    Internet connection(WinHttpConnect(session.get(), address->host.c_str(), address->port, 0));
+    if (!connection) return Error::plain(failureText(GetLastError()));
+    auto method = wide(request.method);
+    Internet req(WinHttpOpenRequest(connection.get(), method->c_str(), address->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                    WINHTTP_DEFAULT_ACCEPT_TYPES, address->secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!req) return Error::plain(failureText(GetLastError()));
+    HINTERNET h = req.get();
+
+    std::wstring headers;
+    for (const auto& [name, value] : request.headers) {
+        auto n = wide(name), v = wide(value);
+        if (!n || !v) return Error::plain("invalid request header \"" + name + "\"");
+        headers += *n + L": " + *v + L"\r\n";
+    }
+    if (!headers.empty() &&
+        !WinHttpAddRequestHeaders(h, headers.c_str(), static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+        return Error::plain("invalid request headers: " + errorText(GetLastError()));
+
+    const std::string* body = request.body ? &*request.body : nullptr;
+    const DWORD length = body ? static_cast<DWORD>(body->size()) : 0;
+    if (!limitTo(h, deadline)) return Error::plain("the request timed out");
+    if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body ? const_cast<char*>(body->data()) : nullptr, length,
+                            length, 0) ||
+        !limitTo(h, deadline) || !WinHttpReceiveResponse(h, nullptr)) {
+        const DWORD e = GetLastError();
+        return Error::plain(failureText(e == 0 ? ERROR_WINHTTP_TIMEOUT : e));
+    }
+
+    HttpResponse response;
+    DWORD status = 0, size = sizeof status;
+    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX, &status,
+                             &size, WINHTTP_NO_HEADER_INDEX))
+        return Error::plain(failureText(GetLastError()));
+    response.status = static_cast<int>(status);
+    std::string reason;
+    wchar_t text[256] = {};
+    size = sizeof text;
+    if (WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, text, &size, WINHTTP_NO_HEADER_INDEX))
+        reason = narrowLossy(std::wstring_view(text, size / sizeof(wchar_t)));
+    if (!http::plainReason(reason)) reason = std::string(http::standardReason(response.status));
+    response.statusLine = std::to_string(response.status);
+    if (!reason.empty()) response.statusLine += " " + reason;
+
+    if (request.onResponse && !request.onResponse(response.status)) return response;
+
+    // A failure from here on (the limit, a dropped connection) leaves the
+    // answer with the bytes read by then.
+    std::unique_ptr<char[]> buf(new char[65536]);
+    const std::int64_t cap = request.maxBody;
+    for (;;) {
+        if (cap >= 0 && response.bodyBytes >= cap) break;
+        if (!limitTo(h, deadline)) break;
+        DWORD want = 65536, got = 0;
+        if (cap >= 0) want = static_cast<DWORD>(std::min<std::int64_t>(want, cap - response.bodyBytes));
+        if (!WinHttpReadData(h, buf.get(), want, &got) || got == 0) break;
+        response.bodyBytes += got;  // handed over, whatever the taker says
+        if (request.onBody) {
+            if (!request.onBody(std::string_view(buf.get(), got))) break;
+        } else {
+            response.body.append(buf.get(), got);
+        }
+    }
+    return response;
+}
+
+}  // namespace sorvel::platform

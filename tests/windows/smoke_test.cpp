@@ -1,0 +1,220 @@
+// Sorvel.exe as a user's Windows runs it, against the fake server, in a
+// throw-away profile: the version, linking with the first check on a real
+// tree, a scheduled run that backs up and deletes, the app window's control
+// server and its guard, and unlinking.
+#include <gtest/gtest.h>
+
+#include <zip.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/files.h"
+#include "core/json_record.h"
+#include "platform/platform.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/sandbox.h"
+
+namespace sorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeServer;
+using test::Reply;
+
+// A profile of its own: the data, roaming, home and temp folders of one test.
+class Profile {
+public:
+    Profile() {
+        static std::atomic<int> counter{0};
+        root_ = platform::joinPath(platform::tempDir(), "sorvel-smoke-" + std::to_string(platform::processId()) + "-" +
+                                                            std::to_string(counter++));
+        for (const char* f : {"local", "roaming", "home", "temp"}) EXPECT_FALSE(platform::makeDirs(at(f), 0700));
+    }
+    ~Profile() {
+        std::error_code ec;
+        fs::remove_all(fs::u8path(root_), ec);
+    }
+    std::string at(const std::string& name) const { return platform::joinPath(root_, name); }
+    std::string dataFile(const std::string& name) const { return platform::joinPath(at("local\\Sorvel"), name); }
+    std::string shortcut() const { return at("roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Sorvel.url"); }
+    std::vector<std::pair<std::string, std::string>> env() const {
+        return {{"LOCALAPPDATA", at("local")}, {"APPDATA", at("roaming")}, {"USERPROFILE", at("home")},
+                {"TEMP", at("temp")},          {"TMP", at("temp")},        {"SORVEL_NO_BROWSER", "1"}};
+    }
+    platform::ProcessOutcome run(const std::vector<std::string>& args) const {
+        auto r = platform::runAndWait({SORVEL_EXE, args, env(), {}});
+        EXPECT_TRUE(r) << (r ? "" : r.error().text());
+        return r ? *r : platform::ProcessOutcome{};
+    }
+    const std::string& root() const { return root_; }
+
+private:
+    std::string root_;
+};
+
+std::string readOr(const std::string& path) {
+    auto t = platform::readFile(path);
+    return t ? *t : std::string();
+}
+
+void oldFile(const std::string& path, std::size_t size) {
+    test::writeText(path, std::string(size, 'x'));
+    fs::last_write_time(fs::u8path(path), fs::file_time_type::clock::now() - std::chrono::hours(48));
+}
+
+class WindowsSmoke : public ::testing::Test {
+protected:
+    void SetUp() override {
+        junk = profile.at("junk");
+        oldFile(junk + "\\a.tmp", 100);
+        oldFile(junk + "\\sub\\b.tmp", 250);
+        oldFile(junk + "\\keep.txt", 7);
+        const std::string rules = json::dump(json::Value{
+            {"version", "w1"},
+            {"neverTouch", json::Value::array({junk + "-protected"})},
+            {"system", json::Value::array({json::Value{{"id", "temp"},
+                                                       {"name", "Temporary files"},
+                                                       {"tier", "safe"},
+                                                       {"paths", json::Value::array({junk})},
+                                                       {"include", json::Value::array({"*.tmp"})},
+                                                       {"why", "Left behind by programs"}}})}});
+        server.on("POST", "/api/agent/pair", Reply::json(200, R"({"token":"svl_WinToken7"})"));
+        server.on("GET", "/api/agent/rules", Reply::json(200, rules));
+        server.on("GET", "/api/agent/plan", Reply::json(200, R"({"mode":"auto","intervalDays":1,"lastScan":0})"));
+        server.on("POST", "/api/agent/plan", Reply::json(200, "{}"));
+        server.on("POST", "/api/agent/scan", Reply::json(200, "{}"));
+        server.on("GET", "/api/agent/job", Reply::json(200, R"({"Job":null})"));
+        server.on("GET", "/api/client-info", Reply::json(200, R"({"Available":false})"));
+        server.on("POST", "/api/client-log", Reply::json(200, "{}"));
+    }
+
+    platform::ProcessOutcome connect() { return profile.run({"-server", server.origin(), "connect", "ab12-cd34"}); }
+
+    Profile profile;
+    FakeServer server;
+    std::string junk;
+};
+
+TEST_F(WindowsSmoke, VersionPrintsOneLine) {
+    auto r = profile.run({"version"});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.output, "Sorvel 1.3.0\n") << "a line feed alone, not CR LF";
+    const std::string log = readOr(profile.dataFile("sorvel.log"));
+    EXPECT_NE(log.find("windows/amd64"), std::string::npos) << log;
+}
+
+TEST_F(WindowsSmoke, ConnectChecksTheTreeAndInstalls) {
+    auto r = connect();
+    EXPECT_EQ(r.output, "connected \n");
+    EXPECT_EQ(r.exitStatus, 0) << readOr(profile.dataFile("sorvel.log"));
+
+    auto pairs = server.requests("/api/agent/pair");
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_NE(pairs[0].body.find(R"("code":"AB12CD34")"), std::string::npos) << pairs[0].body;
+    EXPECT_EQ(pairs[0].header("user-agent"), "Sorvel-Client/1.3.0 (windows)");
+
+    auto scans = server.requests("/api/agent/scan");
+    ASSERT_EQ(scans.size(), 1u);
+    auto sent = json::parse(scans[0].body);
+    ASSERT_TRUE(sent) << scans[0].body;
+    EXPECT_EQ((*sent)["items"][0]["bytes"], 350);
+    EXPECT_EQ((*sent)["items"][0]["count"], 2);
+    EXPECT_EQ(scans[0].body.find("junk"), std::string::npos) << "no path leaves the machine";
+
+    const std::string copy = profile.dataFile("Sorvel.exe");
+    EXPECT_TRUE(platform::pathInfo(copy, false)) << "the installed copy";
+    std::string url = copy;
+    std::replace(url.begin(), url.end(), '\\', '/');
+    EXPECT_EQ(readOr(profile.shortcut()),
+              "[InternetShortcut]\r\nURL=file:///" + url + "\r\nIconIndex=0\r\nIconFile=" + copy + "\r\n");
+    const std::string log = readOr(profile.dataFile("sorvel.log"));
+    EXPECT_NE(log.find("scheduled task Sorvel created"), std::string::npos) << log;
+    EXPECT_EQ(log.find("WinToken7"), std::string::npos) << "the token never reaches the log";
+}
+
+TEST_F(WindowsSmoke, ScheduledRunBacksUpAndDeletes) {
+    ASSERT_EQ(connect().exitStatus, 0);
+    const std::string backups = profile.at("backups");
+    server.on("GET", "/api/agent/job",
+              Reply::json(200, json::dump(json::Value{{"Job", json::Value{{"ID", "job-9"}, {"ItemIds", json::Value::array({"temp"})}}},
+                                                      {"Policy", json::Value{{"BackupDir", backups}}}})));
+    auto r = profile.run({"-force", "run"});
+    EXPECT_EQ(r.exitStatus, 0) << readOr(profile.dataFile("sorvel.log"));
+
+    EXPECT_FALSE(platform::pathInfo(junk + "\\a.tmp", false));
+    EXPECT_FALSE(platform::pathInfo(junk + "\\sub\\b.tmp", false));
+    EXPECT_TRUE(platform::pathInfo(junk + "\\keep.txt", false));
+    auto results = server.requests("/api/agent/job/job-9/result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].body, R"({"detail":"temp removed 2 of 2","freedBytes":350,"ok":true})");
+
+    std::vector<fs::path> archives;
+    for (const auto& e : fs::directory_iterator(fs::u8path(backups))) archives.push_back(e.path());
+    ASSERT_EQ(archives.size(), 1u);
+    int err = 0;
+    zip_t* z = zip_open(archives[0].string().c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(z, nullptr);
+    ASSERT_EQ(zip_get_num_entries(z, 0), 2);
+    EXPECT_STREQ(zip_get_name(z, 0, 0), "f0/a.tmp");
+    EXPECT_STREQ(zip_get_name(z, 1, 0), "f1/b.tmp");
+    zip_close(z);
+}
+
+// One request to the control server, with the Host it expects unless told.
+platform::HttpResponse ask(int port, const std::string& target, const std::string& method = "GET",
+                           std::optional<std::string> host = std::nullopt) {
+    platform::HttpRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + target;
+    if (host) req.headers.emplace_back("Host", *host);
+    if (method == "POST") req.body = "{}";
+    req.timeout = std::chrono::seconds(10);
+    auto r = platform::httpSend(req);
+    EXPECT_TRUE(r) << target << ": " << (r ? "" : r.error().text());
+    return r ? *r : platform::HttpResponse{};
+}
+
+TEST_F(WindowsSmoke, ControlServerAnswersBehindItsGuardAndEndsAfterGoodbye) {
+    auto started = platform::startProgram({SORVEL_EXE, {}, profile.env(), {}});
+    ASSERT_TRUE(started) << started.error().text();
+    UiInfo ui;
+    for (int i = 0; i < 300 && ui.port == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (auto text = platform::readFile(profile.dataFile("ui.json"))) (void)json::decode(*text, ui);
+    }
+    ASSERT_NE(ui.port, 0) << readOr(profile.dataFile("sorvel.log"));
+    ASSERT_EQ(ui.key.size(), 32u);
+
+    auto ping = ask(ui.port, "/ping?k=" + ui.key);
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.body.substr(0, 6), "sorvel");
+    auto status = ask(ui.port, "/s?k=" + ui.key);
+    EXPECT_EQ(status.status, 200);
+    EXPECT_NE(status.body.find("\"phase\""), std::string::npos) << status.body;
+    EXPECT_EQ(ask(ui.port, "/s").status, 403) << "no key";
+    EXPECT_EQ(ask(ui.port, "/s?k=" + std::string(32, '0')).status, 403) << "a wrong key";
+    EXPECT_EQ(ask(ui.port, "/s?k=" + ui.key, "GET", "localhost:" + std::to_string(ui.port)).status, 403) << "another Host";
+
+    EXPECT_EQ(ask(ui.port, "/bye?k=" + ui.key, "POST").status / 100, 2);
+    EXPECT_EQ(platform::waitForExit(*started), 0);
+    EXPECT_FALSE(platform::pathInfo(profile.dataFile("ui.json"), false)) << "removed at the end";
+}
+
+TEST_F(WindowsSmoke, UninstallRemovesTheLinkAndKeepsTheCopy) {
+    ASSERT_EQ(connect().exitStatus, 0);
+    auto r = profile.run({"uninstall"});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.output, "");
+    EXPECT_FALSE(platform::pathInfo(profile.dataFile("config.json"), false));
+    EXPECT_FALSE(platform::pathInfo(profile.shortcut(), false));
+    EXPECT_TRUE(platform::pathInfo(profile.dataFile("Sorvel.exe"), false));
+    const std::string log = readOr(profile.dataFile("sorvel.log"));
+    EXPECT_NE(log.find("uninstalled: schedule, saved connection and Start menu entry removed"), std::string::npos);
+    EXPECT_EQ(log.find("schtasks /Delete"), std::string::npos) << "the task made at connecting was found: " << log;
+}
+
+}  // namespace
+}  // namespace sorvel
