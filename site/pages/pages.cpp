@@ -1,5 +1,291 @@
-// Placeholder until the pages land.
 #include "site/pages/pages.h"
+
+#include <httplib.h>
+
+#include <charconv>
+#include <memory>
+#include <optional>
+
+#include "core/clock.h"
+#include "site/actions.h"
+#include "site/owner.h"
+#include "site/pages/render.h"
+#include "site/pages/session.h"
+#include "site/pages/views.h"
+#include "site/rule_set.h"
+#include "site/secrets.h"
+#include "site/site.h"
+
 namespace sorvel::site {
-void mountPages(httplib::Server&, Site&) {}
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+constexpr std::string_view kWrongPassword = "That password is not right.";
+constexpr std::string_view kTooManyTries = "Too many wrong passwords from here. Wait a minute, then try again.";
+constexpr std::string_view kPasswordsDiffer = "The two passwords are not the same.";
+constexpr std::string_view kBadForm =
+    "This form has expired or did not come from this site. Go back, reload the page and try again.";
+constexpr std::string_view kNoSuchPc = "There is no linked PC at this address.";
+
+// A PC's id in the path: digits only, as the site hands them out.
+std::optional<std::int64_t> pcIdOf(const Request& req) {
+    const std::string text = req.matches.size() > 1 ? req.matches[1].str() : "";
+    std::int64_t id = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (text.empty() || text[0] == '-' || text[0] == '+' || ec != std::errc{} || end != text.data() + text.size() ||
+        id <= 0)
+        return std::nullopt;
+    return id;
+}
+
+class Pages {
+public:
+    explicit Pages(Site& site) : site_(site) {}
+
+    using Open = void (Pages::*)(const Request&, Response&);
+    using Signed = void (Pages::*)(const Request&, Response&, const Owner&);
+
+    // Pages behind the sign-in: the owner's session, and for a POST the
+    // form token of that session.
+    void asOwner(const Request& req, Response& res, Signed handler) {
+        auto owner = ownerOf(site_.store, req, unixNow());
+        if (!owner) return failed(res, owner.error(), nullptr);
+        if (!*owner) return redirect(res, "/signin");
+        if (req.method == "POST" && !formTokenMatches(req, **owner))
+            return message(res, 403, "Form refused", kBadForm, &**owner);
+        (this->*handler)(req, res, **owner);
+    }
+
+    // ---- signing in and out
+
+    void signinForm(const Request& req, Response& res) {
+        auto owner = ownerOf(site_.store, req, unixNow());
+        if (owner && *owner) return redirect(res, "/");
+        signinPage(res, 200, "");
+    }
+
+    void signin(const Request& req, Response& res) {
+        auto hash = site_.store.passwordHash();
+        if (!hash) return failed(res, hash.error(), nullptr);
+        if (hash->empty()) return signinPage(res, 409, "");
+        const std::int64_t now = unixNow();
+        if (!tries_.take(req.remote_addr, now)) return signinPage(res, 429, kTooManyTries);
+        if (!passwordMatches(formValue(req, "password"), *hash)) return signinPage(res, 401, kWrongPassword);
+        tries_.refund(req.remote_addr);
+        signedIn(res, now);
+    }
+
+    void signout(const Request&, Response& res, const Owner& owner) {
+        auto cookie = endSession(site_.store, owner, site_.https);
+        if (!cookie) return failed(res, cookie.error(), &owner);
+        res.set_header("Set-Cookie", *cookie);
+        redirect(res, "/signin");
+    }
+
+    void setupForm(const Request& req, Response& res) {
+        const std::string key = req.get_param_value("key");
+        if (!setupKeyMatches(site_.store, key)) return setupInvalid(res);
+        setupPage(res, 200, key, "");
+    }
+
+    void setup(const Request& req, Response& res) {
+        const std::string key = formValue(req, "key");
+        if (!setupKeyMatches(site_.store, key)) return setupInvalid(res);
+        const std::string password = formValue(req, "password");
+        if (password != formValue(req, "repeat")) return setupPage(res, 400, key, kPasswordsDiffer);
+        if (auto e = setOwnerPassword(site_.store, password)) return setupPage(res, 400, key, e->text());
+        signedIn(res, unixNow());
+    }
+
+    // ---- the owner's pages
+
+    void home(const Request&, Response& res, const Owner& owner) { homePage(res, owner, 200, ""); }
+
+    void code(const Request&, Response& res, const Owner& owner) {
+        auto code = issueCode(site_.store, unixNow());
+        if (!code) return failed(res, code.error(), &owner);
+        homePage(res, owner, 200, *code);
+    }
+
+    void pc(const Request& req, Response& res, const Owner& owner) { pcPage(req, res, owner, {}); }
+
+    void clean(const Request& req, Response& res, const Owner& owner) {
+        onPc(req, res, owner, "CLEAN", [&](std::int64_t id) -> MaybeError {
+            auto job = startCleanup(site_.store, id, formValues(req, "item"), unixNow());
+            return job ? MaybeError{} : job.error();
+        });
+    }
+
+    void backup(const Request& req, Response& res, const Owner& owner) {
+        onPc(req, res, owner, "BACKUP",
+             [&](std::int64_t id) { return setBackupFolder(site_.store, id, formValue(req, "folder")); });
+    }
+
+    void plan(const Request& req, Response& res, const Owner& owner) {
+        onPc(req, res, owner, "PLAN", [&](std::int64_t id) {
+            const std::string days = formValue(req, "days");
+            std::int64_t n = 0;  // not a number: refused as out of range
+            std::from_chars(days.data(), days.data() + days.size(), n);
+            return setPlanOf(site_.store, id, formValue(req, "mode"), n);
+        });
+    }
+
+    void unlink(const Request& req, Response& res, const Owner& owner) {
+        auto id = pcIdOf(req);
+        if (!id) return notFound(res, owner);
+        auto done = site_.store.unlinkPc(*id);
+        if (!done) return failed(res, done.error(), &owner);
+        if (!*done) return notFound(res, owner);
+        redirect(res, "/");
+    }
+
+    void rules(const Request& req, Response& res, const Owner& owner) {
+        auto text = currentRuleSet(site_.store);
+        if (!text) return failed(res, text.error(), &owner);
+        rulesPage(res, owner, 200, *text, req.has_param("saved"), "");
+    }
+
+    void saveRules(const Request& req, Response& res, const Owner& owner) {
+        const std::string text = formValue(req, "rules");
+        if (auto e = checkRuleSet(text)) return rulesPage(res, owner, 400, text, false, e->text());
+        if (auto e = site_.store.setRules(text)) return failed(res, *e, &owner);
+        redirect(res, "/rules?saved=1");
+    }
+
+    void resetRules(const Request&, Response& res, const Owner& owner) {
+        if (auto e = site_.store.setRules(std::string(defaultRuleSet()))) return failed(res, *e, &owner);
+        redirect(res, "/rules?saved=1");
+    }
+
+    void release(const Request&, Response& res, const Owner& owner) {
+        View view("release", "Release");
+        view.signedIn(owner, "RELEASE");
+        showRelease(view, site_.release);
+        send(res, view);
+    }
+
+private:
+    // A new session's cookie, and on to "My PC".
+    void signedIn(Response& res, std::int64_t now) {
+        auto cookie = startSession(site_.store, now, site_.https);
+        if (!cookie) return failed(res, cookie.error(), nullptr);
+        res.set_header("Set-Cookie", *cookie);
+        redirect(res, "/");
+    }
+
+    void signinPage(Response& res, int status, std::string_view error) {
+        View view("signin", "Sign in");
+        auto hash = site_.store.passwordHash();
+        if (hash && hash->empty()) view.page().ShowSection("NO_PASSWORD");
+        else view.page().ShowSection("FORM");
+        if (!error.empty()) view.formError("SIGNIN", error);
+        send(res, view, status);
+    }
+
+    void setupPage(Response& res, int status, const std::string& key, std::string_view error) {
+        View view("setup", "Set the password");
+        view.page().SetValueAndShowSection("KEY", key, "VALID");
+        view.page().SetIntValue("MIN_LENGTH", static_cast<long>(kMinPasswordLength));
+        if (!error.empty()) view.formError("SETUP", error);
+        send(res, view, status);
+    }
+
+    void setupInvalid(Response& res) {
+        View view("setup", "Set-up link not valid");
+        view.page().ShowSection("INVALID");
+        send(res, view, 403);
+    }
+
+    void homePage(Response& res, const Owner& owner, int status, const std::string& code) {
+        View view("home", "My PC");
+        view.signedIn(owner, "HOME");
+        if (auto e = showHome(view, site_.store, unixNow(), code)) return failed(res, *e, &owner);
+        send(res, view, status);
+    }
+
+    void pcPage(const Request& req, Response& res, const Owner& owner, const Refused& refused) {
+        auto id = pcIdOf(req);
+        if (!id) return notFound(res, owner);
+        auto pc = site_.store.pc(*id);
+        if (!pc) return failed(res, pc.error(), &owner);
+        if (!*pc || (*pc)->unlinked) return notFound(res, owner);
+        View view("pc", shownName(**pc));
+        view.signedIn(owner, "HOME");
+        if (auto e = showPc(view, site_.store, **pc, unixNow(), refused)) return failed(res, *e, &owner);
+        send(res, view, refused.slot.empty() ? 200 : 400);
+    }
+
+    // An action on one PC: back to its page when done, or the page again
+    // with why beside the form.
+    template <class Act>
+    void onPc(const Request& req, Response& res, const Owner& owner, std::string slot, Act act) {
+        auto id = pcIdOf(req);
+        if (!id) return notFound(res, owner);
+        if (auto pc = linkedPc(site_.store, *id); !pc) return notFound(res, owner);
+        if (auto e = act(*id)) return pcPage(req, res, owner, Refused{std::move(slot), e->text(), &req});
+        redirect(res, "/pc/" + std::to_string(*id));
+    }
+
+    void rulesPage(Response& res, const Owner& owner, int status, const std::string& text, bool saved,
+                   std::string_view error) {
+        View view("rules", "Rules");
+        view.signedIn(owner, "RULES");
+        showRules(view, text, saved);
+        if (!error.empty()) view.formError("RULES", error);
+        send(res, view, status);
+    }
+
+    void notFound(Response& res, const Owner& owner) { message(res, 404, "Not found", kNoSuchPc, &owner); }
+
+    void failed(Response& res, const Error& e, const Owner* owner) {
+        message(res, 500, "Something went wrong", "The site could not do that: " + e.text(), owner);
+    }
+
+    void message(Response& res, int status, std::string_view title, std::string_view text, const Owner* owner) {
+        View view("message", title);
+        if (owner) view.signedIn(*owner, "");
+        view.page().SetValue("TITLE", ctemplate::TemplateString(title.data(), title.size()));
+        view.page().SetValue("TEXT", ctemplate::TemplateString(text.data(), text.size()));
+        send(res, view, status);
+    }
+
+    Site& site_;
+    TryLimit tries_;
+};
+
+}  // namespace
+
+void mountPages(httplib::Server& server, Site& site) {
+    // Lives as long as the routes that hold it.
+    auto pages = std::make_shared<Pages>(site);
+    auto open = [pages](Pages::Open h) { return [pages, h](const Request& q, Response& s) { (*pages.*h)(q, s); }; };
+    auto owner = [pages](Pages::Signed h) {
+        return [pages, h](const Request& q, Response& s) { pages->asOwner(q, s, h); };
+    };
+    auto file = [](std::string_view name, std::string_view type) {
+        return [name, type](const Request&, Response& s) { sendStatic(s, name, type); };
+    };
+
+    server.Get("/static/site.css", file("site.css", "text/css; charset=utf-8"));
+    server.Get("/static/site.js", file("site.js", "text/javascript; charset=utf-8"));
+    server.Get("/signin", open(&Pages::signinForm));
+    server.Post("/signin", open(&Pages::signin));
+    server.Get("/setup", open(&Pages::setupForm));
+    server.Post("/setup", open(&Pages::setup));
+    server.Post("/signout", owner(&Pages::signout));
+    server.Get("/", owner(&Pages::home));
+    server.Post("/code", owner(&Pages::code));
+    server.Get(R"(/pc/([^/]*))", owner(&Pages::pc));
+    server.Post(R"(/pc/([^/]*)/clean)", owner(&Pages::clean));
+    server.Post(R"(/pc/([^/]*)/backup)", owner(&Pages::backup));
+    server.Post(R"(/pc/([^/]*)/plan)", owner(&Pages::plan));
+    server.Post(R"(/pc/([^/]*)/unlink)", owner(&Pages::unlink));
+    server.Get("/rules", owner(&Pages::rules));
+    server.Post("/rules", owner(&Pages::saveRules));
+    server.Post("/rules/reset", owner(&Pages::resetRules));
+    server.Get("/release", owner(&Pages::release));
+}
+
 }  // namespace sorvel::site

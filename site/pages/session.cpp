@@ -1,0 +1,104 @@
+#include "site/pages/session.h"
+
+#include <httplib.h>
+
+#include <string_view>
+
+#include "platform/platform.h"
+#include "site/secrets.h"
+
+namespace sorvel::site {
+namespace {
+
+constexpr std::string_view kCookieName = "sorvel_session";
+
+// The value of one cookie in the Cookie header; empty when absent.
+std::string cookieValue(const httplib::Request& req, std::string_view name) {
+    const std::string all = req.get_header_value("Cookie");
+    std::string_view header = all;
+    while (!header.empty()) {
+        std::size_t end = header.find(';');
+        std::string_view pair = header.substr(0, end);
+        header = end == std::string_view::npos ? std::string_view{} : header.substr(end + 1);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        std::size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+    }
+    return {};
+}
+
+std::string cookie(std::string_view value, std::string_view extra, bool https) {
+    std::string c = std::string(kCookieName) + "=" + std::string(value) + "; HttpOnly; SameSite=Strict; Path=/";
+    c += extra;
+    if (https) c += "; Secure";
+    return c;
+}
+
+}  // namespace
+
+Result<std::optional<Owner>> ownerOf(Store& store, const httplib::Request& req, std::int64_t now) {
+    std::string secret = cookieValue(req, kCookieName);
+    if (secret.empty()) return std::optional<Owner>{};
+    auto row = store.session(digestOf(secret), now);
+    if (!row) return row.error();
+    if (!*row) return std::optional<Owner>{};
+    std::string form = formToken(secret);
+    return std::optional<Owner>{Owner{std::move(secret), std::move(form)}};
+}
+
+Result<std::string> startSession(Store& store, std::int64_t now, bool https) {
+    auto secret = newSecretKey();
+    if (!secret) return secret.error();
+    if (auto e = store.addSession(digestOf(*secret), now, now + kSessionSeconds)) return *e;
+    return cookie(*secret, "", https);
+}
+
+Result<std::string> endSession(Store& store, const Owner& owner, bool https) {
+    if (auto e = store.removeSession(digestOf(owner.secret))) return *e;
+    return cookie("", "; Max-Age=0", https);
+}
+
+bool formTokenMatches(const httplib::Request& req, const Owner& owner) {
+    std::string sent = formValue(req, "form");
+    return !sent.empty() && platform::constantTimeEquals(sent, owner.form);
+}
+
+std::string formValue(const httplib::Request& req, const std::string& name) {
+    if (req.has_param(name.c_str())) return req.get_param_value(name.c_str());
+    if (req.has_file(name.c_str())) return req.get_file_value(name.c_str()).content;
+    return {};
+}
+
+std::vector<std::string> formValues(const httplib::Request& req, const std::string& name) {
+    std::vector<std::string> values;
+    for (auto [it, end] = req.params.equal_range(name); it != end; ++it) values.push_back(it->second);
+    for (auto [it, end] = req.files.equal_range(name); it != end; ++it) values.push_back(it->second.content);
+    return values;
+}
+
+bool TryLimit::take(const std::string& address, std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    prune(now);
+    auto& times = failures_[address];
+    if (times.size() >= kTries) return false;
+    times.push_back(now);
+    return true;
+}
+
+void TryLimit::refund(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    auto it = failures_.find(address);
+    if (it == failures_.end() || it->second.empty()) return;
+    it->second.pop_back();
+    if (it->second.empty()) failures_.erase(it);
+}
+
+void TryLimit::prune(std::int64_t now) {
+    for (auto it = failures_.begin(); it != failures_.end();) {
+        auto& times = it->second;
+        while (!times.empty() && times.front() <= now - kWindowSeconds) times.pop_front();
+        it = times.empty() ? failures_.erase(it) : std::next(it);
+    }
+}
+
+}  // namespace sorvel::site

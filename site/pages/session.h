@@ -1,0 +1,67 @@
+// Who is signed in: the session cookie, the form token that every POST
+// carries, and the limit on wrong passwords.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "site/store/store.h"
+
+namespace httplib {
+struct Request;
+}
+
+namespace sorvel::site {
+
+inline constexpr std::int64_t kSessionSeconds = 7 * 24 * 3600;
+
+// The signed-in owner of one request.
+struct Owner {
+    std::string secret;  // the cookie's value; the store knows only its digest
+    std::string form;    // formToken(secret), for the pages' forms
+};
+
+// The owner behind the request's session cookie; none without a live session.
+Result<std::optional<Owner>> ownerOf(Store& store, const httplib::Request& req, std::int64_t now);
+
+// A new session, and the Set-Cookie value that hands its secret to the browser.
+Result<std::string> startSession(Store& store, std::int64_t now, bool https);
+// Ends the request's session, and the Set-Cookie value that clears it.
+Result<std::string> endSession(Store& store, const Owner& owner, bool https);
+
+// Whether a POST carries its session's form token in the field "form".
+bool formTokenMatches(const httplib::Request& req, const Owner& owner);
+
+// A text field of a POST, url-encoded or multipart; empty when absent.
+std::string formValue(const httplib::Request& req, const std::string& name);
+// Every value of a repeated field, such as ticked check boxes, in order.
+std::vector<std::string> formValues(const httplib::Request& req, const std::string& name);
+
+// At most kTries failed tries in any kWindowSeconds per client address, so a
+// password cannot be guessed in a loop.
+class TryLimit {
+public:
+    static constexpr std::size_t kTries = 5;
+    static constexpr std::int64_t kWindowSeconds = 60;
+
+    // Counts a try as failed before it is checked, so that tries racing in
+    // parallel cannot pass the limit together; false when none is left.
+    bool take(const std::string& address, std::int64_t now);
+    // Takes back the latest try of an address, once it has succeeded.
+    void refund(const std::string& address);
+
+private:
+    // Forgets tries older than the window, and addresses left with none.
+    void prune(std::int64_t now);
+
+    std::mutex mutex_;
+    std::map<std::string, std::deque<std::int64_t>> failures_;
+};
+
+}  // namespace sorvel::site

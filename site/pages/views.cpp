@@ -1,0 +1,237 @@
+#include "site/pages/views.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "cleanup/records.h"
+#include "core/fmt_bytes.h"
+#include "core/json_record.h"
+#include "server/endpoints.h"
+#include "site/pages/session.h"
+#include "site/secrets.h"
+
+namespace sorvel::site {
+namespace {
+
+using Dict = ctemplate::TemplateDictionary;
+
+// A page with thousands of PCs or jobs would help nobody.
+constexpr std::size_t kPcsShown = 200;
+constexpr int kJobsShown = 20;
+constexpr int kReportsShown = 20;
+
+// What the agent does with a category that a job names, beside it.
+constexpr std::string_view kMarkAdmin = "needs administrator";
+constexpr std::string_view kMarkAdvanced = "not cleaned by jobs";
+constexpr std::string_view kMarkNeedsBackup = "needs a backup folder";
+
+void set(Dict& d, const char* key, std::string_view value) {
+    d.SetValue(key, ctemplate::TemplateString(value.data(), value.size()));
+}
+void set(Dict& d, const char* key, std::int64_t value) { set(d, key, std::to_string(value)); }
+
+void setTime(Dict& d, const char* key, std::int64_t at) {
+    set(d, key, timeText(at));
+    set(d, (std::string(key) + "_ISO").c_str(), isoTime(at));
+}
+
+// Sums held at the int64 limit, since an agent may send any number.
+std::int64_t add(std::int64_t sum, std::int64_t bytes) {
+    bytes = std::max<std::int64_t>(bytes, 0);
+    return sum > std::numeric_limits<std::int64_t>::max() - bytes ? std::numeric_limits<std::int64_t>::max()
+                                                                   : sum + bytes;
+}
+
+struct Totals {
+    std::vector<Item> items;
+    std::int64_t safe = 0, all = 0;
+};
+
+// The items of a PC's latest check as the agent sent them; fields of a
+// wrong type stay empty rather than hide the rest.
+Result<Totals> latest(Store& store, std::int64_t pcId) {
+    auto row = store.latestTotals(pcId);
+    if (!row) return row.error();
+    Totals t;
+    if (!*row) return t;
+    json::decodeLenient((*row)->itemsJson, t.items);
+    for (const auto& item : t.items) {
+        t.all = add(t.all, item.bytes);
+        if (item.tier == "safe") t.safe = add(t.safe, item.bytes);
+    }
+    return t;
+}
+
+void showReports(View& view, Dict& into, const std::vector<ReportRow>& reports) {
+    Dict& list = view.include(into, "REPORTS", "reports");
+    for (const auto& r : reports) {
+        Dict* d = list.AddSectionDictionary("REPORT");
+        set(*d, "TRIGGER", r.trigger);
+        setTime(*d, "TIME", r.at);
+        set(*d, "VERSION", r.version);
+        set(*d, "OS", r.os);
+        set(*d, "ADMIN", r.admin ? "yes" : "no");
+        std::string lines;
+        for (const auto& line : r.lines) lines += line + "\n";
+        set(*d, "LINES", lines);
+        set(*d, "LINE_COUNT", static_cast<std::int64_t>(r.lines.size()));
+    }
+}
+
+std::string joinNames(const std::vector<std::string>& ids, const std::map<std::string, std::string>& names) {
+    std::string out;
+    for (const auto& id : ids) {
+        auto it = names.find(id);
+        if (!out.empty()) out += ", ";
+        out += it != names.end() && !it->second.empty() ? it->second : id;
+    }
+    return out;
+}
+
+// The tier as a class of the style sheet: one of three, whatever the agent sent.
+std::string_view tierClass(std::string_view tier) {
+    if (tier == "safe" || tier == "advanced") return tier;
+    return "backup";
+}
+
+void showItems(Dict& page, const PcRow& pc, const Totals& totals, const std::set<std::string>& ticked) {
+    for (const auto& item : totals.items) {
+        Dict* d = page.AddSectionDictionary("ITEM");
+        set(*d, "ITEM_ID", item.id);
+        set(*d, "ITEM_NAME", item.name.empty() ? item.id : item.name);
+        set(*d, "TIER", item.tier);
+        set(*d, "TIER_CLASS", tierClass(item.tier));
+        set(*d, "SIZE", fmtBytes(std::max<std::int64_t>(item.bytes, 0)));
+        set(*d, "COUNT", item.count);
+        set(*d, "WHY", item.why);
+        if (ticked.count(item.id)) d->ShowSection("TICKED");
+        auto mark = [&](std::string_view text) { set(*d->AddSectionDictionary("MARK"), "MARK_TEXT", text); };
+        if (item.admin) mark(kMarkAdmin);
+        if (item.tier == "advanced") mark(kMarkAdvanced);
+        else if (item.tier != "safe" && pc.backupDir.empty()) mark(kMarkNeedsBackup);
+    }
+}
+
+void showJobs(Dict& page, const std::vector<JobRow>& jobs, const std::map<std::string, std::string>& names) {
+    for (const auto& job : jobs) {
+        Dict* d = page.AddSectionDictionary(job.state == JobState::Waiting ? "WAITING_JOB" : "DONE_JOB");
+        setTime(*d, "CREATED", job.createdAt);
+        set(*d, "JOB_ITEMS", joinNames(job.itemIds, names));
+        if (job.state == JobState::Done) {
+            setTime(*d, "DONE", job.doneAt);
+            d->ShowSection(job.ok ? "JOB_OK" : "JOB_FAILED");
+            set(*d, "FREED", fmtBytes(std::max<std::int64_t>(job.freedBytes, 0)));
+            set(*d, "DETAIL", job.detail);
+        }
+    }
+}
+
+}  // namespace
+
+std::string shownName(const PcRow& pc) { return pc.name.empty() ? "Unnamed PC" : pc.name; }
+
+MaybeError showHome(View& view, Store& store, std::int64_t now, const std::string& code) {
+    Dict& page = view.page();
+    if (code.empty()) {
+        page.ShowSection("NO_CODE");
+    } else {
+        Dict* d = page.AddSectionDictionary("CODE");
+        set(*d, "CODE_TEXT", showCode(code));
+        set(*d, "SECONDS", kCodeLifetimeSeconds);
+        set(*d, "MINUTES", kCodeLifetimeSeconds / 60);
+    }
+    auto pcs = store.pcs();
+    if (!pcs) return pcs.error();
+    if (pcs->empty()) page.ShowSection("NO_PCS");
+    for (std::size_t i = 0; i < pcs->size() && i < kPcsShown; ++i) {
+        const PcRow& pc = (*pcs)[i];
+        auto totals = latest(store, pc.id);
+        if (!totals) return totals.error();
+        Dict* d = page.AddSectionDictionary("PC");
+        set(*d, "ID", pc.id);
+        set(*d, "NAME", shownName(pc));
+        set(*d, "AGE", ageText(pc.lastCheck, now));
+        set(*d, "SAFE", fmtBytes(totals->safe));
+        set(*d, "TOTAL", fmtBytes(totals->all));
+    }
+    if (pcs->size() > kPcsShown) {
+        Dict* d = page.AddSectionDictionary("MORE_PCS");
+        set(*d, "SHOWN", static_cast<std::int64_t>(kPcsShown));
+        set(*d, "ALL", static_cast<std::int64_t>(pcs->size()));
+    }
+    auto stray = store.reports(std::nullopt, kReportsShown);
+    if (!stray) return stray.error();
+    if (!stray->empty()) showReports(view, *page.AddSectionDictionary("STRAY"), *stray);
+    return {};
+}
+
+MaybeError showPc(View& view, Store& store, const PcRow& pc, std::int64_t now, const Refused& refused) {
+    Dict& page = view.page();
+    set(page, "ID", pc.id);
+    set(page, "NAME", shownName(pc));
+    set(page, "AGE", ageText(pc.lastCheck, now));
+    set(page, "VERSION", pc.clientVersion);
+    setTime(page, "LINKED", pc.linkedAt);
+    if (!refused.slot.empty()) view.formError(refused.slot, refused.error);
+    const bool retyped = refused.typed != nullptr;
+
+    auto totals = latest(store, pc.id);
+    if (!totals) return totals.error();
+    std::set<std::string> ticked;
+    if (retyped && refused.slot == "CLEAN") {
+        for (auto& id : formValues(*refused.typed, "item")) ticked.insert(id);
+    }
+    if (totals->items.empty()) {
+        page.ShowSection("NO_TOTALS");
+    } else {
+        Dict* d = page.AddSectionDictionary("TOTALS");
+        set(*d, "SAFE", fmtBytes(totals->safe));
+        set(*d, "TOTAL", fmtBytes(totals->all));
+        showItems(page, pc, *totals, ticked);
+    }
+
+    set(page, "FOLDER", retyped && refused.slot == "BACKUP" ? formValue(*refused.typed, "folder") : pc.backupDir);
+    if (pc.backupDir.empty()) page.ShowSection("NO_FOLDER");
+    const bool planTyped = retyped && refused.slot == "PLAN";
+    const std::string mode = planTyped ? formValue(*refused.typed, "mode") : pc.planMode;
+    page.ShowSection(mode == "off" ? "MODE_OFF" : mode == "auto" ? "MODE_AUTO" : "MODE_PREPARE");
+    set(page, "DAYS", planTyped ? formValue(*refused.typed, "days") : std::to_string(pc.planDays));
+
+    std::map<std::string, std::string> names;
+    for (const auto& item : totals->items) names[item.id] = item.name;
+    auto jobs = store.jobs(pc.id, kJobsShown);
+    if (!jobs) return jobs.error();
+    if (jobs->empty()) page.ShowSection("NO_JOBS");
+    showJobs(page, *jobs, names);
+
+    auto reports = store.reports(pc.id, kReportsShown);
+    if (!reports) return reports.error();
+    if (reports->empty()) page.ShowSection("NO_REPORTS");
+    else showReports(view, page, *reports);
+    return {};
+}
+
+void showRules(View& view, const std::string& text, bool saved) {
+    set(view.page(), "RULES", text);
+    if (saved) view.page().ShowSection("SAVED");
+}
+
+void showRelease(View& view, const Release& release) {
+    Dict& page = view.page();
+    if (!release.published()) {
+        page.ShowSection("UNPUBLISHED");
+        return;
+    }
+    Dict* d = page.AddSectionDictionary("PUBLISHED");
+    set(*d, "VERSION", release.version);
+    set(*d, "SIZE", fmtBytes(release.size));
+    set(*d, "BYTES", release.size);
+    set(*d, "SHA256", release.sha256);
+    set(*d, "DOWNLOAD", kDownloadPath);
+}
+
+}  // namespace sorvel::site

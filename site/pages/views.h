@@ -1,0 +1,41 @@
+// What each page shows: the values of its template, drawn from the store.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/error.h"
+#include "site/pages/render.h"
+#include "site/site.h"
+#include "site/store/store.h"
+
+namespace httplib {
+struct Request;
+}
+
+namespace sorvel::site {
+
+// A refused form, shown again as it was typed with why beside it; slot is
+// the form's name in the template ("CLEAN", "BACKUP", "PLAN").
+struct Refused {
+    std::string slot, error;
+    const httplib::Request* typed = nullptr;
+};
+
+// A PC's name as the pages show it, also when the agent sent none.
+std::string shownName(const PcRow& pc);
+
+// "My PC": the connection code when one was just issued (empty otherwise),
+// the linked PCs and the problem reports of PCs that are not linked.
+MaybeError showHome(View& view, Store& store, std::int64_t now, const std::string& code);
+
+// One PC: its last totals, the clean-up, backup and plan forms, its jobs and
+// its problem reports.
+MaybeError showPc(View& view, Store& store, const PcRow& pc, std::int64_t now, const Refused& refused = {});
+
+// The rule editor with the text in it.
+void showRules(View& view, const std::string& text, bool saved);
+
+void showRelease(View& view, const Release& release);
+
+}  // namespace sorvel::site
