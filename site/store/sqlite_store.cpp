@@ -1,6 +1,117 @@
-// Placeholder until the SQLite store lands.
-#include "site/store/store.h"
+#include "site/store/sqlite_store.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "platform/platform.h"
+#include "site/store/migrations.h"
+
 namespace sorvel::site {
-Result<std::unique_ptr<Store>> openStore(const std::string&) { return Error::plain("no store yet"); }
-std::string databasePath(const std::string& dataDir) { return dataDir + "/site.db"; }
+namespace {
+
+constexpr unsigned kDatabaseMode = 0600;
+
+// Why a database cannot be used, in the words of what the owner can do.
+Error refusal(const std::string& path, const sql::Db& db, const Error& cause) {
+    switch (db.lastCode()) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+        return Error::plain(fmt::format(
+            "{} is not a sorvel-site database or it is damaged ({}); it was left as it is. Restore it from a "
+            "backup, or move it away to start afresh.",
+            path, cause.text()));
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return Error::plain(fmt::format(
+            "{} is locked by another program ({}); try again once that program is done with it.", path,
+            cause.text()));
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return Error::plain(fmt::format(
+            "{} cannot be written ({}); the site needs a database file and folder that it may write to.", path,
+            cause.text()));
+    default:
+        return Error::wrap(path, cause);
+    }
+}
+
+Error newerSchema(const std::string& path, int found) {
+    return Error::plain(fmt::format(
+        "{} was made by a newer sorvel-site (schema {}; this one knows up to {}). Run that newer version, or "
+        "restore a backup made for this one; the file was left as it is.",
+        path, found, knownSchemaVersion()));
+}
+
+}  // namespace
+
+std::string databasePath(const std::string& dataDir) { return platform::joinPath(dataDir, "site.db"); }
+
+Result<std::unique_ptr<Store>> openStore(const std::string& dataDir) {
+    return openSqliteStore(databasePath(dataDir), kBusyTimeoutMs);
+}
+
+Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, int busyTimeoutMs) {
+    // Made here with the owner's mode before SQLite sees it, so the file
+    // never exists with wider rights; a file that exists is never replaced.
+    if (!platform::pathInfo(path, true)) {
+        if (auto e = platform::createNewFile(path, kDatabaseMode); e && !platform::pathInfo(path, true))
+            return Error::wrap("cannot create the database " + path, *e);
+    }
+    auto opened = sql::Db::open(path);
+    if (!opened) return opened.error();
+    sql::Db& db = **opened;
+    if (db.readOnly())
+        return Error::plain(fmt::format(
+            "{} is read-only; the site needs a database file and folder that it may write to.", path));
+    db.setBusyTimeout(busyTimeoutMs);
+
+    // Only reads until the schema is known to be ours and not newer.
+    auto version = schemaVersion(db);
+    if (!version) return refusal(path, db, version.error());
+    if (*version > knownSchemaVersion()) return newerSchema(path, *version);
+
+    {
+        auto mode = db.prepare("PRAGMA journal_mode = WAL");
+        if (!mode) return refusal(path, db, mode.error());
+        auto row = mode->step();
+        if (!row) return refusal(path, db, row.error());
+        if (!*row || mode->text(0) != "wal")
+            return Error::plain(fmt::format("{} cannot be switched to WAL mode; is its folder read-only?", path));
+    }
+    if (auto e = db.exec("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;")) return refusal(path, db, *e);
+
+    {
+        auto tx = sql::Transaction::begin(db, sql::Transaction::Kind::Write);
+        if (!tx) return refusal(path, db, tx.error());
+        // Again inside the lock: another process may have moved it on.
+        auto now = schemaVersion(db);
+        if (!now) return refusal(path, db, now.error());
+        if (*now > knownSchemaVersion()) return newerSchema(path, *now);
+        if (auto e = migrate(db, *now)) return refusal(path, db, *e);
+        if (auto e = (*tx)->commit()) return refusal(path, db, *e);
+    }
+    return std::unique_ptr<Store>(new SqliteStore(std::move(*opened)));
+}
+
+Result<std::string> SqliteStore::setting(const char* name) {
+    return reading([&](sql::Db& db) -> Result<std::string> {
+        auto st = db.query("SELECT value FROM settings WHERE name = ?1", name);
+        if (!st) return st.error();
+        auto value = st->first([](const sql::Statement& row) { return row.text(0); });
+        if (!value) return value.error();
+        return value->value_or("");
+    });
+}
+
+MaybeError SqliteStore::setSetting(const char* name, const std::string& value) {
+    return writing([&](sql::Db& db) {
+        return db.run("INSERT INTO settings (name, value) VALUES (?1, ?2) "
+                      "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+                      name, value);
+    });
+}
+
 }  // namespace sorvel::site

@@ -1,0 +1,83 @@
+// Clean-up jobs: at most one waiting per PC, finished only by that PC.
+#include "site/store/sqlite_store.h"
+
+#include <utility>
+
+#include "core/json_record.h"
+
+namespace sorvel::site {
+namespace {
+
+constexpr const char* kJobColumns = "id, pc_id, item_ids, waiting, created_at, done_at, ok, freed_bytes, detail";
+
+JobRow jobOf(const sql::Statement& st) {
+    JobRow job;
+    job.id = st.text(0);
+    job.pcId = st.int64(1);
+    // Written by addJob from a list of strings; anything else reads as none.
+    (void)json::decodeLenient(st.text(2), job.itemIds);
+    job.state = st.boolean(3) ? JobState::Waiting : JobState::Done;
+    job.createdAt = st.int64(4);
+    job.doneAt = st.int64(5);
+    job.ok = st.boolean(6);
+    job.freedBytes = st.int64(7);
+    job.detail = st.text(8);
+    return job;
+}
+
+std::string select(const char* where) { return std::string("SELECT ") + kJobColumns + " FROM jobs " + where; }
+
+Result<std::optional<JobRow>> waitingOf(sql::Db& db, std::int64_t pcId) {
+    static const std::string query = select("WHERE pc_id = ?1 AND waiting = 1");
+    auto st = db.query(query, pcId);
+    if (!st) return st.error();
+    return st->first(jobOf);
+}
+
+}  // namespace
+
+Result<std::optional<JobRow>> SqliteStore::addJob(std::int64_t pcId, const std::string& jobId,
+                                                  const std::vector<std::string>& itemIds, std::int64_t now) {
+    return writing([&](sql::Db& db) -> Result<std::optional<JobRow>> {
+        auto waiting = waitingOf(db, pcId);
+        if (!waiting) return waiting.error();
+        if (*waiting) return std::optional<JobRow>();
+        if (auto e = db.run("INSERT INTO jobs (id, pc_id, item_ids, created_at) VALUES (?1, ?2, ?3, ?4)", jobId, pcId,
+                            json::encode(itemIds), now))
+            return *e;
+        return waitingOf(db, pcId);
+    });
+}
+
+Result<std::optional<JobRow>> SqliteStore::waitingJob(std::int64_t pcId) {
+    return reading([&](sql::Db& db) { return waitingOf(db, pcId); });
+}
+
+Result<JobOutcome> SqliteStore::finishJob(std::int64_t pcId, const std::string& jobId, std::int64_t now, bool ok,
+                                          std::int64_t freedBytes, const std::string& detail) {
+    return writing([&](sql::Db& db) -> Result<JobOutcome> {
+        auto st = db.query("SELECT pc_id, waiting FROM jobs WHERE id = ?1", jobId);
+        if (!st) return st.error();
+        auto found = st->first([](const sql::Statement& row) { return std::pair(row.int64(0), row.boolean(1)); });
+        if (!found) return found.error();
+        // Another PC's job is as unknown to this one as a made-up id.
+        if (!*found || (*found)->first != pcId) return JobOutcome::NotFound;
+        if (!(*found)->second) return JobOutcome::AlreadyDone;
+        if (auto e = db.run("UPDATE jobs SET waiting = 0, done_at = ?3, ok = ?4, freed_bytes = ?5, detail = ?6 "
+                            "WHERE id = ?1 AND pc_id = ?2 AND waiting = 1",
+                            jobId, pcId, now, ok, freedBytes, detail))
+            return *e;
+        return JobOutcome::Done;
+    });
+}
+
+Result<std::vector<JobRow>> SqliteStore::jobs(std::int64_t pcId, int limit) {
+    return reading([&](sql::Db& db) -> Result<std::vector<JobRow>> {
+        static const std::string query = select("WHERE pc_id = ?1 ORDER BY seq DESC LIMIT ?2");
+        auto st = db.query(query, pcId, limit);
+        if (!st) return st.error();
+        return st->all(jobOf);
+    });
+}
+
+}  // namespace sorvel::site

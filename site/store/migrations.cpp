@@ -1,0 +1,124 @@
+#include "site/store/migrations.h"
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+
+namespace sorvel::site {
+namespace {
+
+// Append only: a step that has shipped is never edited, since databases out
+// there already ran it.
+constexpr std::string_view kSteps[] = {
+    // 1: everything the first site keeps.
+    R"sql(
+CREATE TABLE pcs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    token_digest TEXT NOT NULL UNIQUE,
+    name TEXT NOT NULL,
+    linked_at INTEGER NOT NULL,
+    last_check INTEGER NOT NULL DEFAULT 0,
+    unlinked INTEGER NOT NULL DEFAULT 0,
+    client_version TEXT NOT NULL DEFAULT '',
+    backup_dir TEXT NOT NULL DEFAULT '',
+    plan_mode TEXT NOT NULL DEFAULT 'prepare',
+    plan_days INTEGER NOT NULL DEFAULT 7
+);
+CREATE INDEX pcs_by_check ON pcs (unlinked, last_check DESC, id DESC);
+
+CREATE TABLE codes (
+    digest TEXT PRIMARY KEY,
+    expires_at INTEGER NOT NULL,
+    used INTEGER NOT NULL DEFAULT 0
+) WITHOUT ROWID;
+
+CREATE TABLE totals (
+    id INTEGER PRIMARY KEY,
+    pc_id INTEGER NOT NULL REFERENCES pcs (id),
+    at INTEGER NOT NULL,
+    label TEXT NOT NULL,
+    items TEXT NOT NULL
+);
+CREATE INDEX totals_by_pc ON totals (pc_id, id DESC);
+
+CREATE TABLE jobs (
+    seq INTEGER PRIMARY KEY,
+    id TEXT NOT NULL UNIQUE,
+    pc_id INTEGER NOT NULL REFERENCES pcs (id),
+    item_ids TEXT NOT NULL,
+    waiting INTEGER NOT NULL DEFAULT 1,
+    created_at INTEGER NOT NULL,
+    done_at INTEGER NOT NULL DEFAULT 0,
+    ok INTEGER NOT NULL DEFAULT 0,
+    freed_bytes INTEGER NOT NULL DEFAULT 0,
+    detail TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX jobs_by_pc ON jobs (pc_id, seq DESC);
+-- At most one waiting job per PC, whoever writes.
+CREATE UNIQUE INDEX jobs_one_waiting ON jobs (pc_id) WHERE waiting = 1;
+
+CREATE TABLE reports (
+    id INTEGER PRIMARY KEY,
+    pc_id INTEGER REFERENCES pcs (id),
+    at INTEGER NOT NULL,
+    trigger TEXT NOT NULL,
+    version TEXT NOT NULL,
+    os TEXT NOT NULL,
+    admin INTEGER NOT NULL,
+    lines TEXT NOT NULL
+);
+CREATE INDEX reports_by_pc ON reports (pc_id, id DESC);
+
+-- One value per name: the rule set, the owner's password hash, the set-up key.
+CREATE TABLE settings (
+    name TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+) WITHOUT ROWID;
+
+CREATE TABLE sessions (
+    digest TEXT PRIMARY KEY,
+    created_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql",
+};
+
+constexpr std::string_view kVersionTable = R"sql(
+CREATE TABLE IF NOT EXISTS schema_version (
+    version INTEGER PRIMARY KEY,
+    applied_at INTEGER NOT NULL
+);
+)sql";
+
+}  // namespace
+
+int knownSchemaVersion() { return static_cast<int>(std::size(kSteps)); }
+
+Result<int> schemaVersion(sql::Db& db) {
+    auto objects = db.prepare("SELECT count(*), count(CASE WHEN name = 'schema_version' THEN 1 END) FROM sqlite_schema");
+    if (!objects) return objects.error();
+    auto row = objects->step();
+    if (!row) return row.error();
+    const std::int64_t all = objects->int64(0), ours = objects->int64(1);
+    if (all == 0) return 0;
+    if (ours == 0) return Error::plain("it holds tables of another program, not a sorvel-site database");
+    auto version = db.prepare("SELECT coalesce(max(version), 0) FROM schema_version");
+    if (!version) return version.error();
+    auto vrow = version->step();
+    if (!vrow) return vrow.error();
+    return static_cast<int>(version->int64(0));
+}
+
+MaybeError migrate(sql::Db& db, int from) {
+    if (from >= knownSchemaVersion()) return {};
+    if (auto e = db.exec(kVersionTable)) return e;
+    for (int v = from + 1; v <= knownSchemaVersion(); ++v) {
+        if (auto e = db.exec(kSteps[v - 1])) return Error::wrap(fmt::format("schema step {}", v), *e);
+        if (auto e = db.run("INSERT INTO schema_version (version, applied_at) VALUES (?1, ?2)", v, unixNow())) return e;
+    }
+    return {};
+}
+
+}  // namespace sorvel::site

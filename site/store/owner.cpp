@@ -1,0 +1,42 @@
+// The owner's account: password hash, set-up key and signed-in sessions.
+#include "site/store/sqlite_store.h"
+
+namespace sorvel::site {
+namespace {
+
+constexpr const char* kPasswordHash = "password_hash";
+constexpr const char* kSetupKeyDigest = "setup_key_digest";
+
+}  // namespace
+
+Result<std::string> SqliteStore::passwordHash() { return setting(kPasswordHash); }
+MaybeError SqliteStore::setPasswordHash(const std::string& hash) { return setSetting(kPasswordHash, hash); }
+Result<std::string> SqliteStore::setupKeyDigest() { return setting(kSetupKeyDigest); }
+MaybeError SqliteStore::setSetupKeyDigest(const std::string& digest) { return setSetting(kSetupKeyDigest, digest); }
+
+MaybeError SqliteStore::addSession(const std::string& digest, std::int64_t now, std::int64_t expiresAt) {
+    return writing([&](sql::Db& db) -> MaybeError {
+        if (auto e = db.run("DELETE FROM sessions WHERE expires_at <= ?1", now)) return e;
+        return db.run("INSERT INTO sessions (digest, created_at, expires_at) VALUES (?1, ?2, ?3)", digest, now,
+                      expiresAt);
+    });
+}
+
+Result<std::optional<SessionRow>> SqliteStore::session(const std::string& digest, std::int64_t now) {
+    return reading([&](sql::Db& db) -> Result<std::optional<SessionRow>> {
+        auto st = db.query("SELECT created_at, expires_at FROM sessions WHERE digest = ?1 AND expires_at > ?2", digest,
+                           now);
+        if (!st) return st.error();
+        return st->first([](const sql::Statement& row) { return SessionRow{row.int64(0), row.int64(1)}; });
+    });
+}
+
+MaybeError SqliteStore::removeSession(const std::string& digest) {
+    return writing([&](sql::Db& db) { return db.run("DELETE FROM sessions WHERE digest = ?1", digest); });
+}
+
+MaybeError SqliteStore::removeAllSessions() {
+    return writing([&](sql::Db& db) { return db.run("DELETE FROM sessions"); });
+}
+
+}  // namespace sorvel::site

@@ -1,0 +1,511 @@
+// The SQLite store on real files: its schema, its refusals of files it must
+// not touch, and the promises the handlers rely on (one claim per code, one
+// waiting job per PC, bounded history, text kept verbatim).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "site/store/db.h"
+#include "site/store/migrations.h"
+#include "site/store/sqlite_store.h"
+#include "site/store/store.h"
+#include "tests/support/mount.h"
+#include "tests/support/sandbox.h"
+
+namespace sorvel::site {
+namespace {
+
+using test::readText;
+using test::writeText;
+
+constexpr std::int64_t kNow = 1'800'000'000;
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = box.root() + "/data";
+        std::filesystem::create_directory(dir);
+    }
+
+    std::unique_ptr<Store> open() {
+        auto s = openStore(dir);
+        if (!s) ADD_FAILURE() << s.error().text();
+        return s ? std::move(*s) : nullptr;
+    }
+
+    std::string dbFile() const { return databasePath(dir); }
+
+    // A raw connection beside the store's, as another program would have.
+    std::unique_ptr<sql::Db> raw() {
+        auto db = sql::Db::open(dbFile());
+        if (!db) ADD_FAILURE() << db.error().text();
+        return db ? std::move(*db) : nullptr;
+    }
+
+    std::int64_t count(const std::string& query) {
+        auto db = raw();
+        auto st = db->prepare(query);
+        EXPECT_TRUE(st) << (st ? "" : st.error().text());
+        auto row = st->step();
+        EXPECT_TRUE(row && *row);
+        return st->int64(0);
+    }
+
+    // Links a PC through a fresh code; its token digest is "token-<name>".
+    std::int64_t link(Store& s, const std::string& name) {
+        const std::string code = "code-" + name;
+        EXPECT_FALSE(s.addCode(code, kNow + 900));
+        auto claim = s.claimCode(code, kNow, name, "1.3.0", "token-" + name);
+        EXPECT_TRUE(claim && claim->outcome == ClaimOutcome::Linked);
+        return claim ? claim->pcId : 0;
+    }
+
+    test::Sandbox box;
+    std::string dir;
+};
+
+TEST_F(StoreTest, AFreshFolderGetsAPrivateDatabaseWithTheWholeSchema) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(test::modeOf(dbFile()), 0600u);
+    EXPECT_EQ(count("SELECT max(version) FROM schema_version"), knownSchemaVersion());
+    EXPECT_EQ(count("SELECT count(*) FROM schema_version"), knownSchemaVersion());
+    auto db = raw();
+    auto mode = db->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode && *mode->step());
+    EXPECT_EQ(mode->text(0), "wal");
+    // A second start runs no step again.
+    s.reset();
+    ASSERT_TRUE(open());
+    EXPECT_EQ(count("SELECT count(*) FROM schema_version"), knownSchemaVersion());
+}
+
+TEST_F(StoreTest, ReopeningKeepsEverything) {
+    std::int64_t pc = 0;
+    std::string jobId = "job1";
+    {
+        auto s = open();
+        pc = link(*s, "desk");
+        ASSERT_FALSE(s->addTotals(pc, {kNow + 5, "desk-2", R"([{"id":"temp","bytes":5}])"}));
+        ASSERT_TRUE(s->addJob(pc, jobId, {"temp", "logs"}, kNow + 6));
+        ASSERT_FALSE(s->setBackupDir(pc, "D:\\Backups"));
+        ASSERT_FALSE(s->setPlan(pc, "auto", 3));
+        ASSERT_FALSE(s->addReport({0, pc, kNow + 7, "check-failed", "1.3.0", "windows/amd64", true, {"a", "b"}}));
+        ASSERT_FALSE(s->setRules(R"({"system":[]})"));
+        ASSERT_FALSE(s->setPasswordHash("hash"));
+        ASSERT_FALSE(s->setSetupKeyDigest("setup"));
+        ASSERT_FALSE(s->addSession("session", kNow, kNow + 100));
+    }
+    auto s = open();
+    ASSERT_TRUE(s);
+    auto row = s->pcByToken("token-desk");
+    ASSERT_TRUE(row && *row);
+    const PcRow& p = **row;
+    EXPECT_EQ(p.id, pc);
+    EXPECT_EQ(p.name, "desk-2");
+    EXPECT_EQ(p.linkedAt, kNow);
+    EXPECT_EQ(p.lastCheck, kNow + 5);
+    EXPECT_EQ(p.clientVersion, "1.3.0");
+    EXPECT_EQ(p.backupDir, "D:\\Backups");
+    EXPECT_EQ(p.planMode, "auto");
+    EXPECT_EQ(p.planDays, 3);
+    auto totals = s->latestTotals(pc);
+    ASSERT_TRUE(totals && *totals);
+    EXPECT_EQ((*totals)->itemsJson, R"([{"id":"temp","bytes":5}])");
+    auto job = s->waitingJob(pc);
+    ASSERT_TRUE(job && *job);
+    EXPECT_EQ((*job)->id, jobId);
+    EXPECT_EQ((*job)->itemIds, (std::vector<std::string>{"temp", "logs"}));
+    auto reports = s->reports(pc, 10);
+    ASSERT_TRUE(reports);
+    ASSERT_EQ(reports->size(), 1u);
+    EXPECT_EQ((*reports)[0].lines, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE((*reports)[0].admin);
+    EXPECT_EQ(*s->rules(), R"({"system":[]})");
+    EXPECT_EQ(*s->passwordHash(), "hash");
+    EXPECT_EQ(*s->setupKeyDigest(), "setup");
+    auto session = s->session("session", kNow + 1);
+    ASSERT_TRUE(session && *session);
+    EXPECT_EQ((*session)->expiresAt, kNow + 100);
+    // Claimed codes stay claimed.
+    auto again = s->claimCode("code-desk", kNow + 1, "other", "1.3.0", "token-other");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->outcome, ClaimOutcome::Used);
+}
+
+TEST_F(StoreTest, ANewerSchemaIsRefusedAndTheFileLeftAsItIs) {
+    ASSERT_TRUE(open());
+    {
+        auto db = raw();
+        ASSERT_FALSE(db->run("INSERT INTO schema_version (version, applied_at) VALUES (?1, 0)",
+                             knownSchemaVersion() + 7));
+    }
+    const std::string before = readText(dbFile());
+    auto s = openStore(dir);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().text().find("was made by a newer sorvel-site (schema " +
+                                    std::to_string(knownSchemaVersion() + 7) + "; this one knows up to " +
+                                    std::to_string(knownSchemaVersion()) + ")"),
+              std::string::npos)
+        << s.error().text();
+    EXPECT_EQ(readText(dbFile()), before);
+}
+
+TEST_F(StoreTest, FilesThatAreNotOurDatabaseAreRefusedAndLeftAsTheyAre) {
+    struct Case {
+        const char* what;
+        std::string content;
+        const char* says;
+    };
+    // A database of some other program, made by this wrapper in a side file.
+    const std::string other = box.root() + "/other.db";
+    ASSERT_FALSE(platform::createNewFile(other, 0600));
+    {
+        auto db = sql::Db::open(other);
+        ASSERT_TRUE(db);
+        ASSERT_FALSE((*db)->exec("CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('keep me');"));
+    }
+    std::string header = readText(other);
+    const Case cases[] = {
+        {"text", std::string(8192, 'x'), "is not a sorvel-site database or it is damaged"},
+        {"a damaged header", "SQLite format 3" + std::string(1, '\0') + std::string(4080, '\xff'),
+         "is not a sorvel-site database or it is damaged"},
+        {"another program's database", header, "tables of another program"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dbFile());
+        writeText(dbFile(), c.content);
+        auto s = openStore(dir);
+        ASSERT_FALSE(s);
+        EXPECT_NE(s.error().text().find(c.says), std::string::npos) << s.error().text();
+        EXPECT_NE(s.error().text().find(dbFile()), std::string::npos) << s.error().text();
+        EXPECT_EQ(readText(dbFile()), c.content);
+    }
+}
+
+TEST_F(StoreTest, AReadOnlyFolderIsRefused) {
+    ASSERT_TRUE(open());
+    const std::string before = readText(dbFile());
+    // The superuser writes through file modes, so the folder is shown again
+    // on a read-only mount; without the right to mount, modes do it.
+    const std::string view = box.root() + "/view";
+    std::filesystem::create_directory(view);
+    auto bound = test::Mount::bind(dir, view);
+    std::string readOnlyDir;
+    if (bound.mounted()) {
+        auto remount = platform::runAndWait({"mount", {"-o", "remount,bind,ro", view}, {}, {}});
+        ASSERT_TRUE(remount && remount->exitStatus == 0) << (remount ? remount->output : remount.error().text());
+        readOnlyDir = view;
+    } else if (!platform::isAdmin()) {
+        std::filesystem::permissions(dbFile(), std::filesystem::perms::owner_read);
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        readOnlyDir = dir;
+    } else {
+        GTEST_SKIP() << "no read-only place can be made here";
+    }
+    auto s = openStore(readOnlyDir);
+    ASSERT_FALSE(s);
+    const std::string& why = s.error().text();
+    EXPECT_TRUE(why.find("read-only") != std::string::npos || why.find("cannot be written") != std::string::npos)
+        << why;
+    EXPECT_EQ(readText(dbFile()), before);
+
+    // A folder where the file cannot even be made.
+    if (bound.mounted()) {
+        std::filesystem::create_directory(dir + "/empty");
+        auto none = openStore(view + "/empty");
+        ASSERT_FALSE(none);
+        EXPECT_NE(none.error().text().find("cannot create the database"), std::string::npos) << none.error().text();
+    }
+}
+
+TEST_F(StoreTest, AFileLockedByAnotherProgramIsRefusedOnceTheWaitRunsOut) {
+    ASSERT_TRUE(open());
+    auto holder = raw();
+    ASSERT_FALSE(holder->exec("BEGIN EXCLUSIVE"));
+    auto s = openSqliteStore(dbFile(), 50);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().text().find("is locked by another program"), std::string::npos) << s.error().text();
+    ASSERT_FALSE(holder->exec("COMMIT"));
+    EXPECT_TRUE(openSqliteStore(dbFile(), 50));
+}
+
+TEST_F(StoreTest, TwoStoresOnOneFileSeeEachOthersWrites) {
+    // The console commands open the file while the site has it open.
+    auto site = open();
+    auto console = open();
+    ASSERT_TRUE(site && console);
+    ASSERT_FALSE(console->addCode("typed", kNow + 900));
+    auto claim = site->claimCode("typed", kNow, "desk", "1.3.0", "token");
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(claim->outcome, ClaimOutcome::Linked);
+    ASSERT_TRUE(console->unlinkPc(claim->pcId));
+    auto gone = site->pcByToken("token");
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+}
+
+TEST_F(StoreTest, CodesAreTellApartAsUnknownExpiredUsedOrLinked) {
+    auto s = open();
+    ASSERT_FALSE(s->addCode("fresh", kNow + 900));
+    ASSERT_FALSE(s->addCode("old", kNow - 1));
+    auto claim = [&](const std::string& code, const std::string& token) {
+        auto c = s->claimCode(code, kNow, "pc", "1.3.0", token);
+        EXPECT_TRUE(c) << c.error().text();
+        return c ? c->outcome : ClaimOutcome::Unknown;
+    };
+    EXPECT_EQ(claim("nothing", "t0"), ClaimOutcome::Unknown);
+    EXPECT_EQ(claim("old", "t1"), ClaimOutcome::Expired);
+    EXPECT_EQ(claim("fresh", "t2"), ClaimOutcome::Linked);
+    EXPECT_EQ(claim("fresh", "t3"), ClaimOutcome::Used);
+    // Only the claim that won made a PC.
+    EXPECT_EQ(s->pcs()->size(), 1u);
+    EXPECT_TRUE(*s->pcByToken("t2"));
+    EXPECT_FALSE(*s->pcByToken("t1"));
+    EXPECT_FALSE(*s->pcByToken("t3"));
+
+    // Adding a code clears those that ended a day before it.
+    ASSERT_FALSE(s->addCode("later", kNow + 900 + kCodesKeptSeconds + 1));
+    EXPECT_EQ(claim("fresh", "t4"), ClaimOutcome::Unknown);
+    EXPECT_EQ(count("SELECT count(*) FROM codes"), 1);
+}
+
+TEST_F(StoreTest, ThreadsRacingForOneCodeLinkExactlyOnePc) {
+    auto s = open();
+    ASSERT_FALSE(s->addCode("shared", kNow + 900));
+    constexpr int kThreads = 16;
+    std::atomic<int> linked{0}, used{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            auto c = s->claimCode("shared", kNow, "pc", "1.3.0", "token" + std::to_string(i));
+            if (!c) ++failed;
+            else if (c->outcome == ClaimOutcome::Linked) ++linked;
+            else if (c->outcome == ClaimOutcome::Used) ++used;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(linked, 1);
+    EXPECT_EQ(used, kThreads - 1);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(count("SELECT count(*) FROM pcs"), 1);
+}
+
+TEST_F(StoreTest, ProcessesRacingForOneCodeLinkExactlyOnePc) {
+    // Two connections, as the site and a console command have: the file's
+    // lock, not only the store's mutex, keeps the claim single.
+    auto a = open();
+    auto b = open();
+    ASSERT_FALSE(a->addCode("shared", kNow + 900));
+    std::atomic<int> linked{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            Store& s = i % 2 ? *a : *b;
+            auto c = s.claimCode("shared", kNow, "pc", "1.3.0", "token" + std::to_string(i));
+            ASSERT_TRUE(c) << c.error().text();
+            if (c->outcome == ClaimOutcome::Linked) ++linked;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(linked, 1);
+    EXPECT_EQ(count("SELECT count(*) FROM pcs"), 1);
+}
+
+TEST_F(StoreTest, TokensFindOnlyLinkedPcs) {
+    auto s = open();
+    const auto desk = link(*s, "desk");
+    const auto laptop = link(*s, "laptop");
+    EXPECT_EQ(count("SELECT count(*) FROM pcs WHERE token_digest = 'token-desk'"), 1);
+    ASSERT_TRUE(*s->unlinkPc(desk));
+    EXPECT_FALSE(*s->unlinkPc(desk));  // already
+    EXPECT_FALSE(*s->unlinkPc(999));
+    EXPECT_FALSE(*s->pcByToken("token-desk"));
+    EXPECT_FALSE(*s->pcByToken("token-des"));
+    EXPECT_FALSE(*s->pcByToken(""));
+    ASSERT_TRUE(*s->pcByToken("token-laptop"));
+    EXPECT_EQ((*s->pcByToken("token-laptop"))->id, laptop);
+    auto list = s->pcs();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].id, laptop);
+    // Its page still knows it was there.
+    auto row = s->pc(desk);
+    ASSERT_TRUE(row && *row);
+    EXPECT_TRUE((*row)->unlinked);
+    EXPECT_FALSE(*s->pc(999));
+    EXPECT_TRUE(s->setPlan(999, "auto", 3));
+    EXPECT_TRUE(s->setBackupDir(999, "/x"));
+}
+
+TEST_F(StoreTest, ThePcsComeMostRecentlyCheckedFirst) {
+    auto s = open();
+    const auto a = link(*s, "a"), b = link(*s, "b"), c = link(*s, "c");
+    ASSERT_FALSE(s->addTotals(a, {kNow + 30, "", "[]"}));
+    ASSERT_FALSE(s->addTotals(c, {kNow + 20, "", "[]"}));
+    auto list = s->pcs();
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0].id, a);
+    EXPECT_EQ((*list)[1].id, c);
+    EXPECT_EQ((*list)[2].id, b);
+    EXPECT_EQ((*list)[2].lastCheck, 0);
+    EXPECT_EQ((*list)[0].name, "a");  // an empty label keeps the name
+}
+
+TEST_F(StoreTest, OneJobWaitsPerPcAndOnlyThatPcFinishesIt) {
+    auto s = open();
+    const auto desk = link(*s, "desk"), laptop = link(*s, "laptop");
+    auto first = s->addJob(desk, "j1", {"temp"}, kNow);
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->state, JobState::Waiting);
+    auto second = s->addJob(desk, "j2", {"logs"}, kNow + 1);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+    ASSERT_TRUE(*s->addJob(laptop, "j3", {"logs"}, kNow + 1));
+
+    // Another PC's job, or one made up: nothing is stored.
+    EXPECT_EQ(*s->finishJob(laptop, "j1", kNow + 2, true, 99, "stolen"), JobOutcome::NotFound);
+    EXPECT_EQ(*s->finishJob(desk, "nope", kNow + 2, true, 99, "made up"), JobOutcome::NotFound);
+    auto still = s->waitingJob(desk);
+    ASSERT_TRUE(still && *still);
+    EXPECT_EQ((*still)->id, "j1");
+    EXPECT_EQ((*still)->detail, "");
+    EXPECT_EQ((*still)->freedBytes, 0);
+    EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE detail != ''"), 0);
+
+    EXPECT_EQ(*s->finishJob(desk, "j1", kNow + 3, true, 1234, "temp removed 3 of 3"), JobOutcome::Done);
+    EXPECT_EQ(*s->finishJob(desk, "j1", kNow + 4, true, 1, "again"), JobOutcome::AlreadyDone);
+    EXPECT_FALSE(*s->waitingJob(desk));
+    auto next = s->addJob(desk, "j4", {"logs"}, kNow + 5);
+    ASSERT_TRUE(next && *next);
+
+    auto history = s->jobs(desk, 10);
+    ASSERT_EQ(history->size(), 2u);
+    EXPECT_EQ((*history)[0].id, "j4");
+    const JobRow& done = (*history)[1];
+    EXPECT_EQ(done.state, JobState::Done);
+    EXPECT_EQ(done.doneAt, kNow + 3);
+    EXPECT_TRUE(done.ok);
+    EXPECT_EQ(done.freedBytes, 1234);
+    EXPECT_EQ(done.detail, "temp removed 3 of 3");
+    EXPECT_EQ(s->jobs(desk, 1)->size(), 1u);
+}
+
+TEST_F(StoreTest, TheWaitingJobRuleHoldsAgainstAnyWriter) {
+    auto s = open();
+    const auto desk = link(*s, "desk");
+    ASSERT_TRUE(*s->addJob(desk, "j1", {"temp"}, kNow));
+    auto db = raw();
+    EXPECT_TRUE(db->run("INSERT INTO jobs (id, pc_id, item_ids, created_at) VALUES ('j2', ?1, '[]', 0)", desk));
+}
+
+TEST_F(StoreTest, HistoryIsBounded) {
+    auto s = open();
+    const auto desk = link(*s, "desk"), laptop = link(*s, "laptop");
+    for (int i = 0; i < kTotalsKept + 5; ++i)
+        ASSERT_FALSE(s->addTotals(desk, {kNow + i, "", "[" + std::to_string(i) + "]"}));
+    ASSERT_FALSE(s->addTotals(laptop, {kNow, "", "[]"}));
+    EXPECT_EQ(count("SELECT count(*) FROM totals WHERE pc_id = " + std::to_string(desk)), kTotalsKept);
+    EXPECT_EQ(count("SELECT min(at) FROM totals WHERE pc_id = " + std::to_string(desk)), kNow + 5);
+    EXPECT_EQ(count("SELECT count(*) FROM totals WHERE pc_id = " + std::to_string(laptop)), 1);
+    EXPECT_EQ((*s->latestTotals(desk))->itemsJson, "[" + std::to_string(kTotalsKept + 4) + "]");
+
+    for (int i = 0; i < kReportsKeptPerPc + 3; ++i)
+        ASSERT_FALSE(s->addReport({0, desk, kNow + i, "check-failed", "1.3.0", "linux/amd64", false, {}}));
+    for (int i = 0; i < kReportsKeptUnlinked + 3; ++i)
+        ASSERT_FALSE(s->addReport({0, std::nullopt, kNow + i, "pairing-failed", "1.3.0", "linux/amd64", false, {}}));
+    EXPECT_EQ(count("SELECT count(*) FROM reports WHERE pc_id = " + std::to_string(desk)), kReportsKeptPerPc);
+    EXPECT_EQ(count("SELECT count(*) FROM reports WHERE pc_id IS NULL"), kReportsKeptUnlinked);
+    auto newest = s->reports(std::nullopt, 1);
+    ASSERT_EQ(newest->size(), 1u);
+    EXPECT_EQ((*newest)[0].at, kNow + kReportsKeptUnlinked + 2);
+    EXPECT_FALSE((*newest)[0].pcId);
+    EXPECT_EQ(s->reports(laptop, 10)->size(), 0u);
+}
+
+TEST_F(StoreTest, SqlAndHtmlAreStoredVerbatim) {
+    const std::string hostile[] = {
+        "Robert'); DROP TABLE pcs;--",
+        "<script>alert('x')</script>&amp;\"",
+        std::string("nul\0inside", 10),
+        "' OR '1'='1",
+        "\xF0\x9F\xA7\xB9 broom",
+    };
+    auto s = open();
+    for (const auto& text : hostile) {
+        SCOPED_TRACE(text);
+        ASSERT_FALSE(s->addCode(text, kNow + 900));
+        auto claim = s->claimCode(text, kNow, text, text, "token" + text);
+        ASSERT_TRUE(claim && claim->outcome == ClaimOutcome::Linked);
+        const auto id = claim->pcId;
+        ASSERT_FALSE(s->setBackupDir(id, text));
+        ASSERT_FALSE(s->addTotals(id, {kNow, "", text}));
+        ASSERT_TRUE(*s->addJob(id, "job" + text, {text}, kNow));
+        ASSERT_EQ(*s->finishJob(id, "job" + text, kNow, true, 1, text), JobOutcome::Done);
+        ASSERT_FALSE(s->addReport({0, id, kNow, text, text, text, false, {text, text}}));
+        ASSERT_FALSE(s->setRules(text));
+
+        auto pc = s->pcByToken("token" + text);
+        ASSERT_TRUE(pc && *pc);
+        EXPECT_EQ((*pc)->name, text);
+        EXPECT_EQ((*pc)->clientVersion, text);
+        EXPECT_EQ((*pc)->backupDir, text);
+        EXPECT_EQ((*s->latestTotals(id))->itemsJson, text);
+        auto job = (*s->jobs(id, 1))[0];
+        EXPECT_EQ(job.id, "job" + text);
+        EXPECT_EQ(job.itemIds, std::vector<std::string>{text});
+        EXPECT_EQ(job.detail, text);
+        auto report = (*s->reports(id, 1))[0];
+        EXPECT_EQ(report.trigger, text);
+        EXPECT_EQ(report.lines, (std::vector<std::string>{text, text}));
+        EXPECT_EQ(*s->rules(), text);
+    }
+    EXPECT_EQ(s->pcs()->size(), std::size(hostile));
+}
+
+TEST_F(StoreTest, SessionsEndAtTheirTimeOrWhenRemoved) {
+    auto s = open();
+    ASSERT_FALSE(s->addSession("a", kNow, kNow + 10));
+    ASSERT_FALSE(s->addSession("b", kNow, kNow + 10));
+    EXPECT_TRUE(*s->session("a", kNow + 9));
+    EXPECT_FALSE(*s->session("a", kNow + 10));
+    EXPECT_FALSE(*s->session("c", kNow));
+    ASSERT_FALSE(s->removeSession("a"));
+    EXPECT_FALSE(*s->session("a", kNow));
+    EXPECT_TRUE(*s->session("b", kNow));
+    ASSERT_FALSE(s->removeAllSessions());
+    EXPECT_FALSE(*s->session("b", kNow));
+    // Expired ones are swept when the next one is added.
+    ASSERT_FALSE(s->addSession("c", kNow + 20, kNow + 30));
+    EXPECT_EQ(count("SELECT count(*) FROM sessions"), 1);
+}
+
+TEST_F(StoreTest, SixteenThreadsWriteAtOnceWithoutLosingAnything) {
+    auto s = open();
+    constexpr int kThreads = 16, kEach = 25;
+    std::vector<std::int64_t> pcs;
+    for (int i = 0; i < kThreads; ++i) pcs.push_back(link(*s, "pc" + std::to_string(i)));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < kEach; ++n) {
+                if (s->addTotals(pcs[i], {kNow + n, "", "[]"})) ++failures;
+                if (!s->pcByToken("token-pc" + std::to_string(i))) ++failures;
+                if (s->addReport({0, pcs[i], kNow, "check-failed", "", "", false, {}})) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(count("SELECT count(*) FROM totals"), kThreads * kEach);
+    EXPECT_EQ(count("SELECT count(*) FROM reports"), kThreads * kEach);
+    for (auto id : pcs) EXPECT_EQ((*s->pc(id))->lastCheck, kNow + kEach - 1);
+}
+
+}  // namespace
+}  // namespace sorvel::site
