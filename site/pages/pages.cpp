@@ -126,8 +126,9 @@ public:
     void plan(const Request& req, Response& res, const Owner& owner) {
         onPc(req, res, owner, "PLAN", [&](std::int64_t id) {
             const std::string days = formValue(req, "days");
-            std::int64_t n = 0;  // not a number: refused as out of range
-            std::from_chars(days.data(), days.data() + days.size(), n);
+            std::int64_t n = 0;
+            auto [end, ec] = std::from_chars(days.data(), days.data() + days.size(), n);
+            if (ec != std::errc{} || end != days.data() + days.size()) n = 0;  // refused as out of range
             return setPlanOf(site_.store, id, formValue(req, "mode"), n);
         });
     }

@@ -1,0 +1,655 @@
+// The website's pages against a real site on loopback, driven as a browser
+// would: forms posted with the session cookie by hand, redirects not followed.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+#include "cleanup/records.h"
+#include "core/clock.h"
+#include "core/json_record.h"
+#include "platform/platform.h"
+#include "site/actions.h"
+#include "site/owner.h"
+#include "site/pages/render.h"
+#include "site/pages/session.h"
+#include "site/rule_set.h"
+#include "site/secrets.h"
+#include "tests/site/site_fixture.h"
+#include "tests/support/test_clock.h"
+
+namespace sorvel::test {
+namespace {
+
+using site::JobState;
+
+constexpr const char* kPassword = "a long enough password";
+
+// Two categories the agent can clean, and one it refuses.
+const std::string kRules = R"({"version":"t1","neverTouch":["/home/x/Documents"],"system":[
+  {"id":"temp","name":"Temporary files","tier":"safe","paths":["/tmp/x"],"why":"Left behind by programs"},
+  {"id":"logs","name":"Old logs","tier":"backup","paths":["/var/log/x"]},
+  {"id":"tools","name":"Tool caches","tier":"advanced","paths":["/opt/x"],"admin":true}]})";
+
+std::string itemsJson(const std::vector<Item>& items) { return json::dump(json::toValue(items)); }
+
+const std::vector<Item> kItems = {
+    {"temp", "Temporary files", "safe", 3 * 1024 * 1024, 12, "Left behind by programs", false},
+    {"logs", "Old logs", "backup", 512 * 1024, 4, "Logs older than a month", false},
+    {"tools", "Tool caches", "advanced", 2LL * 1024 * 1024 * 1024, 900, "Rebuilt when needed", true},
+};
+
+bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
+
+class SitePages : public ::testing::Test {
+protected:
+    site::Store& store() { return site.store(); }
+
+    httplib::Headers withCookie() const { return {{"Cookie", cookie}}; }
+
+    httplib::Result get(const std::string& path) { return http.Get(path, withCookie()); }
+
+    // A POST of the page's form, with the session's form token unless told.
+    httplib::Result post(const std::string& path, httplib::Params params = {}) {
+        params.emplace("form", form);
+        return http.Post(path, withCookie(), params);
+    }
+
+    httplib::Result signIn(const std::string& password) {
+        return http.Post("/signin", httplib::Params{{"password", password}});
+    }
+
+    // The session cookie "sorvel_session=..." from an answer's Set-Cookie.
+    static std::string cookieOf(const httplib::Result& res) {
+        std::smatch m;
+        const std::string header = res->get_header_value("Set-Cookie");
+        return std::regex_search(header, m, std::regex("^(sorvel_session=[0-9a-f]{64});")) ? m[1].str() : "";
+    }
+
+    // The owner's password set, signed in, and the form token taken from a page.
+    void signedIn() {
+        ASSERT_FALSE(site::setOwnerPassword(store(), kPassword));
+        auto res = signIn(kPassword);
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 303);
+        cookie = cookieOf(res);
+        ASSERT_FALSE(cookie.empty()) << res->get_header_value("Set-Cookie");
+        auto home = get("/");
+        ASSERT_TRUE(home && home->status == 200);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(home->body, m, std::regex(R"re(name="form" value="([0-9a-f]{64})")re")));
+        form = m[1].str();
+    }
+
+    // A PC linked with a code as the agent's pairing does, with one check's totals.
+    std::int64_t linkPc(const std::string& name, const std::vector<Item>& items = kItems,
+                        const std::string& token = "svl_test") {
+        auto code = site::issueCode(store(), unixNow());
+        EXPECT_TRUE(code);
+        auto claim = store().claimCode(site::digestOf(*code), unixNow(), name, "1.3.0", site::digestOf(token));
+        EXPECT_TRUE(claim && claim->outcome == site::ClaimOutcome::Linked);
+        EXPECT_FALSE(store().addTotals(claim->pcId, site::TotalsRow{unixNow(), "", itemsJson(items)}));
+        return claim->pcId;
+    }
+
+    std::string pcPath(std::int64_t id, const std::string& action = "") {
+        return "/pc/" + std::to_string(id) + (action.empty() ? "" : "/" + action);
+    }
+
+    void SetUp() override { ASSERT_FALSE(store().setRules(kRules)); }
+
+    RunningSite site;
+    httplib::Client http{site.origin()};
+    std::string cookie, form;
+};
+
+TEST_F(SitePages, SignInWithTheRightPasswordOnlyAndAStrictHttpOnlyCookie) {
+    ASSERT_FALSE(site::setOwnerPassword(store(), kPassword));
+    auto wrong = signIn("not the password");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 401);
+    EXPECT_TRUE(has(wrong->body, "That password is not right.")) << wrong->body;
+    EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+    EXPECT_FALSE(has(wrong->body, "not the password"));
+
+    auto right = signIn(kPassword);
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->status, 303);
+    EXPECT_EQ(right->get_header_value("Location"), "/");
+    const std::string setCookie = right->get_header_value("Set-Cookie");
+    EXPECT_TRUE(std::regex_match(setCookie, std::regex("sorvel_session=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=/")))
+        << setCookie;
+    cookie = cookieOf(right);
+    auto home = get("/");
+    ASSERT_TRUE(home);
+    EXPECT_EQ(home->status, 200);
+    EXPECT_TRUE(has(home->body, "Get connection code"));
+    // Signed in already: the sign-in page leads home.
+    auto again = get("/signin");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 303);
+}
+
+TEST_F(SitePages, SessionCookieIsSecureOverHttpsAndClearedOnSignOut) {
+    auto cookieText = site::startSession(store(), unixNow(), true);
+    ASSERT_TRUE(cookieText);
+    EXPECT_TRUE(std::regex_match(*cookieText, std::regex("sorvel_session=[0-9a-f]{64}; HttpOnly; SameSite=Strict; "
+                                                         "Path=/; Secure")))
+        << *cookieText;
+
+    signedIn();
+    auto out = post("/signout");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status, 303);
+    EXPECT_EQ(out->get_header_value("Location"), "/signin");
+    EXPECT_TRUE(has(out->get_header_value("Set-Cookie"), "sorvel_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0"));
+    auto after = get("/");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 303) << "the old cookie no longer opens a page";
+}
+
+TEST_F(SitePages, FiveWrongPasswordsAMinuteFromOneAddressThenNone) {
+    TestClock clock;
+    ASSERT_FALSE(site::setOwnerPassword(store(), kPassword));
+    for (std::size_t i = 0; i < site::TryLimit::kTries; ++i) {
+        auto res = signIn("guess " + std::to_string(i));
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 401) << "try " << i;
+    }
+    auto blocked = signIn(kPassword);
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(blocked->status, 429);
+    EXPECT_TRUE(has(blocked->body, "Too many wrong passwords")) << blocked->body;
+    EXPECT_FALSE(blocked->has_header("Set-Cookie"));
+
+    clock.advance(std::chrono::seconds(site::TryLimit::kWindowSeconds - 1));
+    ASSERT_TRUE(signIn(kPassword));
+    EXPECT_EQ(signIn(kPassword)->status, 429) << "still within the minute";
+    clock.advance(std::chrono::seconds(1));
+    auto open = signIn(kPassword);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->status, 303);
+}
+
+TEST(SignInTries, CountPerAddressWithinTheWindowAndGiveBackASuccess) {
+    site::TryLimit limit;
+    const std::int64_t t = 1'000'000;
+    for (std::size_t i = 0; i < site::TryLimit::kTries; ++i) EXPECT_TRUE(limit.take("10.0.0.1", t + i));
+    EXPECT_FALSE(limit.take("10.0.0.1", t + 10));
+    EXPECT_TRUE(limit.take("10.0.0.2", t + 10)) << "another address has its own tries";
+    limit.refund("10.0.0.2");
+    // The oldest try leaves the window first.
+    EXPECT_FALSE(limit.take("10.0.0.1", t + site::TryLimit::kWindowSeconds - 1));
+    EXPECT_TRUE(limit.take("10.0.0.1", t + site::TryLimit::kWindowSeconds));
+    EXPECT_FALSE(limit.take("10.0.0.1", t + site::TryLimit::kWindowSeconds));
+    limit.refund("10.0.0.1");
+    EXPECT_TRUE(limit.take("10.0.0.1", t + site::TryLimit::kWindowSeconds));
+}
+
+TEST_F(SitePages, EveryPageButSignInAndSetUpRedirectsWithoutASession) {
+    const std::int64_t id = linkPc("Desk");
+    ASSERT_FALSE(site::setOwnerPassword(store(), kPassword));
+    const std::vector<std::string> gets = {"/", "/rules", "/release", pcPath(id), "/pc/999"};
+    const std::vector<std::string> posts = {"/code", "/signout", "/rules", "/rules/reset", pcPath(id, "clean"),
+                                            pcPath(id, "backup"), pcPath(id, "plan"), pcPath(id, "unlink")};
+    for (const std::string& badCookie : {std::string(), std::string("sorvel_session=") + std::string(64, 'a')}) {
+        cookie = badCookie;
+        for (const auto& path : gets) {
+            auto res = get(path);
+            ASSERT_TRUE(res) << path;
+            EXPECT_EQ(res->status, 303) << path;
+            EXPECT_EQ(res->get_header_value("Location"), "/signin") << path;
+        }
+        for (const auto& path : posts) {
+            auto res = post(path, {{"item", "temp"}, {"folder", "/b"}, {"mode", "off"}, {"days", "3"}});
+            ASSERT_TRUE(res) << path;
+            EXPECT_EQ(res->status, 303) << path;
+            EXPECT_EQ(res->get_header_value("Location"), "/signin") << path;
+        }
+    }
+    auto waiting = store().waitingJob(id);
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(*waiting);
+    EXPECT_EQ(site::linkedPc(store(), id)->backupDir, "");
+    auto signin = http.Get("/signin");
+    ASSERT_TRUE(signin);
+    EXPECT_EQ(signin->status, 200);
+}
+
+TEST_F(SitePages, APostWithoutItsSessionsFormTokenIsRefusedAndChangesNothing) {
+    const std::int64_t id = linkPc("Desk");
+    signedIn();
+    // Another session's token is as wrong as a made-up one.
+    auto other = site::newSecretKey();
+    ASSERT_TRUE(other);
+    const std::vector<std::pair<std::string, std::string>> posts = {
+        {"/code", ""},
+        {pcPath(id, "clean"), "item=temp"},
+        {pcPath(id, "backup"), "folder=/srv/backups"},
+        {pcPath(id, "plan"), "mode=off&days=30"},
+        {pcPath(id, "unlink"), ""},
+        {"/rules", "rules={}"},
+        {"/rules/reset", ""},
+        {"/signout", ""},
+    };
+    const std::vector<std::string> tokens = {"", "form=", "form=" + std::string(64, '0'),
+                                             "form=" + site::formToken(*other), "form=" + form.substr(0, 63)};
+    for (const auto& [path, fields] : posts) {
+        for (const auto& token : tokens) {
+            std::string body = fields;
+            if (!token.empty()) body += (body.empty() ? "" : "&") + token;
+            auto res = http.Post(path, withCookie(), body, "application/x-www-form-urlencoded");
+            ASSERT_TRUE(res) << path;
+            EXPECT_EQ(res->status, 403) << path << " with " << token;
+            EXPECT_TRUE(has(res->body, "did not come from this site")) << path;
+        }
+    }
+    EXPECT_FALSE(*store().waitingJob(id));
+    auto pc = site::linkedPc(store(), id);
+    ASSERT_TRUE(pc) << "still linked";
+    EXPECT_EQ(pc->backupDir, "");
+    EXPECT_EQ(pc->planMode, "prepare");
+    EXPECT_EQ(pc->planDays, 7);
+    EXPECT_EQ(*store().rules(), kRules);
+    auto home = get("/");
+    ASSERT_TRUE(home);
+    EXPECT_EQ(home->status, 200) << "still signed in";
+    // The same form with its token goes through.
+    auto ok = post(pcPath(id, "backup"), {{"folder", "/srv/backups"}});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 303);
+    EXPECT_EQ(site::linkedPc(store(), id)->backupDir, "/srv/backups");
+}
+
+TEST_F(SitePages, TheSetUpLinkSetsThePasswordOnceAndSignsIn) {
+    auto signin = http.Get("/signin");
+    ASSERT_TRUE(signin);
+    EXPECT_TRUE(has(signin->body, "No password is set yet")) << signin->body;
+    EXPECT_TRUE(has(signin->body, "console"));
+    auto early = signIn("anything at all");
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->status, 409);
+
+    auto key = site::openSetupKey(store());
+    ASSERT_TRUE(key);
+    for (const std::string& wrong : {std::string(""), std::string(64, 'f'), key->substr(1)}) {
+        auto res = http.Get("/setup?key=" + wrong);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 403);
+        EXPECT_TRUE(has(res->body, "This set-up link is not valid"));
+        EXPECT_TRUE(has(res->body, "sorvel-site -data DIR password"));
+    }
+    auto page = http.Get("/setup?key=" + *key);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_TRUE(has(page->body, "Set the password"));
+
+    auto setup = [&](const std::string& password, const std::string& repeat) {
+        return http.Post("/setup", httplib::Params{{"key", *key}, {"password", password}, {"repeat", repeat}});
+    };
+    auto shortOne = setup("short", "short");
+    ASSERT_TRUE(shortOne);
+    EXPECT_EQ(shortOne->status, 400);
+    EXPECT_TRUE(has(shortOne->body, "at least 10 characters")) << shortOne->body;
+    auto differ = setup(kPassword, std::string(kPassword) + "!");
+    ASSERT_TRUE(differ);
+    EXPECT_EQ(differ->status, 400);
+    EXPECT_TRUE(has(differ->body, "The two passwords are not the same."));
+    EXPECT_EQ(*store().passwordHash(), "") << "refused forms set nothing";
+
+    auto done = setup(kPassword, kPassword);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 303);
+    cookie = cookieOf(done);
+    ASSERT_FALSE(cookie.empty());
+    EXPECT_EQ(get("/")->status, 200);
+
+    auto reused = http.Get("/setup?key=" + *key);
+    ASSERT_TRUE(reused);
+    EXPECT_EQ(reused->status, 403);
+    auto replayed = setup("another long password", "another long password");
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(replayed->status, 403);
+    EXPECT_FALSE(replayed->has_header("Set-Cookie"));
+    EXPECT_TRUE(site::passwordMatches(kPassword, *store().passwordHash()));
+}
+
+TEST_F(SitePages, HtmlAndSqlInEveryShownFieldComeOutEscaped) {
+    const std::string script = "<script>alert(1)</script>";
+    const std::string sql = "'; DROP TABLE pcs; --";
+    const std::vector<Item> items = {
+        {"temp", "<b>bold</b> " + sql, "safe", 10, 1, "<img src=x onerror=alert(2)>", false},
+        {"\"><i>id", "Name & more", "<em>tier</em>", 20, 2, "why \"quoted\" 'single'", true},
+    };
+    const std::int64_t id = linkPc(script + sql, items);
+    ASSERT_FALSE(store().setBackupDir(id, "/srv/<u>folder</u>"));
+    site::ReportRow report;
+    report.pcId = id;
+    report.at = unixNow();
+    report.trigger = "<s>crash</s>";
+    report.version = "1.3.0<br>";
+    report.os = "<svg onload=alert(3)>";
+    report.lines = {"line <script>one</script>", "line & two"};
+    ASSERT_FALSE(store().addReport(report));
+    site::ReportRow stray = report;
+    stray.pcId.reset();
+    ASSERT_FALSE(store().addReport(stray));
+    signedIn();
+
+    for (const std::string& path : {pcPath(id), std::string("/")}) {
+        auto res = get(path);
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << path;
+        const std::string& body = res->body;
+        for (const std::string raw : {"<script>alert", "<script>one", "<b>bold", "<img src=x", "<i>id", "<em>tier",
+                                      "<u>folder", "<s>crash", "<br>", "<svg onload"})
+            EXPECT_FALSE(has(body, raw)) << path << " shows " << raw;
+        EXPECT_TRUE(has(body, "&lt;script&gt;alert(1)&lt;/script&gt;")) << path;
+        EXPECT_TRUE(has(body, "&lt;s&gt;crash&lt;/s&gt;")) << path;
+    }
+    auto pc = get(pcPath(id));
+    EXPECT_TRUE(has(pc->body, "&lt;img src=x onerror=alert(2)&gt;"));
+    EXPECT_TRUE(has(pc->body, "value=\"&quot;&gt;&lt;i&gt;id\"")) << "a category id inside an attribute";
+    EXPECT_TRUE(has(pc->body, "&#39;; DROP TABLE pcs; --"));
+    EXPECT_TRUE(has(pc->body, "/srv/&lt;u&gt;folder&lt;/u&gt;"));
+    EXPECT_TRUE(has(pc->body, "line &lt;script&gt;one&lt;/script&gt;\nline &amp; two"));
+    EXPECT_TRUE(site::linkedPc(store(), id)) << "the SQL in the name was only text";
+}
+
+TEST_F(SitePages, ThePcPageShowsTotalsMarksJobsAndReports) {
+    const std::int64_t id = linkPc("Desk");
+    auto job = site::startCleanup(store(), id, {"temp", "logs"}, unixNow());
+    ASSERT_TRUE(job);
+    ASSERT_EQ(*store().finishJob(id, job->id, unixNow(), true, 3 * 1024 * 1024, "temp cleaned\nlogs skipped"),
+              site::JobOutcome::Done);
+    signedIn();
+    auto res = get(pcPath(id));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    const std::string& body = res->body;
+    EXPECT_TRUE(has(body, "<h1>Desk</h1>"));
+    EXPECT_TRUE(has(body, "<span class=\"big\">3.0 MB</span> can be cleaned safely, of 2.0 GB found."));
+    EXPECT_TRUE(has(body, "<b>512.0 KB</b> · 4 files"));
+    EXPECT_TRUE(has(body, "needs administrator"));
+    EXPECT_TRUE(has(body, "not cleaned by jobs"));
+    EXPECT_TRUE(has(body, "needs a backup folder")) << "none is set yet";
+    EXPECT_TRUE(has(body, "Temporary files, Old logs"));
+    EXPECT_TRUE(has(body, "3.0 MB freed"));
+    EXPECT_TRUE(has(body, "temp cleaned\nlogs skipped"));
+
+    ASSERT_FALSE(store().setBackupDir(id, "D:\\Backups"));
+    EXPECT_FALSE(has(get(pcPath(id))->body, "needs a backup folder"));
+
+    auto home = get("/");
+    ASSERT_TRUE(home);
+    EXPECT_TRUE(has(home->body, "href=\"/pc/" + std::to_string(id) + "\""));
+    EXPECT_TRUE(has(home->body, "Last check just now"));
+    EXPECT_TRUE(has(home->body, "<b>3.0 MB</b> safe · 2.0 GB in all"));
+}
+
+TEST_F(SitePages, CleanSelectedCreatesTheJobOrSaysWhyNot) {
+    const std::int64_t id = linkPc("Desk");
+    signedIn();
+    struct Case {
+        httplib::Params ticked;
+        std::string error;
+    };
+    const std::vector<Case> refused = {
+        {{}, "Tick at least one category."},
+        {{{"item", "nope"}}, "is not a category of the rule set"},
+    };
+    for (const auto& c : refused) {
+        auto res = post(pcPath(id, "clean"), c.ticked);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400) << c.error;
+        EXPECT_TRUE(has(res->body, c.error)) << res->body;
+        EXPECT_FALSE(*store().waitingJob(id));
+    }
+
+    auto res = post(pcPath(id, "clean"), {{"item", "temp"}, {"item", "logs"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->get_header_value("Location"), pcPath(id));
+    auto waiting = store().waitingJob(id);
+    ASSERT_TRUE(waiting && *waiting);
+    EXPECT_EQ((*waiting)->itemIds, (std::vector<std::string>{"temp", "logs"}));
+    EXPECT_TRUE(has(get(pcPath(id))->body, "A clean-up of Temporary files, Old logs is waiting"));
+
+    auto second = post(pcPath(id, "clean"), {{"item", "tools"}});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 400);
+    EXPECT_TRUE(has(second->body, "A clean-up is already waiting for this PC"));
+    EXPECT_TRUE(has(second->body, "value=\"tools\" checked")) << "the ticks are kept";
+    EXPECT_EQ((*store().waitingJob(id))->itemIds.size(), 2u);
+}
+
+TEST_F(SitePages, BackupFolderAndPlanAreSavedOrRefusedAsTyped) {
+    const std::int64_t id = linkPc("Desk");
+    signedIn();
+    auto bad = post(pcPath(id, "backup"), {{"folder", "backups<here>"}});
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_TRUE(has(bad->body, "The backup folder must be a full path"));
+    EXPECT_TRUE(has(bad->body, "value=\"backups&lt;here&gt;\"")) << "kept as typed";
+    EXPECT_EQ(site::linkedPc(store(), id)->backupDir, "");
+    auto good = post(pcPath(id, "backup"), {{"folder", "D:\\Backups"}});
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->status, 303);
+    EXPECT_EQ(site::linkedPc(store(), id)->backupDir, "D:\\Backups");
+
+    struct Plan {
+        std::string mode, days;
+        bool saved;
+    };
+    const std::vector<Plan> plans = {
+        {"off", "1", true},      {"auto", "90", true}, {"prepare", "14", true}, {"prepare", "0", false},
+        {"prepare", "91", false}, {"never", "7", false}, {"auto", "seven", false}, {"auto", "7x", false},
+        {"auto", "", false},
+    };
+    for (const auto& p : plans) {
+        const auto before = *site::linkedPc(store(), id);
+        auto res = post(pcPath(id, "plan"), {{"mode", p.mode}, {"days", p.days}});
+        ASSERT_TRUE(res);
+        const auto after = *site::linkedPc(store(), id);
+        if (p.saved) {
+            EXPECT_EQ(res->status, 303) << p.mode << " " << p.days;
+            EXPECT_EQ(after.planMode, p.mode);
+            EXPECT_EQ(std::to_string(after.planDays), p.days);
+        } else {
+            EXPECT_EQ(res->status, 400) << p.mode << " " << p.days;
+            EXPECT_TRUE(has(res->body, "class=\"error\"")) << p.mode << " " << p.days;
+            EXPECT_EQ(after.planMode, before.planMode);
+            EXPECT_EQ(after.planDays, before.planDays);
+        }
+    }
+}
+
+TEST_F(SitePages, UnlinkEndsThePcAndItsPageIsGone) {
+    const std::int64_t id = linkPc("Desk");
+    signedIn();
+    auto res = post(pcPath(id, "unlink"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->get_header_value("Location"), "/");
+    EXPECT_FALSE(site::linkedPc(store(), id));
+    auto token = store().pcByToken(site::digestOf("svl_test"));
+    ASSERT_TRUE(token);
+    EXPECT_FALSE(*token);
+    EXPECT_EQ(get(pcPath(id))->status, 404);
+    EXPECT_EQ(post(pcPath(id, "unlink"))->status, 404);
+    EXPECT_FALSE(has(get("/")->body, "Desk"));
+}
+
+TEST_F(SitePages, UnknownAndMalformedPcIdsGetTheNotFoundPage) {
+    const std::int64_t id = linkPc("Desk");
+    signedIn();
+    const std::vector<std::string> ids = {std::to_string(id + 1), "0", "-1", "+1", "abc", "1x", "01x",
+                                          "99999999999999999999", ""};
+    for (const auto& bad : ids) {
+        for (const char* action : {"", "/clean", "/backup", "/plan", "/unlink"}) {
+            const std::string path = "/pc/" + bad + action;
+            const bool page = std::string(action).empty();
+            auto res = page ? get(path) : post(path, {{"item", "temp"}, {"folder", "/b"}});
+            ASSERT_TRUE(res) << path;
+            EXPECT_EQ(res->status, 404) << path;
+            EXPECT_TRUE(has(res->body, "There is no linked PC at this address.")) << path;
+            EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8") << path;
+        }
+    }
+    EXPECT_FALSE(*store().waitingJob(id));
+}
+
+TEST_F(SitePages, TheRuleEditorSavesOnlyARuleSetThatPasses) {
+    signedIn();
+    auto page = get("/rules");
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(has(page->body, "&quot;id&quot;:&quot;temp&quot;")) << "the saved rules in the text area";
+
+    auto save = [&](const std::string& text) {
+        return http.Post("/rules", withCookie(),
+                         httplib::MultipartFormDataItems{{"form", form, "", ""}, {"rules", text, "", ""}});
+    };
+    const std::vector<std::string> bad = {
+        "not json <b>at all</b>",
+        R"({"system":[{"id":"a","tier":"safe","paths":["/x"]},{"id":"a","tier":"safe","paths":["/y"]}]})",
+        R"({"system":[{"id":"a","tier":"careless","paths":["/x"]}]})",
+        R"({"system":[{"id":"a","tier":"safe","paths":[""]}]})",
+        "{\n  \"system\": \"nope\"\n}\n",
+    };
+    for (const auto& text : bad) {
+        auto res = save(text);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400) << text;
+        EXPECT_TRUE(has(res->body, "class=\"error\"")) << text;
+        std::string escaped = std::regex_replace(text, std::regex("\""), "&quot;");
+        escaped = std::regex_replace(escaped, std::regex("<"), "&lt;");
+        escaped = std::regex_replace(escaped, std::regex(">"), "&gt;");
+        EXPECT_TRUE(has(res->body, ">" + escaped + "</textarea>")) << "kept as typed: " << text;
+        EXPECT_EQ(*store().rules(), kRules);
+    }
+
+    // Larger than a url-encoded form may be: the editor posts multipart.
+    Rules big;
+    big.version = "big";
+    for (int i = 0; i < 200; ++i)
+        big.system.push_back(Rule{"r" + std::to_string(i), "Rule " + std::to_string(i), "safe", {"/tmp/r"}, 1, false, "", "", {}, {}});
+    const std::string bigText = json::dump(json::toValue(big));
+    ASSERT_GT(bigText.size(), 16u * 1024);
+    auto ok = save(bigText);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 303);
+    EXPECT_EQ(ok->get_header_value("Location"), "/rules?saved=1");
+    EXPECT_EQ(*store().rules(), bigText);
+    EXPECT_TRUE(has(get("/rules?saved=1")->body, "Saved."));
+
+    auto reset = post("/rules/reset");
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->status, 303);
+    EXPECT_EQ(*site::currentRuleSet(store()), std::string(site::defaultRuleSet()));
+    EXPECT_TRUE(has(get("/rules")->body, ">{\n  &quot;version&quot;")) << "lines kept in the text area";
+}
+
+TEST_F(SitePages, NoPageShowsATokenAUsedCodeOrThePassword) {
+    const std::string token = "svl_" + std::string(64, 'e');
+    linkPc("Desk", kItems, token);
+    signedIn();
+    auto issued = post("/code");
+    ASSERT_TRUE(issued);
+    EXPECT_EQ(issued->status, 200);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(issued->body, m, std::regex(R"(<p class="code" id="code">([A-Z2-9]{4})-([A-Z2-9]{4})</p>)")));
+    const std::string code = m[1].str() + m[2].str();
+    EXPECT_TRUE(has(issued->body, "15 minutes left"));
+    auto claim = store().claimCode(site::digestOf(code), unixNow(), "Laptop", "1.3.0", site::digestOf("svl_other"));
+    ASSERT_TRUE(claim && claim->outcome == site::ClaimOutcome::Linked);
+
+    std::vector<std::string> paths = {"/", "/rules", "/release", pcPath(claim->pcId)};
+    auto pcs = store().pcs();
+    ASSERT_TRUE(pcs);
+    for (const auto& pc : *pcs) paths.push_back(pcPath(pc.id));
+    for (const auto& path : paths) {
+        auto res = get(path);
+        ASSERT_TRUE(res && res->status == 200) << path;
+        for (const std::string& secret : {code, m[1].str() + "-" + m[2].str(), token, std::string("svl_other"),
+                                          std::string(kPassword), cookie.substr(15)})
+            EXPECT_FALSE(has(res->body, secret)) << path << " shows a secret";
+    }
+}
+
+TEST_F(SitePages, StylesAndScriptComeFromTheirOwnFilesOnly) {
+    signedIn();
+    auto css = http.Get("/static/site.css");
+    ASSERT_TRUE(css);
+    EXPECT_EQ(css->status, 200);
+    EXPECT_EQ(css->get_header_value("Content-Type"), "text/css; charset=utf-8");
+    EXPECT_TRUE(has(css->body, "--brand:#38e1c6"));
+    auto js = http.Get("/static/site.js");
+    ASSERT_TRUE(js);
+    EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_TRUE(has(js->body, "confirm("));
+
+    const std::int64_t id = linkPc("Desk");
+    for (const std::string& path : {std::string("/"), pcPath(id), std::string("/rules"), std::string("/release")}) {
+        auto res = get(path);
+        ASSERT_TRUE(res && res->status == 200) << path;
+        EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_TRUE(has(res->get_header_value("Content-Security-Policy"), "script-src 'self'"));
+        EXPECT_FALSE(std::regex_search(res->body, std::regex("<script(?![^>]*\\bsrc=)"))) << path;
+        EXPECT_FALSE(std::regex_search(res->body, std::regex("<style|\\sstyle=|\\son[a-z]+="))) << path;
+    }
+}
+
+// Signs in to a site of its own with a fresh password; the session cookie.
+std::string signInTo(RunningSite& site, httplib::Client& http) {
+    EXPECT_FALSE(site::setOwnerPassword(site.store(), kPassword));
+    auto res = http.Post("/signin", httplib::Params{{"password", kPassword}});
+    EXPECT_TRUE(res && res->status == 303);
+    std::smatch m;
+    const std::string header = res ? res->get_header_value("Set-Cookie") : "";
+    return std::regex_search(header, m, std::regex("^sorvel_session=[0-9a-f]+")) ? m[0].str() : "";
+}
+
+TEST(SiteRelease, TheReleasePageGivesTheFileOrHowToPublishOne) {
+    {
+        RunningSite none;
+        httplib::Client http(none.origin());
+        auto res = http.Get("/release", {{"Cookie", signInTo(none, http)}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_TRUE(has(res->body, "No release is published"));
+        EXPECT_TRUE(has(res->body, "-release FILE -release-version X.Y.Z"));
+    }
+    const std::string file = ::testing::TempDir() + "/Sorvel-release.exe";
+    std::ofstream(file, std::ios::binary) << std::string(3000, 'x');
+    RunningSite published(file, "1.4.0");
+    httplib::Client http(published.origin());
+    auto res = http.Get("/release", {{"Cookie", signInTo(published, http)}});
+    ASSERT_TRUE(res);
+    platform::Sha256 sha;
+    sha.update(std::string(3000, 'x'));
+    EXPECT_TRUE(has(res->body, "<dd>1.4.0</dd>"));
+    EXPECT_TRUE(has(res->body, "2.9 KB (3000 bytes)"));
+    EXPECT_TRUE(has(res->body, sha.hexDigest()));
+    EXPECT_TRUE(has(res->body, "href=\"/download/Sorvel.exe\""));
+    std::remove(file.c_str());
+}
+
+TEST(PageTexts, AgesAndTimes) {
+    const std::int64_t now = 1'772'712'000;  // 2026-03-05 12:00 UTC
+    const std::vector<std::pair<std::int64_t, std::string>> ages = {
+        {0, "never"},          {now, "just now"},          {now - 59, "just now"},
+        {now + 500, "just now"}, {now - 60, "1 minute ago"}, {now - 180, "3 minutes ago"},
+        {now - 3600, "1 hour ago"}, {now - 86399, "23 hours ago"}, {now - 86400 * 3, "3 days ago"},
+    };
+    for (const auto& [at, text] : ages) EXPECT_EQ(site::ageText(at, now), text) << at;
+    EXPECT_EQ(site::timeText(now), "2026-03-05 12:00 UTC");
+    EXPECT_EQ(site::isoTime(now + 5), "2026-03-05T12:00:05Z");
+    EXPECT_EQ(site::timeText(-5), "1970-01-01 00:00 UTC");
+    EXPECT_EQ(site::timeText(std::numeric_limits<std::int64_t>::max()), "9999-12-31 23:59 UTC");
+}
+
+}  // namespace
+}  // namespace sorvel::test
