@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "cleanup/records.h"
 #include "core/fmt_bytes.h"
 #include "core/json_record.h"
@@ -78,7 +80,7 @@ void showReports(View& view, Dict& into, const std::vector<ReportRow>& reports) 
         std::string lines;
         for (const auto& line : r.lines) lines += line + "\n";
         set(*d, "LINES", lines);
-        set(*d, "LINE_COUNT", static_cast<std::int64_t>(r.lines.size()));
+        set(*d, "LINE_COUNT", fmt::format("{} line{}", r.lines.size(), r.lines.size() == 1 ? "" : "s"));
     }
 }
 

@@ -1,0 +1,251 @@
+// The website served by the real sorvel-site on a fresh data folder, with a
+// PC linked over the real agent API from here, driven in Debian's chromium.
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { ROOT, SHOTS, eventually, launch, shot } from "./harness.mjs";
+
+const BIN = process.env.SORVEL_SITE || path.join(ROOT, "build/sorvel-site");
+const skip = fs.existsSync(BIN) ? false : `no site built at ${BIN}`;
+const PASSWORD = "browser test password";
+const PC_NAME = "Desk <b>PC</b>";
+const DESKTOP = { width: 1100, height: 900 };
+const PHONE = { width: 390, height: 844 };
+
+let browser, site, pc;
+
+// One console command on the site's data folder.
+function command(args, input = "") {
+  const r = spawnSync(BIN, ["-data", site.data, ...args], { input, encoding: "utf8", timeout: 10000 });
+  assert.equal(r.status, 0, `sorvel-site ${args.join(" ")}: ${r.stderr}`);
+  return r.stdout;
+}
+
+// Starts the site on a free port; the first line of its output is the address.
+async function startSite() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "sorvel-site-"));
+  const data = path.join(root, "data");
+  const proc = spawn(BIN, ["-data", data, "-listen", "127.0.0.1:0"], { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "", log = "";
+  proc.stderr.on("data", d => { log += d; });
+  const origin = await new Promise((resolve, reject) => {
+    const limit = setTimeout(() => reject(new Error("no address from sorvel-site: " + log)), 10000);
+    proc.stdout.on("data", d => {
+      out += d;
+      const line = out.split("\n");
+      if (line.length > 1) { clearTimeout(limit); resolve(line[0].replace(/\/$/, "")); }
+    });
+    proc.once("exit", code => { clearTimeout(limit); reject(new Error(`sorvel-site ended (${code}): ${log}`)); });
+  });
+  return { root, data, proc, origin, output: () => out, log: () => log };
+}
+
+// An agent's requests, as the real one makes them.
+async function api(method, p, body, token) {
+  const headers = { "Content-Type": "application/json" };
+  if (token) headers.Authorization = "Bearer " + token;
+  const res = await fetch(site.origin + p, { method, headers, body: body && JSON.stringify(body) });
+  const text = await res.text();
+  assert.ok(res.ok, `${method} ${p}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : {};
+}
+
+// Links a PC with a code from the console and sends one check's totals of
+// three categories of the site's own rule set.
+async function linkPc() {
+  const code = command(["code"]).trim();
+  const { Token: token } = await api("POST", "/api/agent/pair", { code, name: PC_NAME, client: { version: "1.3.0" } });
+  const rules = await api("GET", "/api/agent/rules", null, token);
+  const pick = tier => rules.system.find(r => r.tier === tier && !r.method);
+  const items = [[pick("safe"), 734003200, 1200], [pick("backup"), 52428800, 40], [pick("advanced"), 2147483648, 9]]
+    .map(([r, bytes, count]) => ({ id: r.id, name: r.name, tier: r.tier, bytes, count, why: r.why, admin: !!r.admin }));
+  await api("POST", "/api/agent/scan", { label: PC_NAME, items }, token);
+  return { token, items, code };
+}
+
+// A fresh browser profile signed in through the form; every page error and
+// policy violation is collected for the end of the test.
+async function signedIn(viewport = DESKTOP, extra = {}) {
+  // Without the cards' rise, a screenshot never catches one mid-way.
+  const context = await browser.newContext({ viewport, locale: "en-GB", timezoneId: "UTC", reducedMotion: "reduce",
+                                             ...extra });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", e => problems.push("page error: " + e.message));
+  // A refused form answers 4xx, which the browser reports as a failed load.
+  page.on("console", m => {
+    if (m.type() === "error" && !/Failed to load resource/.test(m.text())) problems.push("console: " + m.text());
+  });
+  await page.goto(site.origin + "/");
+  await page.fill("#password", PASSWORD);
+  await follow(page, "button:has-text('Sign in')");
+  assert.equal(page.url(), site.origin + "/");
+  return { context, page, problems, close: () => context.close() };
+}
+
+async function withPage(opts, body) {
+  const p = await signedIn(opts.viewport, opts.extra);
+  try {
+    await body(p);
+    assert.deepEqual(p.problems, []);
+  } finally { await p.close(); }
+}
+
+// Presses a button or link and waits until the page it leads to has loaded,
+// also when that is the same address again (a form that redirects back).
+async function follow(page, selector) {
+  const loaded = page.waitForResponse(r => r.request().isNavigationRequest() && r.status() < 300);
+  await page.click(selector);
+  await loaded;
+  await page.waitForLoadState("load");
+}
+
+const openPc = page => follow(page, ".pc");
+
+// The whole of a long page, not only what the window shows.
+async function fullShot(page, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage: true, animations: "disabled" });
+}
+
+before(async () => {
+  if (skip) return;
+  site = await startSite();
+  command(["password"], PASSWORD + "\n");
+  pc = await linkPc();
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  if (site) {
+    site.proc.kill("SIGTERM");
+    fs.rmSync(site.root, { recursive: true, force: true });
+  }
+});
+
+test("sign-in refuses a wrong password and opens My PC with the right one", { skip }, async () => {
+  const context = await browser.newContext({ viewport: DESKTOP, locale: "en-GB", reducedMotion: "reduce" });
+  try {
+    const page = await context.newPage();
+    await page.goto(site.origin + "/");
+    assert.equal(new URL(page.url()).pathname, "/signin");
+    assert.equal(await page.textContent("h1"), "Sign in");
+    await shot(page, "site-signin");
+    await page.fill("#password", "not it");
+    await page.click("button:has-text('Sign in')");
+    await page.waitForSelector(".error");
+    assert.equal(await page.textContent(".error"), "That password is not right.");
+    await page.fill("#password", PASSWORD);
+    await follow(page, "button:has-text('Sign in')");
+    assert.equal(page.url(), site.origin + "/");
+    assert.equal(await page.textContent("h1"), "My PC");
+    const cookie = (await context.cookies()).find(c => c.name === "sorvel_session");
+    assert.equal(cookie.httpOnly, true);
+    assert.equal(cookie.sameSite, "Strict");
+  } finally { await context.close(); }
+});
+
+test("My PC lists the linked PC and issues a code with its countdown", { skip }, () =>
+  withPage({}, async ({ page }) => {
+    const row = page.locator(".pc");
+    assert.equal(await row.count(), 1);
+    assert.equal(await row.locator(".pc-name").textContent(), PC_NAME, "the name as text, not markup");
+    assert.equal(await row.locator(".pc-size").textContent(), "700.0 MB safe · 2.7 GB in all");
+    assert.match(await row.textContent(), /Last check just now/);
+    await follow(page, "button:has-text('Get connection code')");
+    assert.equal(page.url(), site.origin + "/code");
+    assert.match(await page.textContent("#code"), /^[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}$/);
+    await eventually(async () => assert.match(await page.textContent(".countdown"), /^1[45]:\d\d left$/));
+    await shot(page, "site-pcs");
+    assert.doesNotMatch(await page.content(), new RegExp(pc.token));
+  }));
+
+test("a PC's page shows its categories, and Clean selected leaves a job for the PC", { skip }, () =>
+  withPage({}, async ({ page }) => {
+    await openPc(page);
+    const [safe, backup, advanced] = pc.items;
+    const items = page.locator(".item");
+    assert.equal(await items.count(), 3);
+    assert.equal(await items.nth(0).locator(".item-name").textContent(), safe.name);
+    assert.equal(await items.nth(0).locator(".item-figs").textContent(), "700.0 MB · 1200 files");
+    assert.equal(await items.nth(1).locator(".mark").allTextContents().then(t => t.join("|")),
+      (backup.admin ? "needs administrator|" : "") + "needs a backup folder");
+    assert.match((await items.nth(2).locator(".mark").allTextContents()).join("|"), /not cleaned by jobs/);
+
+    await items.nth(0).locator("input[type=checkbox]").check();
+    await follow(page, "button:has-text('Clean selected')");
+    assert.equal(await page.textContent("#waiting"), `A clean-up of ${safe.name} is waiting: it runs at the PC's next check.`);
+    await shot(page, "site-pc");
+    // What the agent gets at its next check, and what it answers.
+    const job = await api("GET", "/api/agent/job", null, pc.token);
+    assert.deepEqual(job.Job.ItemIds, [safe.id]);
+    assert.equal(job.Policy?.BackupDir ?? "", "");
+    await api("POST", `/api/agent/job/${job.Job.ID}/result`,
+      { detail: `${safe.id} cleaned <ok>`, freedBytes: 524288000, ok: true }, pc.token);
+    await api("POST", "/api/client-log", { admin: false, lines: ["check failed: <disk> busy", "second line"],
+      os: "Windows 11 Pro", trigger: "scheduled-check-failed", version: "1.3.0" }, pc.token);
+    await page.reload();
+    assert.equal(await page.locator("#waiting").count(), 0);
+    const done = page.locator(".job.ok");
+    assert.match(await done.textContent(), /Done/);
+    assert.match(await done.textContent(), /500\.0 MB freed/);
+    assert.equal(await done.locator(".detail").textContent(), `${safe.id} cleaned <ok>`);
+    const report = page.locator(".reports details");
+    assert.equal(await report.locator("pre").isVisible(), false, "the lines stay folded");
+    await report.locator("summary").click();
+    assert.equal(await report.locator("pre").textContent(), "check failed: <disk> busy\nsecond line\n");
+    await fullShot(page, "site-pc-all");
+  }));
+
+test("the rule editor refuses a bad rule set and keeps the text as typed", { skip }, () =>
+  withPage({}, async ({ page }) => {
+    await follow(page, "nav >> text=Rules");
+    const saved = await page.inputValue("#rules");
+    assert.ok(JSON.parse(saved).system.length > 3, "the rule set in the text area");
+    const bad = saved.replace(`"tier": "safe"`, `"tier": "careless"`);
+    assert.notEqual(bad, saved);
+    await page.fill("#rules", bad);
+    await page.click("button:has-text('Save the rules')");
+    await page.waitForSelector(".error");
+    assert.match(await page.textContent(".error"), /careless/);
+    assert.equal(await page.inputValue("#rules"), bad);
+    await page.locator(".error").scrollIntoViewIfNeeded();
+    await shot(page, "site-rules");
+    const rules = await api("GET", "/api/agent/rules", null, pc.token);
+    assert.ok(!JSON.stringify(rules).includes("careless"), "the agents keep the old rules");
+  }));
+
+test("on a phone the pages fit the width and their controls are large enough to tap", { skip }, () =>
+  withPage({ viewport: PHONE, extra: { isMobile: true, hasTouch: true, deviceScaleFactor: 2 } }, async ({ page }) => {
+    const fits = () => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
+    assert.equal(await fits(), true, "My PC");
+    await openPc(page);
+    assert.equal(await fits(), true, "the PC's page");
+    const small = await page.$$eval("button, .item label, .nav a, input:not([type=hidden]):not([type=checkbox]), select",
+      els => els.filter(e => e.getBoundingClientRect().height < 38).map(e => e.outerHTML.slice(0, 80)));
+    assert.deepEqual(small, []);
+    await shot(page, "site-phone");
+  }));
+
+test("Unlink asks first, and then the PC's token is refused", { skip }, () =>
+  withPage({}, async ({ page }) => {
+    await openPc(page);
+    const pcUrl = page.url();
+    page.once("dialog", d => d.dismiss());
+    await page.click("button:has-text('Unlink this PC')");
+    assert.equal(page.url(), pcUrl, "dismissed: nothing happened");
+    page.once("dialog", d => { assert.match(d.message(), /^Unlink Desk <b>PC<\/b>\?/); d.accept(); });
+    await follow(page, "button:has-text('Unlink this PC')");
+    assert.equal(page.url(), site.origin + "/");
+    assert.equal(await page.locator(".pc").count(), 0);
+    const res = await fetch(site.origin + "/api/agent/job", { headers: { Authorization: "Bearer " + pc.token } });
+    assert.equal(res.status, 401);
+    // Neither the console nor the request log ever showed a token or the used code.
+    for (const text of [site.output(), site.log()]) {
+      assert.ok(!text.includes(pc.token) && !text.includes(pc.code) && !text.includes(PASSWORD));
+    }
+  }));
