@@ -225,8 +225,10 @@ test("on a phone the pages fit the width and their controls are large enough to 
     assert.equal(await fits(), true, "My PC");
     await openPc(page);
     assert.equal(await fits(), true, "the PC's page");
-    const small = await page.$$eval("button, .item label, .nav a, input:not([type=hidden]):not([type=checkbox]), select",
-      els => els.filter(e => e.getBoundingClientRect().height < 38).map(e => e.outerHTML.slice(0, 80)));
+    // 44 px, the least a fingertip hits reliably.
+    const small = await page.$$eval("button, .item label, .nav a, .back a, summary, " +
+      "input:not([type=hidden]):not([type=checkbox]), select",
+      els => els.filter(e => e.getBoundingClientRect().height < 44).map(e => e.outerHTML.slice(0, 80)));
     assert.deepEqual(small, []);
     await shot(page, "site-phone");
   }));
