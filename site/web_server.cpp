@@ -82,6 +82,8 @@ Result<std::unique_ptr<WebServer>> WebServer::bind(Site& site, const ServeOption
 
     const int threads = options.threads > 0 ? options.threads : 1;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    // Small answers go out at once, not after the peer's delayed ACK.
+    server.set_tcp_nodelay(true);
     server.set_payload_max_length(kMaxBodyBytes);
     server.set_default_headers(kSecurityHeaders);
     server.set_error_handler(httplib::Server::HandlerWithResponse(fillError));
