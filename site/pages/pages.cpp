@@ -259,6 +259,7 @@ private:
 }  // namespace
 
 void mountPages(httplib::Server& server, Site& site) {
+    loadTemplates();
     // Lives as long as the routes that hold it.
     auto pages = std::make_shared<Pages>(site);
     auto open = [pages](Pages::Open h) { return [pages, h](const Request& q, Response& s) { (*pages.*h)(q, s); }; };

@@ -94,6 +94,8 @@ bool View::expand(std::string& out) const {
     return templates().ExpandNoLoad(templatePath("layout"), kStrip, &root_, nullptr, &out);
 }
 
+void loadTemplates() { templates(); }
+
 void send(httplib::Response& res, const View& view, int status) {
     std::string html;
     if (!view.expand(html)) {

@@ -46,6 +46,10 @@ private:
     ctemplate::TemplateDictionary* page_;
 };
 
+// Parses every template now, so that a broken one is told on the console
+// at start rather than at its first page.
+void loadTemplates();
+
 // Sends the page with its status; a page that cannot be expanded becomes a
 // plain 500.
 void send(httplib::Response& res, const View& view, int status = 200);
