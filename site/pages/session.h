@@ -12,6 +12,7 @@
 
 #include "platform/error.h"
 #include "site/store/store.h"
+#include "site/try_limit.h"
 
 namespace httplib {
 struct Request;
@@ -42,26 +43,5 @@ bool formTokenMatches(const httplib::Request& req, const Owner& owner);
 std::string formValue(const httplib::Request& req, const std::string& name);
 // Every value of a repeated field, such as ticked check boxes, in order.
 std::vector<std::string> formValues(const httplib::Request& req, const std::string& name);
-
-// At most kTries failed tries in any kWindowSeconds per client address, so a
-// password cannot be guessed in a loop.
-class TryLimit {
-public:
-    static constexpr std::size_t kTries = 5;
-    static constexpr std::int64_t kWindowSeconds = 60;
-
-    // Counts a try as failed before it is checked, so that tries racing in
-    // parallel cannot pass the limit together; false when none is left.
-    bool take(const std::string& address, std::int64_t now);
-    // Takes back the latest try of an address, once it has succeeded.
-    void refund(const std::string& address);
-
-private:
-    // Forgets tries older than the window, and addresses left with none.
-    void prune(std::int64_t now);
-
-    std::mutex mutex_;
-    std::map<std::string, std::deque<std::int64_t>> failures_;
-};
 
 }  // namespace sorvel::site

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cleanup/methods.h"
 #include "cleanup/records.h"
 #include "core/fmt_bytes.h"
 #include "core/json_record.h"
@@ -63,7 +64,7 @@ Result<Totals> latest(Store& store, std::int64_t pcId) {
     json::decodeLenient((*row)->itemsJson, t.items);
     for (const auto& item : t.items) {
         t.all = add(t.all, item.bytes);
-        if (item.tier == "safe") t.safe = add(t.safe, item.bytes);
+        if (item.tier == kTierSafe) t.safe = add(t.safe, item.bytes);
     }
     return t;
 }
@@ -94,9 +95,10 @@ std::string joinNames(const std::vector<std::string>& ids, const std::map<std::s
     return out;
 }
 
-// The tier as a class of the style sheet: one of three, whatever the agent sent.
+// The tier as a class of the style sheet: one of three, whatever the agent
+// sent, as the agent treats every other tier like a backup one.
 std::string_view tierClass(std::string_view tier) {
-    if (tier == "safe" || tier == "advanced") return tier;
+    if (tier == kTierSafe || tier == kTierAdvanced) return tier;
     return "backup";
 }
 
@@ -113,8 +115,8 @@ void showItems(Dict& page, const PcRow& pc, const Totals& totals, const std::set
         if (ticked.count(item.id)) d->ShowSection("TICKED");
         auto mark = [&](std::string_view text) { set(*d->AddSectionDictionary("MARK"), "MARK_TEXT", text); };
         if (item.admin) mark(kMarkAdmin);
-        if (item.tier == "advanced") mark(kMarkAdvanced);
-        else if (item.tier != "safe" && pc.backupDir.empty()) mark(kMarkNeedsBackup);
+        if (item.tier == kTierAdvanced) mark(kMarkAdvanced);
+        else if (item.tier != kTierSafe && pc.backupDir.empty()) mark(kMarkNeedsBackup);
     }
 }
 
