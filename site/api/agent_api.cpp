@@ -1,5 +1,249 @@
-// Placeholder until the agent's endpoints land.
 #include "site/api/agent_api.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/json_record.h"
+#include "core/patterns.h"
+#include "server/endpoints.h"
+#include "server/report.h"
+#include "site/actions.h"
+#include "site/api/auth.h"
+#include "site/api/bodies.h"
+#include "site/api/pairing.h"
+#include "site/rule_set.h"
+#include "site/site.h"
+
 namespace sorvel::site {
-void mountAgentApi(httplib::Server&, Site&) {}
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+constexpr const char* kJson = "application/json";
+
+constexpr std::size_t kMaxItems = 1000;
+constexpr std::size_t kMaxLabelBytes = 256;
+constexpr std::size_t kMaxTriggerBytes = 100;
+constexpr std::size_t kMaxReportLineBytes = 8 * 1024;
+
+constexpr const char* kUnknownJob = "That job is not known.";
+constexpr const char* kJobDone = "That job has a result already.";
+constexpr const char* kNoRelease = "No release is published on this site.";
+
+template <class T>
+void answer(Response& res, const T& record, int status = 200) {
+    res.status = status;
+    res.set_content(json::encode(record), kJson);
+}
+
+void refuse(Response& res, int status, std::string text) { answer(res, ErrorAnswer{std::move(text)}, status); }
+
+// A failure of the site itself, not of the request: the agent tries again.
+void failed(Response& res, const Error& err) {
+    refuse(res, 500, "The site could not do that just now: " + err.text());
+}
+
+// Strict: one value of the wrong type refuses the whole body.
+template <class T>
+bool decodeBody(const Request& req, Response& res, T& out) {
+    if (auto err = json::decode(req.body, out)) {
+        refuse(res, 400, err->text());
+        return false;
+    }
+    return true;
+}
+
+// A path constant as a pattern that matches only itself.
+std::string exact(std::string_view path) {
+    std::string out;
+    for (char c : path) {
+        if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+MaybeError checkScan(const ScanBody& body) {
+    if (body.label.size() > kMaxLabelBytes)
+        return Error::plain(fmt::format("\"label\" is longer than {} bytes.", kMaxLabelBytes));
+    if (body.items.size() > kMaxItems)
+        return Error::plain(fmt::format("A check holds at most {} categories, not {}.", kMaxItems, body.items.size()));
+    for (std::size_t i = 0; i < body.items.size(); ++i) {
+        const Item& item = body.items[i];
+        if (item.id.empty()) return Error::plain(fmt::format("Category {} has no \"id\".", i + 1));
+        if (item.bytes < 0 || item.count < 0)
+            return Error::plain(fmt::format("Category {} (\"{}\") has a negative size or file count.", i + 1, item.id));
+    }
+    return {};
+}
+
+MaybeError checkReport(const ClientLogBody& body) {
+    if (body.trigger.empty()) return Error::plain("A report needs a \"trigger\".");
+    for (const std::string* short_ : {&body.trigger, &body.version, &body.os})
+        if (short_->size() > kMaxTriggerBytes)
+            return Error::plain(
+                fmt::format("\"trigger\", \"version\" and \"os\" hold at most {} bytes each.", kMaxTriggerBytes));
+    if (body.lines.size() > kReportLines)
+        return Error::plain(fmt::format("A report holds at most {} lines, not {}.", kReportLines, body.lines.size()));
+    for (std::size_t i = 0; i < body.lines.size(); ++i)
+        if (body.lines[i].size() > kMaxReportLineBytes)
+            return Error::plain(fmt::format("Line {} of the report is longer than {} bytes.", i + 1, kMaxReportLineBytes));
+    return {};
+}
+
+// The handlers: decode, check, call the store, answer.
+class AgentApi {
+public:
+    explicit AgentApi(Site& site) : site_(site) {}
+
+    void pair(const Request& req, Response& res) {
+        PairBody body;
+        if (!decodeBody(req, res, body)) return;
+        PairOutcome out = pairPc(site_.store, wrongCodes_, body, req.remote_addr, unixNow());
+        if (out.status != 200) return refuse(res, out.status, out.error);
+        answer(res, PairReply{out.token});
+    }
+
+    void rules(const Request&, Response& res, const PcRow&) {
+        auto text = currentRuleSet(site_.store);
+        if (!text) return failed(res, text.error());
+        // Checked against the record when it was saved; sent as written.
+        res.set_content(*text, kJson);
+    }
+
+    void readPlan(const Request&, Response& res, const PcRow& pc) {
+        answer(res, Plan{pc.planMode, pc.planDays, pc.lastCheck});
+    }
+
+    void writePlan(const Request& req, Response& res, const PcRow& pc) {
+        PlanBody body;
+        if (!decodeBody(req, res, body)) return;
+        if (auto e = checkPlan(body.mode, body.days)) return refuse(res, 400, e->text());
+        if (auto e = setPlanOf(site_.store, pc.id, body.mode, body.days)) return failed(res, *e);
+        answer(res, DoneAnswer{});
+    }
+
+    void scan(const Request& req, Response& res, const PcRow& pc) {
+        ScanBody body;
+        if (!decodeBody(req, res, body)) return;
+        if (auto e = checkScan(body)) return refuse(res, 400, e->text());
+        // Stored as decoded, so only the record's own keys are kept.
+        if (auto e = site_.store.addTotals(pc.id, {unixNow(), body.label, json::encode(body.items)}))
+            return failed(res, *e);
+        answer(res, DoneAnswer{});
+    }
+
+    void job(const Request&, Response& res, const PcRow& pc) {
+        auto waiting = site_.store.waitingJob(pc.id);
+        if (!waiting) return failed(res, waiting.error());
+        JobReply reply;
+        if (*waiting) reply.job = Job{(*waiting)->id, (*waiting)->itemIds};
+        reply.policy.backupDir = pc.backupDir;
+        answer(res, reply);
+    }
+
+    void jobResult(const Request& req, Response& res, const PcRow& pc) {
+        ResultBody body;
+        if (!decodeBody(req, res, body)) return;
+        if (body.freedBytes < 0) return refuse(res, 400, "\"freedBytes\" cannot be negative.");
+        auto done = site_.store.finishJob(pc.id, req.matches[1].str(), unixNow(), body.ok, body.freedBytes, body.detail);
+        if (!done) return failed(res, done.error());
+        switch (*done) {
+        case JobOutcome::Done: return answer(res, DoneAnswer{});
+        case JobOutcome::NotFound: return refuse(res, 404, kUnknownJob);
+        case JobOutcome::AlreadyDone: return refuse(res, 409, kJobDone);
+        }
+    }
+
+    void clientInfo(const Request&, Response& res) {
+        const Release& r = site_.release;
+        answer(res, ClientInfo{r.published(), r.version, r.sha256, r.size});
+    }
+
+    void download(const Request&, Response& res) {
+        const Release& r = site_.release;
+        if (!r.published() || !r.bytes) return refuse(res, 404, kNoRelease);
+        // Served from the bytes read at start, without a copy per request.
+        res.set_content_provider(r.bytes->size(), "application/octet-stream",
+                                 [bytes = r.bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     const std::size_t n = std::min(length, bytes->size() - offset);
+                                     return sink.write(bytes->data() + offset, n);
+                                 });
+    }
+
+    // The token is optional here: a PC that failed to pair reports too.
+    void clientLog(const Request& req, Response& res) {
+        auto caller = callerOf(site_.store, req);
+        if (!caller) return failed(res, caller.error());
+        if (caller->tokenGiven && !caller->pc) return refuse(res, 401, std::string(kNotLinkedText));
+        ClientLogBody body;
+        if (!decodeBody(req, res, body)) return;
+        if (auto e = checkReport(body)) return refuse(res, 400, e->text());
+        ReportRow row;
+        if (caller->pc) row.pcId = caller->pc->id;
+        row.at = unixNow();
+        row.trigger = body.trigger;
+        row.version = body.version;
+        row.os = body.os;
+        row.admin = body.admin;
+        // The agent masks its tokens; one that slipped through stops here.
+        for (const auto& line : body.lines) row.lines.push_back(patterns::maskTokens(line));
+        if (auto e = site_.store.addReport(row)) return failed(res, *e);
+        answer(res, DoneAnswer{});
+    }
+
+    // The linked PC of the request's token, or the 401 answered.
+    std::optional<PcRow> linkedCaller(const Request& req, Response& res) {
+        auto caller = callerOf(site_.store, req);
+        if (!caller) {
+            failed(res, caller.error());
+            return std::nullopt;
+        }
+        if (!caller->pc) refuse(res, 401, std::string(kNotLinkedText));
+        return caller->pc;
+    }
+
+private:
+    Site& site_;
+    TryLimit wrongCodes_;
+};
+
+using OpenHandler = void (AgentApi::*)(const Request&, Response&);
+using LinkedHandler = void (AgentApi::*)(const Request&, Response&, const PcRow&);
+
+httplib::Server::Handler anyone(std::shared_ptr<AgentApi> api, OpenHandler h) {
+    return [api, h](const Request& req, Response& res) { ((*api).*h)(req, res); };
+}
+
+// The token guard, wrapped once around each handler that needs it.
+httplib::Server::Handler linkedOnly(std::shared_ptr<AgentApi> api, LinkedHandler h) {
+    return [api, h](const Request& req, Response& res) {
+        if (auto pc = api->linkedCaller(req, res)) ((*api).*h)(req, res, *pc);
+    };
+}
+
+}  // namespace
+
+void mountAgentApi(httplib::Server& server, Site& site) {
+    auto api = std::make_shared<AgentApi>(site);
+    const std::string jobResult = exact(kJobResultPrefix) + "([^/]*)" + exact(kJobResultSuffix);
+
+    server.Post(exact(kPairPath), anyone(api, &AgentApi::pair));
+    server.Get(exact(kRulesPath), linkedOnly(api, &AgentApi::rules));
+    server.Get(exact(kPlanPath), linkedOnly(api, &AgentApi::readPlan));
+    server.Post(exact(kScanPath), linkedOnly(api, &AgentApi::scan));
+    server.Get(exact(kJobPath), linkedOnly(api, &AgentApi::job));
+    server.Post(jobResult, linkedOnly(api, &AgentApi::jobResult));
+    server.Post(exact(kPlanPath), linkedOnly(api, &AgentApi::writePlan));
+    server.Get(exact(kClientInfoPath), anyone(api, &AgentApi::clientInfo));
+    server.Get(exact(kDownloadPath), anyone(api, &AgentApi::download));
+    server.Post(exact(kClientLogPath), anyone(api, &AgentApi::clientLog));
+}
+
 }  // namespace sorvel::site

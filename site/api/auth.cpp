@@ -1,0 +1,26 @@
+#include "site/api/auth.h"
+
+#include <httplib.h>
+
+#include "site/secrets.h"
+
+namespace sorvel::site {
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+
+}  // namespace
+
+Result<Caller> callerOf(Store& store, const httplib::Request& req) {
+    Caller caller;
+    if (!req.has_header("Authorization")) return caller;
+    caller.tokenGiven = true;
+    const std::string value = req.get_header_value("Authorization");
+    if (value.size() <= kBearer.size() || value.compare(0, kBearer.size(), kBearer) != 0) return caller;
+    auto pc = store.pcByToken(digestOf(std::string_view(value).substr(kBearer.size())));
+    if (!pc) return pc.error();
+    caller.pc = std::move(*pc);
+    return caller;
+}
+
+}  // namespace sorvel::site
