@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include "core/json_record.h"
 #include "site/secrets.h"
 
 namespace sorvel::site {
@@ -16,7 +17,9 @@ Result<Caller> callerOf(Store& store, const httplib::Request& req) {
     if (!req.has_header("Authorization")) return caller;
     caller.tokenGiven = true;
     const std::string value = req.get_header_value("Authorization");
-    if (value.size() <= kBearer.size() || value.compare(0, kBearer.size(), kBearer) != 0) return caller;
+    // The scheme's name is matched in any letter case, as HTTP has it.
+    if (value.size() <= kBearer.size() || !json::keyMatches(kBearer, std::string_view(value).substr(0, kBearer.size())))
+        return caller;
     auto pc = store.pcByToken(digestOf(std::string_view(value).substr(kBearer.size())));
     if (!pc) return pc.error();
     caller.pc = std::move(*pc);

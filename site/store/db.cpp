@@ -107,17 +107,18 @@ void Db::setBusyTimeout(int milliseconds) { sqlite3_busy_timeout(db_, millisecon
 Error Db::failure(std::string_view doing) const { return errorOf(db_, doing); }
 int Db::lastCode() const { return sqlite3_errcode(db_) & 0xff; }
 
+// Prepared once like any statement: every store call begins and ends one.
 Result<std::unique_ptr<Transaction>> Transaction::begin(Db& db, Kind kind) {
-    if (auto e = db.exec(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN")) return *e;
+    if (auto e = db.run(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN")) return *e;
     return std::unique_ptr<Transaction>(new Transaction(db));
 }
 
 Transaction::~Transaction() {
-    if (open_) (void)db_.exec("ROLLBACK");
+    if (open_) (void)db_.run("ROLLBACK");
 }
 
 MaybeError Transaction::commit() {
-    if (auto e = db_.exec("COMMIT")) return e;
+    if (auto e = db_.run("COMMIT")) return e;
     open_ = false;
     return {};
 }

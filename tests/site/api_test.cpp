@@ -258,8 +258,10 @@ TEST_F(AgentApi, EveryPcRouteRefusesAMissingWrongOrRevokedToken) {
             EXPECT_EQ(res->status, 401);
             EXPECT_EQ(errorOf(res), kNotLinked);
         }
-        // The right token passes the same guard.
-        auto ok = std::string(r.method) == "GET" ? get(r.path, token) : post(r.path, r.body, token);
+        // The right token passes the same guard, the scheme in any case.
+        const httplib::Headers right = {{"Authorization", "bearer " + token}};
+        auto ok = std::string(r.method) == "GET" ? client().Get(r.path, right)
+                                                 : client().Post(r.path, right, r.body, "application/json");
         ASSERT_TRUE(ok);
         EXPECT_EQ(ok->status, 200) << r.path << ": " << ok->body;
     }
