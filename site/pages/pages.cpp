@@ -15,6 +15,7 @@
 #include "site/rule_set.h"
 #include "site/secrets.h"
 #include "site/site.h"
+#include "site/try_limit.h"
 
 namespace sorvel::site {
 namespace {

@@ -1,18 +1,14 @@
-// Who is signed in: the session cookie, the form token that every POST
-// carries, and the limit on wrong passwords.
+// Who is signed in: the session cookie, and the form token that every POST
+// carries.
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
 #include "site/store/store.h"
-#include "site/try_limit.h"
 
 namespace httplib {
 struct Request;

@@ -18,6 +18,7 @@
 #include "site/pages/session.h"
 #include "site/rule_set.h"
 #include "site/secrets.h"
+#include "site/try_limit.h"
 #include "tests/site/site_fixture.h"
 #include "tests/support/test_clock.h"
 
