@@ -37,7 +37,8 @@ int main() {
     std::thread serving([&] { server.listen_after_bind(); });
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/download/Sorvel.exe";
 
-    const std::string dir = std::filesystem::temp_directory_path() / ("sorvel-bench-" + std::to_string(platform::processId()));
+    const std::string dir =
+        (std::filesystem::temp_directory_path() / ("sorvel-bench-" + std::to_string(platform::processId()))).string();
     std::filesystem::create_directories(dir);
     const std::string ours = dir + "/ours.exe", theirs = dir + "/curl.exe";
 

@@ -42,8 +42,10 @@ bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 // empty when no archive can be made there.
 std::string archivePathFor(const std::string& backupDir, const std::string& id) {
     // An id that names a path element of its own would put the archive
-    // outside the backup folder.
-    if (hasNul(backupDir) || hasNul(id) || id.find(platform::pathSeparator()) != std::string::npos) return {};
+    // outside the backup folder. Windows takes "/" as a separator too, and
+    // "name:x" as a stream of the file "name".
+    const char* notInId = platform::pathSeparator() == '\\' ? "\\/:" : "/";
+    if (hasNul(backupDir) || hasNul(id) || id.find_first_of(notInId) != std::string::npos) return {};
     // A failure here shows as a failed backup.
     (void)platform::makeDirs(backupDir, kBackupFolderMode);
     const platform::CivilTime t = platform::localTime(clock().now());

@@ -3,7 +3,10 @@
 
 #include <winhttp.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/http_rules.h"
 
@@ -54,8 +57,50 @@ bool limitTo(HINTERNET h, std::chrono::steady_clock::time_point deadline) {
     if (left <= 0) return false;
     const int ms = static_cast<int>(std::min<long long>(left, 0x7fffffff));
     WinHttpSetTimeouts(h, ms, ms, ms, ms);
+    // The wait for the answer's head has a limit of its own.
+    DWORD head = static_cast<DWORD>(ms);
+    WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head, sizeof head);
     return true;
 }
+
+// Ends the exchange at the deadline whatever step it is in: closing the
+// request handle is how WinHTTP cancels a call that is waiting.
+class Deadline {
+public:
+    Deadline(HINTERNET request, std::chrono::steady_clock::time_point at) {
+        watcher_ = std::thread([this, request, at] {
+            std::unique_lock lock(m_);
+            if (!cv_.wait_until(lock, at, [this] { return done_; })) {
+                passed_ = true;
+                WinHttpCloseHandle(request);
+            }
+        });
+    }
+    ~Deadline() { stop(); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    // Whether the deadline closed the request; it is not touched again then.
+    bool stop() {
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (watcher_.joinable()) watcher_.join();
+        return passed_;
+    }
+    bool passed() {
+        std::lock_guard lock(m_);
+        return passed_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool passed_ = false;
+    std::thread watcher_;
+};
 
 std::string failureText(DWORD code) {
     if (code == ERROR_WINHTTP_TIMEOUT) return "the request timed out (" + std::to_string(code) + ")";
@@ -88,6 +133,10 @@ Result<HttpResponse> httpSend(const HttpRequest& request) {
                                     WINHTTP_DEFAULT_ACCEPT_TYPES, address->secure ? WINHTTP_FLAG_SECURE : 0));
     if (!req) return Error::plain(failureText(GetLastError()));
     HINTERNET h = req.get();
+    // One exchange per session: a connection kept for later would only
+    // linger, and hold the server's side open after we are gone.
+    DWORD noKeepAlive = WINHTTP_DISABLE_KEEP_ALIVE;
+    WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &noKeepAlive, sizeof noKeepAlive);
 
     std::wstring headers;
     for (const auto& [name, value] : request.headers) {
@@ -102,18 +151,28 @@ Result<HttpResponse> httpSend(const HttpRequest& request) {
     const std::string* body = request.body ? &*request.body : nullptr;
     const DWORD length = body ? static_cast<DWORD>(body->size()) : 0;
     if (!limitTo(h, deadline)) return Error::plain("the request timed out");
+    Deadline watch(h, deadline);
+    auto timedOut = [&] {
+        if (!watch.stop()) return false;
+        (void)req.release();  // closed by the deadline
+        return true;
+    };
     if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body ? const_cast<char*>(body->data()) : nullptr, length,
                             length, 0) ||
-        !limitTo(h, deadline) || !WinHttpReceiveResponse(h, nullptr)) {
+        !WinHttpReceiveResponse(h, nullptr)) {
         const DWORD e = GetLastError();
+        if (timedOut()) return Error::plain(failureText(ERROR_WINHTTP_TIMEOUT));
         return Error::plain(failureText(e == 0 ? ERROR_WINHTTP_TIMEOUT : e));
     }
 
     HttpResponse response;
     DWORD status = 0, size = sizeof status;
     if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX, &status,
-                             &size, WINHTTP_NO_HEADER_INDEX))
-        return Error::plain(failureText(GetLastError()));
+                             &size, WINHTTP_NO_HEADER_INDEX)) {
+        const DWORD e = GetLastError();
+        if (timedOut()) return Error::plain(failureText(ERROR_WINHTTP_TIMEOUT));
+        return Error::plain(failureText(e));
+    }
     response.status = static_cast<int>(status);
     std::string reason;
     wchar_t text[256] = {};
@@ -124,16 +183,21 @@ Result<HttpResponse> httpSend(const HttpRequest& request) {
     response.statusLine = std::to_string(response.status);
     if (!reason.empty()) response.statusLine += " " + reason;
 
-    if (request.onResponse && !request.onResponse(response.status)) return response;
+    if (request.onResponse && !request.onResponse(response.status)) {
+        (void)timedOut();
+        return response;
+    }
 
-    // A failure from here on (the limit, a dropped connection) leaves the
-    // answer with the bytes read by then.
+    // A failure from here on (the deadline, a dropped connection) leaves the
+    // answer with the bytes read by then. Only what has arrived is asked
+    // for, so that a body that stalls still hands over what came before.
     std::unique_ptr<char[]> buf(new char[65536]);
     const std::int64_t cap = request.maxBody;
     for (;;) {
         if (cap >= 0 && response.bodyBytes >= cap) break;
-        if (!limitTo(h, deadline)) break;
-        DWORD want = 65536, got = 0;
+        DWORD ready = 0, got = 0;
+        if (!WinHttpQueryDataAvailable(h, &ready) || ready == 0) break;
+        DWORD want = std::min<DWORD>(ready, 65536);
         if (cap >= 0) want = static_cast<DWORD>(std::min<std::int64_t>(want, cap - response.bodyBytes));
         if (!WinHttpReadData(h, buf.get(), want, &got) || got == 0) break;
         response.bodyBytes += got;  // handed over, whatever the taker says
@@ -143,6 +207,7 @@ Result<HttpResponse> httpSend(const HttpRequest& request) {
             response.body.append(buf.get(), got);
         }
     }
+    (void)timedOut();
     return response;
 }
 

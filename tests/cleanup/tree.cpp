@@ -12,7 +12,7 @@ std::map<std::string, std::string> archivedFiles(const std::string& dir) {
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
         if (it->path().extension() != ".zip") continue;
         int err = 0;
-        zip_t* za = zip_open(it->path().c_str(), ZIP_RDONLY, &err);
+        zip_t* za = zip_open(it->path().string().c_str(), ZIP_RDONLY, &err);
         EXPECT_NE(za, nullptr) << it->path();
         if (!za) continue;
         for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {

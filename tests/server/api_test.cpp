@@ -2,11 +2,13 @@
 // retries on the test clock, the size cap, redirects, stalls and bad answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "core/connection.h"
 #include "core/log.h"
+#include "platform/platform.h"
 #include "server/api.h"
 #include "server/endpoints.h"
 #include "tests/support/fake_server.h"
@@ -102,7 +104,7 @@ TEST(AnswerText, CutsBeforeTheCapBetweenCharacters) {
 }
 
 TEST(UserAgent, NamesTheVersionAndTheSystem) {
-    EXPECT_EQ(userAgent(), "Sorvel-Client/1.3.0 (linux)");
+    EXPECT_EQ(userAgent(), "Sorvel-Client/1.3.0 (" + std::string(platform::systemName()) + ")");
 }
 
 TEST_F(ApiTest, HeadersAreSetOnlyWhenTheirCaseNeedsThem) {
@@ -130,8 +132,12 @@ TEST_F(ApiTest, HeadersAreSetOnlyWhenTheirCaseNeedsThem) {
         const auto all = server.requests();
         ASSERT_EQ(all.size(), before + 1) << row.name;
         const test::Recorded& got = all.back();
-        EXPECT_EQ(got.headerNames(), row.names) << row.name;
-        EXPECT_EQ(got.header("User-Agent"), "Sorvel-Client/1.3.0 (linux)") << row.name;
+        // Beside ours, only the HTTP client's own default: libcurl's Accept
+        // (WinHTTP adds none).
+        std::vector<std::string> names = got.headerNames();
+        if (platform::systemName() == "windows") names.insert(std::lower_bound(names.begin(), names.end(), "accept"), "accept");
+        EXPECT_EQ(names, row.names) << row.name;
+        EXPECT_EQ(got.header("User-Agent"), "Sorvel-Client/1.3.0 (" + std::string(platform::systemName()) + ")") << row.name;
         if (!row.token.empty()) {
             EXPECT_EQ(got.header("Authorization"), "Bearer " + row.token) << row.name;
         }

@@ -57,7 +57,8 @@ TEST_F(EndpointsTest, EachCallSendsItsMethodPathBodyAndToken) {
         {"release information", [] { ClientInfo c; return getClientInfo(c); }, "GET", "/api/client-info", "", false},
         {"problem report", [] { return postClientLog("user-request", {"a", "b"}); }, "POST", "/api/client-log",
          R"({"admin":)" + std::string(platform::isAdmin() ? "true" : "false") +
-             R"(,"lines":["a","b"],"os":"linux/amd64","trigger":"user-request","version":"1.3.0"})",
+             R"(,"lines":["a","b"],"os":")" + std::string(platform::systemName()) + "/" +
+             std::string(platform::processorName()) + R"(","trigger":"user-request","version":"1.3.0"})",
          true},
     };
     for (const Row& row : rows) {

@@ -40,7 +40,7 @@ TEST_F(ReportTest, CarriesTheLast250LinesOldestFirstWithItsKeysInOrder) {
     EXPECT_EQ(keys, (std::vector<std::string>{"admin", "lines", "os", "trigger", "version"}));
     EXPECT_EQ(body["admin"], platform::isAdmin());
     EXPECT_EQ(body["os"], std::string(platform::systemName()) + "/" + std::string(platform::processorName()));
-    EXPECT_EQ(body["os"], "linux/amd64");
+    EXPECT_EQ(body["os"], std::string(platform::systemName()) + "/" + std::string(platform::processorName()));
     EXPECT_EQ(body["trigger"], "user-request");
     EXPECT_EQ(body["version"], "1.3.0");
     const auto& lines = body["lines"];

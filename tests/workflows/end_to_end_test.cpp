@@ -208,7 +208,7 @@ TEST_F(EndToEnd, DueScheduledRunMeasuresSendsCleansWithBackupAndReports) {
     ASSERT_EQ(archives.size(), 1u);
     EXPECT_TRUE(archives[0].filename().string().starts_with("temp-"));
     int err = 0;
-    zip_t* z = zip_open(archives[0].c_str(), ZIP_RDONLY, &err);
+    zip_t* z = zip_open(archives[0].string().c_str(), ZIP_RDONLY, &err);
     ASSERT_NE(z, nullptr);
     ASSERT_EQ(zip_get_num_entries(z, 0), 2);
     EXPECT_STREQ(zip_get_name(z, 0, 0), "f0/a.tmp");
