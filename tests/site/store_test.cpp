@@ -296,7 +296,7 @@ TEST_F(StoreTest, ThreadsRacingForOneCodeLinkExactlyOnePc) {
     EXPECT_EQ(count("SELECT count(*) FROM pcs"), 1);
 }
 
-TEST_F(StoreTest, ProcessesRacingForOneCodeLinkExactlyOnePc) {
+TEST_F(StoreTest, TwoConnectionsRacingForOneCodeLinkExactlyOnePc) {
     // Two connections, as the site and a console command have: the file's
     // lock, not only the store's mutex, keeps the claim single.
     auto a = open();
