@@ -152,6 +152,20 @@ TEST_F(SitePages, SessionCookieIsSecureOverHttpsAndClearedOnSignOut) {
     EXPECT_EQ(after->status, 303) << "the old cookie no longer opens a page";
 }
 
+TEST_F(SitePages, ASessionLastsSevenDays) {
+    TestClock clock;
+    signedIn();
+    clock.advance(std::chrono::seconds(site::kSessionSeconds - 1));
+    auto last = get("/");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->status, 200);
+    clock.advance(std::chrono::seconds(1));
+    auto over = get("/");
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 303);
+    EXPECT_EQ(over->get_header_value("Location"), "/signin");
+}
+
 TEST_F(SitePages, FiveWrongPasswordsAMinuteFromOneAddressThenNone) {
     TestClock clock;
     ASSERT_FALSE(site::setOwnerPassword(store(), kPassword));
