@@ -58,7 +58,7 @@ std::string scanBody(const std::string& label, const std::vector<Item>& items) {
     return json::dump(json::table({{"label", label}, {"items", json::toValue(items)}}));
 }
 
-class AgentApi : public ::testing::Test {
+class SiteAgentApi : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(store().setRules(kRules)); }
 
@@ -109,7 +109,7 @@ protected:
     std::unique_ptr<RunningSite> site = std::make_unique<RunningSite>();
 };
 
-TEST_F(AgentApi, PairingGivesATokenKeptOnlyAsItsDigest) {
+TEST_F(SiteAgentApi, PairingGivesATokenKeptOnlyAsItsDigest) {
     const std::string code = newCode();
     // Typed as a person reads it out: lower case, a dash, a space.
     std::string typed = site::showCode(code);
@@ -139,7 +139,7 @@ TEST_F(AgentApi, PairingGivesATokenKeptOnlyAsItsDigest) {
     EXPECT_EQ(db.find(code), std::string::npos);
 }
 
-TEST_F(AgentApi, WrongExpiredAndUsedCodesAreRefusedInPlainWords) {
+TEST_F(SiteAgentApi, WrongExpiredAndUsedCodesAreRefusedInPlainWords) {
     const std::string used = newCode();
     ASSERT_EQ(post(path(kPairPath), pairBody(used))->status, 200);
     const std::string expired = newCode();
@@ -175,7 +175,7 @@ TEST_F(AgentApi, WrongExpiredAndUsedCodesAreRefusedInPlainWords) {
     EXPECT_EQ(post(path(kPairPath), pairBody(fresh))->status, 200);
 }
 
-TEST_F(AgentApi, FiveWrongCodesAMinuteThenTheAddressWaits) {
+TEST_F(SiteAgentApi, FiveWrongCodesAMinuteThenTheAddressWaits) {
     const std::string right = newCode();
     for (int i = 0; i < 5; ++i) {
         auto res = post(path(kPairPath), pairBody("WRONGCD" + std::to_string(i)));
@@ -198,12 +198,12 @@ TEST_F(AgentApi, FiveWrongCodesAMinuteThenTheAddressWaits) {
     EXPECT_EQ(linkedPcs(), 1u);
 }
 
-TEST_F(AgentApi, RightCodesDoNotCountAgainstTheAddress) {
+TEST_F(SiteAgentApi, RightCodesDoNotCountAgainstTheAddress) {
     for (int i = 0; i < 8; ++i) EXPECT_FALSE(pair("pc" + std::to_string(i)).empty());
     EXPECT_EQ(linkedPcs(), 8u);
 }
 
-TEST_F(AgentApi, TwoAgentsRacingWithOneCodeLinkOnePc) {
+TEST_F(SiteAgentApi, TwoAgentsRacingWithOneCodeLinkOnePc) {
     const std::string code = newCode();
     std::atomic<int> linked{0}, used{0};
     std::vector<std::thread> agents;
@@ -220,7 +220,7 @@ TEST_F(AgentApi, TwoAgentsRacingWithOneCodeLinkOnePc) {
     EXPECT_EQ(linkedPcs(), 1u);
 }
 
-TEST_F(AgentApi, EveryPcRouteRefusesAMissingWrongOrRevokedToken) {
+TEST_F(SiteAgentApi, EveryPcRouteRefusesAMissingWrongOrRevokedToken) {
     const std::string token = pair();
     const std::string revoked = pair("old");
     const std::int64_t revokedPc = pcOf(revoked);
@@ -270,7 +270,7 @@ TEST_F(AgentApi, EveryPcRouteRefusesAMissingWrongOrRevokedToken) {
     EXPECT_EQ((*store().pc(revokedPc))->planMode, "prepare");
 }
 
-TEST_F(AgentApi, ABodyOfTheWrongShapeIsRefusedWithTheFieldAndNothingIsKept) {
+TEST_F(SiteAgentApi, ABodyOfTheWrongShapeIsRefusedWithTheFieldAndNothingIsKept) {
     const std::string token = pair();
     const std::int64_t pc = pcOf(token);
     auto job = site::startCleanup(store(), pc, {"temp"}, unixNow());
@@ -337,7 +337,7 @@ TEST_F(AgentApi, ABodyOfTheWrongShapeIsRefusedWithTheFieldAndNothingIsKept) {
     EXPECT_EQ(post(path(kPairPath), pairBody(code))->status, 200);
 }
 
-TEST_F(AgentApi, ThePlanTakesThreeModesAndOneToNinetyDays) {
+TEST_F(SiteAgentApi, ThePlanTakesThreeModesAndOneToNinetyDays) {
     const std::string token = pair();
     struct Case {
         std::string body;
@@ -370,7 +370,7 @@ TEST_F(AgentApi, ThePlanTakesThreeModesAndOneToNinetyDays) {
     }
 }
 
-TEST_F(AgentApi, TotalsAreKeptAsTheRecordAndNameThePc) {
+TEST_F(SiteAgentApi, TotalsAreKeptAsTheRecordAndNameThePc) {
     const std::string token = pair("DESK");
     const std::int64_t pc = pcOf(token);
     clock.advance(100s);
@@ -421,7 +421,7 @@ TEST_F(AgentApi, TotalsAreKeptAsTheRecordAndNameThePc) {
     EXPECT_EQ((*store().latestTotals(pc))->itemsJson, kept);
 }
 
-TEST_F(AgentApi, TheJobComesWithItsIdItemsAndBackupFolder) {
+TEST_F(SiteAgentApi, TheJobComesWithItsIdItemsAndBackupFolder) {
     const std::string token = pair();
     const std::int64_t pc = pcOf(token);
     auto none = get(path(kJobPath), token);
@@ -459,7 +459,7 @@ TEST_F(AgentApi, TheJobComesWithItsIdItemsAndBackupFolder) {
     EXPECT_EQ((*store().jobs(pc, 1))[0].detail, "temp removed 2 of 2; logs nothing to remove");
 }
 
-TEST_F(AgentApi, AJobOfAnotherPcIsNotKnownAndNothingIsStored) {
+TEST_F(SiteAgentApi, AJobOfAnotherPcIsNotKnownAndNothingIsStored) {
     const std::string mine = pair("mine"), theirs = pair("theirs");
     auto job = site::startCleanup(store(), pcOf(theirs), {"temp"}, unixNow());
     ASSERT_TRUE(job);
@@ -487,7 +487,7 @@ TEST_F(AgentApi, AJobOfAnotherPcIsNotKnownAndNothingIsStored) {
     EXPECT_TRUE(*store().waitingJob(pcOf(theirs)));
 }
 
-TEST_F(AgentApi, TheRulesAreTheSavedSetOrTheDefault) {
+TEST_F(SiteAgentApi, TheRulesAreTheSavedSetOrTheDefault) {
     const std::string token = pair();
     auto res = get(path(kRulesPath), token);
     ASSERT_TRUE(res);
@@ -501,7 +501,7 @@ TEST_F(AgentApi, TheRulesAreTheSavedSetOrTheDefault) {
     EXPECT_FALSE(rules.system.empty());
 }
 
-TEST_F(AgentApi, ReportsAreKeptWithTheirLinesMaskedAgain) {
+TEST_F(SiteAgentApi, ReportsAreKeptWithTheirLinesMaskedAgain) {
     const std::string token = pair();
     const std::int64_t pc = pcOf(token);
     const std::string leaked = std::string(kTokenPrefix) + "0123456789abcdef";
@@ -560,7 +560,7 @@ TEST_F(AgentApi, ReportsAreKeptWithTheirLinesMaskedAgain) {
     EXPECT_EQ(store().reports(pc, 10)->size(), 1u);
 }
 
-TEST_F(AgentApi, AnOversizedBodyIsRefusedWith413) {
+TEST_F(SiteAgentApi, AnOversizedBodyIsRefusedWith413) {
     const std::string token = pair();
     const std::string huge = scanBody(std::string(site::kMaxBodyBytes, 'x'), {});
     auto res = post(path(kScanPath), huge, token);
@@ -570,7 +570,7 @@ TEST_F(AgentApi, AnOversizedBodyIsRefusedWith413) {
     EXPECT_EQ(*store().latestTotals(pcOf(token)), std::nullopt);
 }
 
-TEST_F(AgentApi, SqlAndHtmlComeBackVerbatim) {
+TEST_F(SiteAgentApi, SqlAndHtmlComeBackVerbatim) {
     const std::string name = "<img src=x onerror=alert(1)>'; DROP TABLE pcs; --";
     const std::string token = pair(name);
     const std::int64_t pc = pcOf(token);
@@ -597,7 +597,7 @@ TEST_F(AgentApi, SqlAndHtmlComeBackVerbatim) {
     EXPECT_EQ(store().pcs()->size(), 1u);
 }
 
-TEST(AgentApiRelease, TheDownloadIsTheFileAndMatchesItsDigest) {
+TEST(SiteAgentApiRelease, TheDownloadIsTheFileAndMatchesItsDigest) {
     Sandbox box;
     const std::string file = box.root() + "/Sorvel.exe";
     std::string bytes;
@@ -626,7 +626,7 @@ TEST(AgentApiRelease, TheDownloadIsTheFileAndMatchesItsDigest) {
     EXPECT_EQ(ci.sha256.size(), 64u);
 }
 
-TEST(AgentApiRelease, WithoutAReleaseNothingIsOffered) {
+TEST(SiteAgentApiRelease, WithoutAReleaseNothingIsOffered) {
     RunningSite site;
     httplib::Client c(site.origin());
     auto info = c.Get(path(kClientInfoPath));
@@ -639,7 +639,7 @@ TEST(AgentApiRelease, WithoutAReleaseNothingIsOffered) {
     EXPECT_FALSE(errorOf(download).empty());
 }
 
-TEST_F(AgentApi, ARestartKeepsPcsTokensTotalsJobsAndRules) {
+TEST_F(SiteAgentApi, ARestartKeepsPcsTokensTotalsJobsAndRules) {
     const std::string token = pair("DESK");
     const std::int64_t pc = pcOf(token);
     ASSERT_EQ(post(path(kScanPath), scanBody("DESK", {{"temp", "Temporary files", "safe", 10, 1, "", false}}), token)

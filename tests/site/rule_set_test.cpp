@@ -22,7 +22,7 @@ Rules defaultRules() {
     return rules;
 }
 
-TEST(RuleSet, TheDefaultSetPassesTheCheck) {
+TEST(SiteRuleSet, TheDefaultSetPassesTheCheck) {
     auto err = checkRuleSet(defaultRuleSet());
     EXPECT_FALSE(err) << err->text();
     // The categories that have a method of their own are all there.
@@ -31,7 +31,7 @@ TEST(RuleSet, TheDefaultSetPassesTheCheck) {
     EXPECT_EQ(methods, (std::set<std::string>{"", "powercfg", "recyclebin", "windows-old", "dism"}));
 }
 
-TEST(RuleSet, TheCheckNamesTheRuleAndTheField) {
+TEST(SiteRuleSet, TheCheckNamesTheRuleAndTheField) {
     struct Case {
         const char* what;
         std::string json;
@@ -106,7 +106,7 @@ TEST(RuleSet, TheCheckNamesTheRuleAndTheField) {
     }
 }
 
-TEST(RuleSet, TheSavedSetIsTheCurrentOneElseTheDefault) {
+TEST(SiteRuleSet, TheSavedSetIsTheCurrentOneElseTheDefault) {
     test::Sandbox box;
     auto store = openStore(box.root());
     ASSERT_TRUE(store) << store.error().text();
@@ -127,7 +127,7 @@ std::string fixedPart(const std::string& path) {
 
 // What the agent's guards say of every default rule path, with the
 // placeholders as Windows and as Linux give them.
-TEST(RuleSet, NoDefaultRuleWalksIntoAProtectedFolder) {
+TEST(SiteRuleSet, NoDefaultRuleWalksIntoAProtectedFolder) {
     struct System {
         const char* name;
         std::vector<std::pair<const char*, const char*>> env;  // set; the other placeholders are unset

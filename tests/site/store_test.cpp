@@ -24,7 +24,7 @@ using test::writeText;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
-class StoreTest : public ::testing::Test {
+class SiteStore : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = box.root() + "/data";
@@ -68,7 +68,7 @@ protected:
     std::string dir;
 };
 
-TEST_F(StoreTest, AFreshFolderGetsAPrivateDatabaseWithTheWholeSchema) {
+TEST_F(SiteStore, AFreshFolderGetsAPrivateDatabaseWithTheWholeSchema) {
     auto s = open();
     ASSERT_TRUE(s);
     EXPECT_EQ(test::modeOf(dbFile()), 0600u);
@@ -84,7 +84,7 @@ TEST_F(StoreTest, AFreshFolderGetsAPrivateDatabaseWithTheWholeSchema) {
     EXPECT_EQ(count("SELECT count(*) FROM schema_version"), knownSchemaVersion());
 }
 
-TEST_F(StoreTest, ReopeningKeepsEverything) {
+TEST_F(SiteStore, ReopeningKeepsEverything) {
     std::int64_t pc = 0;
     std::string jobId = "job1";
     {
@@ -137,7 +137,7 @@ TEST_F(StoreTest, ReopeningKeepsEverything) {
     EXPECT_EQ(again->outcome, ClaimOutcome::Used);
 }
 
-TEST_F(StoreTest, ANewerSchemaIsRefusedAndTheFileLeftAsItIs) {
+TEST_F(SiteStore, ANewerSchemaIsRefusedAndTheFileLeftAsItIs) {
     ASSERT_TRUE(open());
     {
         auto db = raw();
@@ -155,7 +155,7 @@ TEST_F(StoreTest, ANewerSchemaIsRefusedAndTheFileLeftAsItIs) {
     EXPECT_EQ(readText(dbFile()), before);
 }
 
-TEST_F(StoreTest, FilesThatAreNotOurDatabaseAreRefusedAndLeftAsTheyAre) {
+TEST_F(SiteStore, FilesThatAreNotOurDatabaseAreRefusedAndLeftAsTheyAre) {
     struct Case {
         const char* what;
         std::string content;
@@ -188,7 +188,7 @@ TEST_F(StoreTest, FilesThatAreNotOurDatabaseAreRefusedAndLeftAsTheyAre) {
     }
 }
 
-TEST_F(StoreTest, AReadOnlyFolderIsRefused) {
+TEST_F(SiteStore, AReadOnlyFolderIsRefused) {
     ASSERT_TRUE(open());
     const std::string before = readText(dbFile());
     // The superuser writes through file modes, so the folder is shown again
@@ -224,7 +224,7 @@ TEST_F(StoreTest, AReadOnlyFolderIsRefused) {
     }
 }
 
-TEST_F(StoreTest, AFileLockedByAnotherProgramIsRefusedOnceTheWaitRunsOut) {
+TEST_F(SiteStore, AFileLockedByAnotherProgramIsRefusedOnceTheWaitRunsOut) {
     ASSERT_TRUE(open());
     auto holder = raw();
     ASSERT_FALSE(holder->exec("BEGIN EXCLUSIVE"));
@@ -235,7 +235,7 @@ TEST_F(StoreTest, AFileLockedByAnotherProgramIsRefusedOnceTheWaitRunsOut) {
     EXPECT_TRUE(openSqliteStore(dbFile(), 50));
 }
 
-TEST_F(StoreTest, TwoStoresOnOneFileSeeEachOthersWrites) {
+TEST_F(SiteStore, TwoStoresOnOneFileSeeEachOthersWrites) {
     // The console commands open the file while the site has it open.
     auto site = open();
     auto console = open();
@@ -250,7 +250,7 @@ TEST_F(StoreTest, TwoStoresOnOneFileSeeEachOthersWrites) {
     EXPECT_FALSE(*gone);
 }
 
-TEST_F(StoreTest, CodesAreTellApartAsUnknownExpiredUsedOrLinked) {
+TEST_F(SiteStore, CodesAreTellApartAsUnknownExpiredUsedOrLinked) {
     auto s = open();
     ASSERT_FALSE(s->addCode("fresh", kNow + 900));
     ASSERT_FALSE(s->addCode("old", kNow - 1));
@@ -275,7 +275,7 @@ TEST_F(StoreTest, CodesAreTellApartAsUnknownExpiredUsedOrLinked) {
     EXPECT_EQ(count("SELECT count(*) FROM codes"), 1);
 }
 
-TEST_F(StoreTest, ThreadsRacingForOneCodeLinkExactlyOnePc) {
+TEST_F(SiteStore, ThreadsRacingForOneCodeLinkExactlyOnePc) {
     auto s = open();
     ASSERT_FALSE(s->addCode("shared", kNow + 900));
     constexpr int kThreads = 16;
@@ -296,7 +296,7 @@ TEST_F(StoreTest, ThreadsRacingForOneCodeLinkExactlyOnePc) {
     EXPECT_EQ(count("SELECT count(*) FROM pcs"), 1);
 }
 
-TEST_F(StoreTest, TwoConnectionsRacingForOneCodeLinkExactlyOnePc) {
+TEST_F(SiteStore, TwoConnectionsRacingForOneCodeLinkExactlyOnePc) {
     // Two connections, as the site and a console command have: the file's
     // lock, not only the store's mutex, keeps the claim single.
     auto a = open();
@@ -317,7 +317,7 @@ TEST_F(StoreTest, TwoConnectionsRacingForOneCodeLinkExactlyOnePc) {
     EXPECT_EQ(count("SELECT count(*) FROM pcs"), 1);
 }
 
-TEST_F(StoreTest, TokensFindOnlyLinkedPcs) {
+TEST_F(SiteStore, TokensFindOnlyLinkedPcs) {
     auto s = open();
     const auto desk = link(*s, "desk");
     const auto laptop = link(*s, "laptop");
@@ -342,7 +342,7 @@ TEST_F(StoreTest, TokensFindOnlyLinkedPcs) {
     EXPECT_TRUE(s->setBackupDir(999, "/x"));
 }
 
-TEST_F(StoreTest, ThePcsComeMostRecentlyCheckedFirst) {
+TEST_F(SiteStore, ThePcsComeMostRecentlyCheckedFirst) {
     auto s = open();
     const auto a = link(*s, "a"), b = link(*s, "b"), c = link(*s, "c");
     ASSERT_FALSE(s->addTotals(a, {kNow + 30, "", "[]"}));
@@ -356,7 +356,7 @@ TEST_F(StoreTest, ThePcsComeMostRecentlyCheckedFirst) {
     EXPECT_EQ((*list)[0].name, "a");  // an empty label keeps the name
 }
 
-TEST_F(StoreTest, OneJobWaitsPerPcAndOnlyThatPcFinishesIt) {
+TEST_F(SiteStore, OneJobWaitsPerPcAndOnlyThatPcFinishesIt) {
     auto s = open();
     const auto desk = link(*s, "desk"), laptop = link(*s, "laptop");
     auto first = s->addJob(desk, "j1", {"temp"}, kNow);
@@ -395,7 +395,7 @@ TEST_F(StoreTest, OneJobWaitsPerPcAndOnlyThatPcFinishesIt) {
     EXPECT_EQ(s->jobs(desk, 1)->size(), 1u);
 }
 
-TEST_F(StoreTest, TheWaitingJobRuleHoldsAgainstAnyWriter) {
+TEST_F(SiteStore, TheWaitingJobRuleHoldsAgainstAnyWriter) {
     auto s = open();
     const auto desk = link(*s, "desk");
     ASSERT_TRUE(*s->addJob(desk, "j1", {"temp"}, kNow));
@@ -403,7 +403,7 @@ TEST_F(StoreTest, TheWaitingJobRuleHoldsAgainstAnyWriter) {
     EXPECT_TRUE(db->run("INSERT INTO jobs (id, pc_id, item_ids, created_at) VALUES ('j2', ?1, '[]', 0)", desk));
 }
 
-TEST_F(StoreTest, HistoryIsBounded) {
+TEST_F(SiteStore, HistoryIsBounded) {
     auto s = open();
     const auto desk = link(*s, "desk"), laptop = link(*s, "laptop");
     for (int i = 0; i < kTotalsKept + 5; ++i)
@@ -427,7 +427,7 @@ TEST_F(StoreTest, HistoryIsBounded) {
     EXPECT_EQ(s->reports(laptop, 10)->size(), 0u);
 }
 
-TEST_F(StoreTest, SqlAndHtmlAreStoredVerbatim) {
+TEST_F(SiteStore, SqlAndHtmlAreStoredVerbatim) {
     const std::string hostile[] = {
         "Robert'); DROP TABLE pcs;--",
         "<script>alert('x')</script>&amp;\"",
@@ -467,7 +467,7 @@ TEST_F(StoreTest, SqlAndHtmlAreStoredVerbatim) {
     EXPECT_EQ(s->pcs()->size(), std::size(hostile));
 }
 
-TEST_F(StoreTest, SessionsEndAtTheirTimeOrWhenRemoved) {
+TEST_F(SiteStore, SessionsEndAtTheirTimeOrWhenRemoved) {
     auto s = open();
     ASSERT_FALSE(s->addSession("a", kNow, kNow + 10));
     ASSERT_FALSE(s->addSession("b", kNow, kNow + 10));
@@ -484,7 +484,7 @@ TEST_F(StoreTest, SessionsEndAtTheirTimeOrWhenRemoved) {
     EXPECT_EQ(count("SELECT count(*) FROM sessions"), 1);
 }
 
-TEST_F(StoreTest, SixteenThreadsWriteAtOnceWithoutLosingAnything) {
+TEST_F(SiteStore, SixteenThreadsWriteAtOnceWithoutLosingAnything) {
     auto s = open();
     constexpr int kThreads = 16, kEach = 25;
     std::vector<std::int64_t> pcs;
