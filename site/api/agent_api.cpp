@@ -27,11 +27,6 @@ using httplib::Response;
 
 constexpr const char* kJson = "application/json";
 
-constexpr std::size_t kMaxItems = 1000;
-constexpr std::size_t kMaxLabelBytes = 256;
-constexpr std::size_t kMaxTriggerBytes = 100;
-constexpr std::size_t kMaxReportLineBytes = 8 * 1024;
-
 constexpr const char* kUnknownJob = "That job is not known.";
 constexpr const char* kJobDone = "That job has a result already.";
 constexpr const char* kNoRelease = "No release is published on this site.";
@@ -70,8 +65,8 @@ std::string exact(std::string_view path) {
 }
 
 MaybeError checkScan(const ScanBody& body) {
-    if (body.label.size() > kMaxLabelBytes)
-        return Error::plain(fmt::format("\"label\" is longer than {} bytes.", kMaxLabelBytes));
+    if (body.label.size() > kMaxNameBytes)
+        return Error::plain(fmt::format("\"label\" is longer than {} bytes.", kMaxNameBytes));
     if (body.items.size() > kMaxItems)
         return Error::plain(fmt::format("A check holds at most {} categories, not {}.", kMaxItems, body.items.size()));
     for (std::size_t i = 0; i < body.items.size(); ++i) {
@@ -85,10 +80,10 @@ MaybeError checkScan(const ScanBody& body) {
 
 MaybeError checkReport(const ClientLogBody& body) {
     if (body.trigger.empty()) return Error::plain("A report needs a \"trigger\".");
-    for (const std::string* short_ : {&body.trigger, &body.version, &body.os})
-        if (short_->size() > kMaxTriggerBytes)
+    for (const std::string* text : {&body.trigger, &body.version, &body.os})
+        if (text->size() > kMaxShortTextBytes)
             return Error::plain(
-                fmt::format("\"trigger\", \"version\" and \"os\" hold at most {} bytes each.", kMaxTriggerBytes));
+                fmt::format("\"trigger\", \"version\" and \"os\" hold at most {} bytes each.", kMaxShortTextBytes));
     if (body.lines.size() > kReportLines)
         return Error::plain(fmt::format("A report holds at most {} lines, not {}.", kReportLines, body.lines.size()));
     for (std::size_t i = 0; i < body.lines.size(); ++i)

@@ -3,6 +3,7 @@
 // with the field's name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -12,6 +13,12 @@
 #include "core/json_record.h"
 
 namespace sorvel::site {
+
+// What agents send is bounded, so that no client fills the database.
+inline constexpr std::size_t kMaxNameBytes = 256;       // the computer's name
+inline constexpr std::size_t kMaxShortTextBytes = 100;  // versions, triggers, system names
+inline constexpr std::size_t kMaxItems = 1000;          // categories of one check
+inline constexpr std::size_t kMaxReportLineBytes = 8 * 1024;
 
 struct ClientBody {
     std::string version;

@@ -7,9 +7,6 @@
 namespace sorvel::site {
 namespace {
 
-constexpr std::size_t kMaxNameBytes = 256;
-constexpr std::size_t kMaxVersionBytes = 100;
-
 constexpr const char* kUnknownCode = "That code is not known.";
 constexpr const char* kExpiredCode = "That code has expired. Get a new one on the website.";
 constexpr const char* kUsedCode = "That code has already been used. Get a new one on the website.";
@@ -23,8 +20,8 @@ PairOutcome pairPc(Store& store, TryLimit& wrongCodes, const PairBody& body, con
                    std::int64_t now) {
     if (body.name.size() > kMaxNameBytes)
         return refused(400, fmt::format("The computer's name is longer than {} bytes.", kMaxNameBytes));
-    if (body.client.version.size() > kMaxVersionBytes)
-        return refused(400, fmt::format("The client version is longer than {} bytes.", kMaxVersionBytes));
+    if (body.client.version.size() > kMaxShortTextBytes)
+        return refused(400, fmt::format("The client version is longer than {} bytes.", kMaxShortTextBytes));
     if (!wrongCodes.take(address, now)) return refused(429, kTooManyWrong);
 
     auto token = newAccessToken();
