@@ -203,6 +203,58 @@ TEST_F(WindowsSmoke, ControlServerAnswersBehindItsGuardAndEndsAfterGoodbye) {
     EXPECT_FALSE(platform::pathInfo(profile.dataFile("ui.json"), false)) << "removed at the end";
 }
 
+// The running program's ui.json, once it has one whose process is not `other`.
+UiInfo waitForWindow(const Profile& profile, std::int64_t other = 0) {
+    UiInfo ui;
+    for (int i = 0; i < 300; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        UiInfo now;
+        if (auto text = platform::readFile(profile.dataFile("ui.json")); text && !json::decode(*text, now) &&
+                                                                           now.port != 0 && now.pid != other)
+            return now;
+    }
+    return ui;
+}
+
+TEST_F(WindowsSmoke, UpdateSwapsTheRunningCopyAndRestartsFromIt) {
+    ASSERT_EQ(connect().exitStatus, 0);
+    const std::string installed = profile.dataFile("Sorvel.exe");
+    auto bytes = platform::readFile(installed);
+    ASSERT_TRUE(bytes);
+    platform::Sha256 digest;
+    digest.update(*bytes);
+    server.on("GET", "/api/client-info",
+              Reply::json(200, json::dump(json::Value{{"Available", true}, {"Version", "1.3.1"}, {"Sha256", digest.hexDigest()},
+                                                      {"Size", static_cast<std::int64_t>(bytes->size())}})));
+    server.on("GET", "/download/Sorvel.exe", Reply::json(200, *bytes));
+
+    // The installed copy runs, and replaces itself while it runs.
+    auto started = platform::startProgram({installed, {}, profile.env(), {}});
+    ASSERT_TRUE(started) << started.error().text();
+    const UiInfo first = waitForWindow(profile);
+    ASSERT_NE(first.port, 0) << readOr(profile.dataFile("sorvel.log"));
+    EXPECT_EQ(ask(first.port, "/update?k=" + first.key, "POST").status, 200);
+    EXPECT_EQ(platform::waitForExit(*started), 0) << "the old process ends once the new one is started";
+
+    const UiInfo second = waitForWindow(profile, first.pid);
+    ASSERT_NE(second.port, 0) << readOr(profile.dataFile("sorvel.log"));
+    EXPECT_EQ(ask(second.port, "/ping?k=" + second.key).body.substr(0, 6), "sorvel");
+    EXPECT_TRUE(platform::pathInfo(installed + ".old", false)) << "the way back";
+    auto swapped = platform::fileSize(installed);
+    EXPECT_TRUE(swapped && *swapped == static_cast<std::int64_t>(bytes->size()));
+    EXPECT_FALSE(platform::pathInfo(profile.dataFile("Sorvel.exe.new"), false));
+    EXPECT_NE(readOr(profile.dataFile("sorvel.log")).find("updated to 1.3.1, restarting"), std::string::npos);
+
+    // The new process is nobody's child here: its end shows as its ui.json going.
+    EXPECT_EQ(ask(second.port, "/bye?k=" + second.key, "POST").status / 100, 2);
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        gone = !platform::pathInfo(profile.dataFile("ui.json"), false);
+    }
+    EXPECT_TRUE(gone) << "the restarted program ends after goodbye too";
+}
+
 TEST_F(WindowsSmoke, UninstallRemovesTheLinkAndKeepsTheCopy) {
     ASSERT_EQ(connect().exitStatus, 0);
     auto r = profile.run({"uninstall"});
