@@ -189,7 +189,7 @@ TEST_F(SitePages, FiveWrongPasswordsAMinuteFromOneAddressThenNone) {
     EXPECT_EQ(open->status, 303);
 }
 
-TEST(SignInTries, CountPerAddressWithinTheWindowAndGiveBackASuccess) {
+TEST(SiteSignInTries, CountPerAddressWithinTheWindowAndGiveBackASuccess) {
     site::TryLimit limit;
     const std::int64_t t = 1'000'000;
     for (std::size_t i = 0; i < site::TryLimit::kTries; ++i) EXPECT_TRUE(limit.take("10.0.0.1", t + i));
@@ -652,7 +652,7 @@ TEST(SiteRelease, TheReleasePageGivesTheFileOrHowToPublishOne) {
     std::remove(file.c_str());
 }
 
-TEST(PageTexts, AgesAndTimes) {
+TEST(SitePageTexts, AgesAndTimes) {
     const std::int64_t now = 1'772'712'000;  // 2026-03-05 12:00 UTC
     const std::vector<std::pair<std::int64_t, std::string>> ages = {
         {0, "never"},          {now, "just now"},          {now - 59, "just now"},
