@@ -121,6 +121,8 @@ std::string WebServer::address() const {
 
 void WebServer::run() { impl_->server->listen_after_bind(); }
 
+bool WebServer::running() const { return impl_->server->is_running(); }
+
 void WebServer::stop() {
     if (impl_ && impl_->server) impl_->server->stop();
 }

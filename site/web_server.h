@@ -33,6 +33,9 @@ public:
     std::string address() const;
     // Serves until stop(), from any thread.
     void run();
+    // Whether run() has begun serving: a stop() before that is not seen by
+    // a run() that begins after it.
+    bool running() const;
     void stop();
 
     struct Impl;

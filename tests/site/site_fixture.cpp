@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -46,6 +47,8 @@ void RunningSite::start() {
     if (!bound) throw std::runtime_error("bind: " + bound.error().text());
     server_ = std::move(*bound);
     thread_ = std::thread([s = server_.get()] { s->run(); });
+    // So that a stop() right away is not lost before the server listens.
+    while (!server_->running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void RunningSite::stop() {
