@@ -1,5 +1,6 @@
 #include "site/rule_set.h"
 
+#include <cctype>
 #include <map>
 
 #include <fmt/format.h>
@@ -112,6 +113,63 @@ Result<std::string> currentRuleSet(Store& store) {
     if (!saved) return saved.error();
     if (saved->empty()) return std::string(defaultRuleSet());
     return *saved;
+}
+
+namespace {
+
+bool drivePath(std::string_view p) {
+    return (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') ||
+           p.starts_with("\\\\");
+}
+
+// Whether a rule path is written for the other system. A path that begins
+// with a placeholder may serve either.
+bool foreignPath(std::string_view path, std::string_view system) {
+    if (system == "windows") return path.starts_with("/");
+    if (system == "linux") return drivePath(path);
+    return false;
+}
+
+}  // namespace
+
+std::string ruleSetFor(const std::string& ruleSetJson, std::string_view system) {
+    if (system != "windows" && system != "linux") return ruleSetJson;
+    auto parsed = json::parse(ruleSetJson);
+    if (!parsed || !parsed->is_object()) return ruleSetJson;
+    json::Value& rules = *parsed;
+    bool changed = false;
+    for (auto it = rules.begin(); it != rules.end(); ++it) {
+        if (!json::keyMatches("system", it.key()) || !it.value().is_array()) continue;
+        json::Value kept = json::Value::array();
+        for (auto& rule : it.value()) {
+            bool hadPaths = false, dropRule = false;
+            if (rule.is_object()) {
+                for (auto field = rule.begin(); field != rule.end(); ++field) {
+                    if (!json::keyMatches("paths", field.key()) || !field.value().is_array()) continue;
+                    json::Value paths = json::Value::array();
+                    for (const auto& p : field.value()) {
+                        if (!p.is_string()) continue;
+                        hadPaths = true;
+                        if (foreignPath(p.get<std::string>(), system)) changed = true;
+                        else paths.push_back(p);
+                    }
+                    dropRule = hadPaths && paths.empty();
+                    field.value() = std::move(paths);
+                }
+            }
+            if (!dropRule) kept.push_back(std::move(rule));
+        }
+        it.value() = std::move(kept);
+    }
+    return changed ? json::dump(rules) : ruleSetJson;
+}
+
+std::string agentSystem(std::string_view userAgent) {
+    const auto open = userAgent.rfind('('), close = userAgent.rfind(')');
+    if (!userAgent.starts_with("Sorvel-Client/") || open == std::string_view::npos || close != userAgent.size() - 1 ||
+        close < open)
+        return "";
+    return std::string(userAgent.substr(open + 1, close - open - 1));
 }
 
 }  // namespace sorvel::site

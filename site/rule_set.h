@@ -26,4 +26,14 @@ std::string_view defaultRuleSet();
 // The saved rule set, or the default one while none is saved.
 Result<std::string> currentRuleSet(Store& store);
 
+// The rule set as an agent on `system` ("windows" or "linux", from its
+// User-Agent) uses it: paths written for the other system are left out, and
+// so is a category that has none left, so one rule set serves both without
+// warnings in every scan. The never-touch list stays whole; an unknown
+// system gets the rule set as it is.
+std::string ruleSetFor(const std::string& ruleSetJson, std::string_view system);
+
+// "linux" from "Sorvel-Client/1.3.0 (linux)"; empty when there is none.
+std::string agentSystem(std::string_view userAgent);
+
 }  // namespace sorvel::site

@@ -105,11 +105,12 @@ public:
         answer(res, PairReply{out.token});
     }
 
-    void rules(const Request&, Response& res, const PcRow&) {
+    void rules(const Request& req, Response& res, const PcRow&) {
         auto text = currentRuleSet(site_.store);
         if (!text) return failed(res, text.error());
-        // Checked against the record when it was saved; sent as written.
-        res.set_content(*text, kJson);
+        // Checked against the record when it was saved; sent as written,
+        // less what the agent's system has no use for.
+        res.set_content(ruleSetFor(*text, agentSystem(req.get_header_value("User-Agent"))), kJson);
     }
 
     void readPlan(const Request&, Response& res, const PcRow& pc) {

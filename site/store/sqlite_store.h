@@ -18,7 +18,9 @@ namespace sorvel::site {
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // History kept, so the file does not grow with every check.
-inline constexpr int kTotalsKept = 30;               // per PC
+// Only the latest is shown; a few more keep the last days of a daily plan
+// while a fleet of a million PCs stays within tens of gigabytes.
+inline constexpr int kTotalsKept = 5;  // per PC
 inline constexpr int kReportsKeptPerPc = 200;
 inline constexpr int kReportsKeptUnlinked = 1000;    // sent by PCs not linked
 // Used and expired codes stay this long past their expiry, so that a late

@@ -501,6 +501,26 @@ TEST_F(SiteAgentApi, TheRulesAreTheSavedSetOrTheDefault) {
     EXPECT_FALSE(rules.system.empty());
 }
 
+TEST_F(SiteAgentApi, AnAgentGetsTheRulePathsOfItsOwnSystem) {
+    const std::string token = pair();
+    ASSERT_FALSE(store().setRules(""));  // the default set serves both systems
+    for (const std::string system : {"linux", "windows"}) {
+        httplib::Headers headers = bearer(token);
+        headers.emplace("User-Agent", "Sorvel-Client/1.3.0 (" + system + ")");
+        auto res = client().Get(path(kRulesPath), headers);
+        ASSERT_TRUE(res && res->status == 200);
+        Rules rules;
+        ASSERT_FALSE(json::decode(res->body, rules));
+        ASSERT_FALSE(rules.system.empty()) << system;
+        for (const auto& rule : rules.system) {
+            for (const auto& p : rule.paths) {
+                const bool drive = p.size() > 1 && p[1] == ':';
+                EXPECT_TRUE(system == "linux" ? !drive : !p.starts_with("/")) << system << ": " << rule.id << " " << p;
+            }
+        }
+    }
+}
+
 TEST_F(SiteAgentApi, ReportsAreKeptWithTheirLinesMaskedAgain) {
     const std::string token = pair();
     const std::int64_t pc = pcOf(token);

@@ -170,3 +170,55 @@ TEST(SiteRuleSet, NoDefaultRuleWalksIntoAProtectedFolder) {
 
 }  // namespace
 }  // namespace sorvel::site
+
+namespace sorvel::site {
+namespace {
+
+TEST(SiteRuleSet, EachSystemGetsThePathsWrittenForIt) {
+    const std::string both =
+        R"({"version":"v","neverTouch":["C:\\Users\\*\\Documents","/home/x/Documents"],"system":[)"
+        R"({"id":"win","tier":"safe","paths":["C:\\Windows\\Temp"]},)"
+        R"({"id":"share","tier":"safe","paths":["\\\\server\\share\\tmp"]},)"
+        R"({"id":"nix","tier":"safe","paths":["/var/tmp"]},)"
+        R"({"id":"mixed","tier":"safe","paths":["%TEMP%","/tmp","C:\\Temp"]},)"
+        R"({"id":"bin","tier":"safe","method":"recyclebin"}]})";
+    struct Case {
+        const char* system;
+        std::vector<std::string> ids;
+        std::vector<std::size_t> mixedPaths;  // how many "mixed" keeps
+    } cases[] = {
+        {"linux", {"nix", "mixed", "bin"}, {2}},
+        {"windows", {"win", "share", "mixed", "bin"}, {2}},
+        {"", {"win", "share", "nix", "mixed", "bin"}, {3}},
+        {"plan9", {"win", "share", "nix", "mixed", "bin"}, {3}},
+    };
+    for (const auto& c : cases) {
+        Rules rules;
+        const std::string text = ruleSetFor(both, c.system);
+        ASSERT_FALSE(json::decode(text, rules)) << c.system;
+        std::vector<std::string> ids;
+        for (const auto& r : rules.system) {
+            ids.push_back(r.id);
+            if (r.id == "mixed") EXPECT_EQ(r.paths.size(), c.mixedPaths[0]) << c.system;
+        }
+        EXPECT_EQ(ids, c.ids) << c.system;
+        EXPECT_EQ(rules.neverTouch.size(), 2u) << "protection is never filtered: " << c.system;
+        EXPECT_FALSE(checkRuleSet(text)) << c.system;
+    }
+    EXPECT_EQ(ruleSetFor("not json", "linux"), "not json");
+}
+
+TEST(SiteRuleSet, TheAgentsSystemComesFromItsUserAgent) {
+    struct Case {
+        const char* userAgent;
+        const char* system;
+    } cases[] = {
+        {"Sorvel-Client/1.3.0 (linux)", "linux"}, {"Sorvel-Client/1.3.0 (windows)", "windows"},
+        {"curl/8.0", ""},                         {"Sorvel-Client/1.3.0 (linux", ""},
+        {"Sorvel-Client/1.3.0", ""},              {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agentSystem(c.userAgent), c.system) << c.userAgent;
+}
+
+}  // namespace
+}  // namespace sorvel::site

@@ -486,7 +486,9 @@ TEST_F(SiteStore, SessionsEndAtTheirTimeOrWhenRemoved) {
 
 TEST_F(SiteStore, SixteenThreadsWriteAtOnceWithoutLosingAnything) {
     auto s = open();
-    constexpr int kThreads = 16, kEach = 25;
+    // Within the history kept, so every write must still be there.
+    constexpr int kThreads = 16, kEach = kTotalsKept;
+    static_assert(kEach <= kReportsKeptPerPc);
     std::vector<std::int64_t> pcs;
     for (int i = 0; i < kThreads; ++i) pcs.push_back(link(*s, "pc" + std::to_string(i)));
     std::atomic<int> failures{0};
