@@ -233,7 +233,13 @@ TEST_F(WindowsSmoke, UpdateSwapsTheRunningCopyAndRestartsFromIt) {
     ASSERT_TRUE(started) << started.error().text();
     const UiInfo first = waitForWindow(profile);
     ASSERT_NE(first.port, 0) << readOr(profile.dataFile("sorvel.log"));
-    EXPECT_EQ(ask(first.port, "/update?k=" + first.key, "POST").status, 200);
+    // The first check of the start may still be running: one workflow at a time.
+    bool accepted = false;
+    for (int i = 0; i < 200 && !accepted; ++i) {
+        accepted = ask(first.port, "/update?k=" + first.key, "POST").body.find("\"ok\":true") != std::string::npos;
+        if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(accepted) << readOr(profile.dataFile("sorvel.log"));
     EXPECT_EQ(platform::waitForExit(*started), 0) << "the old process ends once the new one is started";
 
     const UiInfo second = waitForWindow(profile, first.pid);

@@ -49,6 +49,9 @@ bool anyMatch(std::string_view patterns, std::string_view name) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    // Listed in full, so that ctest knows every test and reports the
+    // skipped ones as skipped.
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     std::string filter = GTEST_FLAG_GET(filter);
     const std::size_t dash = filter.find('-');
     const std::string positive = dash == std::string::npos ? filter : filter.substr(0, dash);
