@@ -311,7 +311,8 @@ private:
     FileId id_;
     std::uint64_t mount_ = 0;  // the mount it was opened on; entries on another are mount points
     // Where removeFile sets files aside; made at the first deletion, removed
-    // with the folder.
+    // with the folder. Windows deletes on the checked handle instead, and
+    // keeps here what the last listing told of each entry.
     struct Aside;
     mutable std::unique_ptr<Aside> aside_;
 };

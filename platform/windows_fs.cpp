@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 namespace sorvel::platform {
 namespace {
@@ -168,8 +169,13 @@ Result<std::size_t> ReadFile::read(char* buffer, std::size_t n) {
 
 // ------------------------------------------------------------------- Folder
 
-// Windows deletes on the checked handle itself: nothing is set aside.
-struct Folder::Aside {};
+// What the last listing told of each entry: one call for a whole folder
+// instead of an open per entry. Every open and every deletion checks the
+// entry again on its own handle, so a listing that is out of date can only
+// make a file be passed over.
+struct Folder::Aside {
+    std::unordered_map<std::string, EntryInfo> listed;
+};
 
 Folder::Folder() = default;
 
@@ -219,28 +225,79 @@ Result<Folder> Folder::open(const std::string& path, bool followLast) {
     return Folder(valueOf(h.release()), id, 0);
 }
 
+namespace {
+
+// One entry of a listing, in either of the two forms.
+template <class Info>
+EntryInfo listedInfo(const Info& e, DWORD tag, const FileId& folder, FileId id) {
+    EntryInfo info;
+    info.kind = kindOf(e.FileAttributes, tag, FILE_TYPE_DISK);
+    info.size = info.kind == EntryKind::Folder ? 0 : static_cast<std::int64_t>(e.EndOfFile.QuadPart);
+    unixTime(ticksOf(e.LastWriteTime), &info.modifiedSec, &info.modifiedNsec);
+    unixTime(ticksOf(e.ChangeTime), &info.changedSec, &info.changedNsec);
+    id.device = folder.device;  // the listing lies on the folder's own volume
+    info.id = id;
+    return info;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> Folder::list() const {
     if (handle_ == -1) return Error::plain("list: folder not open");
+    if (!aside_) aside_ = std::make_unique<Aside>();
+    aside_->listed.clear();
     std::vector<std::string> names;
     std::unique_ptr<char[]> buf(new char[kListBufferBytes]);
-    bool first = true;
+    // The extended form carries the 128-bit ids that an open handle reports;
+    // where the system lacks it (Wine, older file systems) the 64-bit ids of
+    // the older form are the same ids.
+    bool extended = true, first = true;
     for (;;) {
-        const auto cls = first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
-        first = false;
+        const auto cls = extended ? (first ? FileIdExtdDirectoryRestartInfo : FileIdExtdDirectoryInfo)
+                                  : (first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo);
         if (!GetFileInformationByHandleEx(handleOf(handle_), cls, buf.get(), kListBufferBytes)) {
-            if (GetLastError() == ERROR_NO_MORE_FILES) break;
-            return sysError("list");
+            const DWORD err = GetLastError();
+            if (err == ERROR_NO_MORE_FILES) break;
+            if (extended && first && (err == ERROR_INVALID_PARAMETER || err == ERROR_INVALID_LEVEL || err == ERROR_NOT_SUPPORTED)) {
+                extended = false;
+                continue;
+            }
+            aside_->listed.clear();
+            return sysError("list", err);
         }
+        first = false;
         for (std::size_t off = 0;;) {
-            auto* e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(buf.get() + off);
-            std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+            std::wstring_view name;
+            EntryInfo info;
+            std::size_t next = 0;
+            if (extended) {
+                const auto* e = reinterpret_cast<const FILE_ID_EXTD_DIR_INFO*>(buf.get() + off);
+                name = std::wstring_view(e->FileName, e->FileNameLength / sizeof(wchar_t));
+                FileId id;
+                std::memcpy(&id.inode, e->FileId.Identifier, 8);
+                std::memcpy(&id.inodeHigh, e->FileId.Identifier + 8, 8);
+                info = listedInfo(*e, e->ReparsePointTag, id_, id);
+                next = e->NextEntryOffset;
+            } else {
+                const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf.get() + off);
+                name = std::wstring_view(e->FileName, e->FileNameLength / sizeof(wchar_t));
+                FileId id;
+                id.inode = static_cast<std::uint64_t>(e->FileId.QuadPart);
+                // A reparse point's tag stands where the extended attributes' size would.
+                const DWORD tag = (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? e->EaSize : 0;
+                info = listedInfo(*e, tag, id_, id);
+                next = e->NextEntryOffset;
+            }
             if (name != L"." && name != L"..") {
                 // A name that is not valid UTF-16 has no UTF-8 spelling: it
                 // is passed over rather than turned into some other name.
-                if (auto n = narrow(name)) names.push_back(std::move(*n));
+                if (auto n = narrow(name)) {
+                    aside_->listed.emplace(*n, info);
+                    names.push_back(std::move(*n));
+                }
             }
-            if (e->NextEntryOffset == 0) break;
-            off += e->NextEntryOffset;
+            if (next == 0) break;
+            off += next;
         }
     }
     std::sort(names.begin(), names.end());
@@ -250,6 +307,9 @@ Result<std::vector<std::string>> Folder::list() const {
 Result<EntryInfo> Folder::entry(std::string_view name) const {
     if (handle_ == -1) return Error::plain("stat: folder not open");
     if (!plainName(name)) return badName(name);
+    if (aside_) {
+        if (auto it = aside_->listed.find(std::string(name)); it != aside_->listed.end()) return it->second;
+    }
     NTSTATUS st = 0;
     Handle h(openAt(handleOf(handle_), name, FILE_READ_ATTRIBUTES, kShareAll, 0, &st));
     if (!h.valid()) return ntError("stat " + std::string(name), st);
