@@ -458,6 +458,11 @@ private:
     int port_ = 0;
 };
 
+// For a listening socket that a library makes: its address may be taken
+// again right after a restart, but never shared with a second listener at
+// the same time (which the library's own choice would allow).
+void reuseAddressAlone(std::intptr_t socket);
+
 // ---------------------------------------------------------------------------
 // Cryptography (OpenSSL here; BCrypt in the Windows build)
 

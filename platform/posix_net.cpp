@@ -168,4 +168,9 @@ Result<TcpConnection> TcpListener::accept(bool* retry) {
     return netError("accept", e);
 }
 
+void reuseAddressAlone(std::intptr_t socket) {
+    const int yes = 1;
+    ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 }  // namespace sorvel::platform

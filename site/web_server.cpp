@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/json_record.h"
+#include "platform/platform.h"
 #include "site/api/agent_api.h"
 #include "site/pages/pages.h"
 
@@ -84,6 +85,8 @@ Result<std::unique_ptr<WebServer>> WebServer::bind(Site& site, const ServeOption
     server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     // Small answers go out at once, not after the peer's delayed ACK.
     server.set_tcp_nodelay(true);
+    // A second site started on the same port must fail, not share it.
+    server.set_socket_options([](socket_t s) { platform::reuseAddressAlone(s); });
     server.set_payload_max_length(kMaxBodyBytes);
     server.set_default_headers(kSecurityHeaders);
     server.set_error_handler(httplib::Server::HandlerWithResponse(fillError));

@@ -146,6 +146,14 @@ TEST_F(SiteCommands, WorkOnTheDataFolderWhileTheSiteServesIt) {
     EXPECT_EQ(run({"unlink", std::to_string(pc)}).status, 1);
 }
 
+TEST_F(SiteCommands, ASecondSiteOnTheSamePortIsRefused) {
+    SiteProcess site(data);
+    const std::string taken = site.address().substr(7, site.address().size() - 8);  // 127.0.0.1:PORT
+    auto second = siteCommand(sb.root() + "/other", {"-listen", taken});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("cannot listen on " + taken), std::string::npos) << second.err;
+}
+
 TEST_F(SiteCommands, TheFirstStartPrintsAOneTimeSetUpLinkUntilAPasswordIsSet) {
     {
         SiteProcess site(data);
