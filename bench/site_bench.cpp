@@ -5,7 +5,7 @@
 // database's size per 1,000 PCs once every PC has checked K times.
 //
 //   site_bench [--pcs N] [--checks K] [--clients C] [--threads T]
-//   defaults:   1000      100          32           16
+//   defaults:   1000      100          16           16
 #include <httplib.h>
 
 #include <algorithm>
@@ -39,7 +39,7 @@ constexpr int kJobEvery = 10;  // one check in ten finds a job waiting
 struct Options {
     int pcs = 1000;
     int checks = 100;
-    int clients = 32;
+    int clients = 16;
     int threads = 16;
 };
 
@@ -88,7 +88,10 @@ double quantile(std::vector<double>& v, double q) {
 
 bool ok(const httplib::Result& r, int& failures) {
     if (r && r->status < 300) return true;
-    ++failures;
+    // A few are shown, so a failing run says why.
+    if (++failures <= 3)
+        std::fprintf(stderr, "failed: %s\n",
+                     r ? (std::to_string(r->status) + " " + r->body).c_str() : httplib::to_string(r.error()).c_str());
     return false;
 }
 
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
             auto code = site::issueCode(*store, std::time(nullptr));
             if (!code) std::abort();
             httplib::Client cli("127.0.0.1", port);
+            cli.set_tcp_nodelay(true);  // as the agent's HTTP client does
             const auto start = Steady::now();
             auto r = cli.Post("/api/agent/pair",
                               json::dump(json::table({{"client", json::Value{{"version", "1.3.0"}}},
@@ -146,11 +150,9 @@ int main(int argc, char** argv) {
         std::lock_guard lock(merging);
         all.merge(mine);
     };
-    {
-        std::vector<std::thread> ts;
-        for (int c = 0; c < o.clients; ++c) ts.emplace_back(pairing);
-        for (auto& t : ts) t.join();
-    }
+    // One after the other: the fleet pairs over weeks, and every agent here
+    // comes from one address, whose wrong tries are limited.
+    pairing();
     auto pcs = store->pcs();
     for (const auto& pc : *pcs) {
         const int i = std::atoi(pc.name.c_str() + 3);
@@ -174,6 +176,7 @@ int main(int argc, char** argv) {
             }
             httplib::Client cli("127.0.0.1", port);
             cli.set_keep_alive(true);
+            cli.set_tcp_nodelay(true);
             const httplib::Headers auth = {{"Authorization", "Bearer " + tokens[static_cast<std::size_t>(pc)]}};
             auto start = Steady::now();
             ok(cli.Get("/api/agent/rules", auth), failed);
