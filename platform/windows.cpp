@@ -81,7 +81,6 @@ std::string errorText(DWORD code) {
 
 Error sysError(const std::string& what, DWORD code) { return Error::plain(what + ": " + errorText(code)); }
 
-namespace {
 // The current user's SID as text, once.
 std::wstring userSid() {
     static const std::wstring sid = [] {
@@ -103,7 +102,6 @@ std::wstring userSid() {
     }();
     return sid;
 }
-}  // namespace
 
 PrivateSecurity::PrivateSecurity(unsigned mode) {
     if ((mode & 077) != 0) return;

@@ -4,6 +4,8 @@
 // identity was checked.
 #include "platform/windows_internal.h"
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <winternl.h>
 
 #include <algorithm>
@@ -468,6 +470,60 @@ MaybeError RandomAccessFile::writeAt(std::int64_t offset, std::string_view data)
 
 // ------------------------------------------------------------ real place
 
+namespace {
+
+// The account that owns an entry: the user, the administrators, the system
+// and the installer service are trusted with a link; anybody else is not.
+bool trustedOwner(HANDLE h) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+            ERROR_SUCCESS ||
+        !owner) {
+        if (sd) LocalFree(sd);
+        return false;
+    }
+    bool trusted = IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid);
+    wchar_t* text = nullptr;
+    if (!trusted && ConvertSidToStringSidW(owner, &text)) {
+        const std::wstring t = text;
+        LocalFree(text);
+        static const std::wstring kInstaller = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+        trusted = (!userSid().empty() && t == userSid()) || t == kInstaller;
+    }
+    LocalFree(sd);
+    return trusted;
+}
+
+// Whether a link or junction on the way to `path` belongs to somebody else:
+// each folder on the way is looked at as the system reaches it, the links
+// before it already followed. One that cannot be looked at counts as foreign.
+bool foreignLinkOnTheWay(const std::string& path) {
+    // From the first folder below the drive's or the share's root.
+    std::size_t from = 3;
+    if (path.size() > 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/')) {
+        const std::size_t server = path.find_first_of("\\/", 2);
+        const std::size_t share = server == std::string::npos ? std::string::npos : path.find_first_of("\\/", server + 1);
+        if (share == std::string::npos) return false;
+        from = share + 1;
+    }
+    for (std::size_t at = path.find_first_of("\\/", from); ; at = path.find_first_of("\\/", at + 1)) {
+        const std::string prefix = at == std::string::npos ? path : path.substr(0, at);
+        auto w = widePath(prefix);
+        if (!w) return true;
+        const DWORD attrs = GetFileAttributesW(w->c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES) return false;  // the resolution itself fails on it
+        if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+            Handle h(CreateFileW(w->c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+            if (!h.valid() || !trustedOwner(h.get())) return true;
+        }
+        if (at == std::string::npos) return false;
+    }
+}
+
+}  // namespace
+
 Result<RealPlace> realPlace(const std::string& path) {
     if (!isAbsolutePath(path)) return Error::plain("not an absolute path: " + path);
     // Followed all the way: the system resolves every link and junction on
@@ -505,6 +561,7 @@ Result<RealPlace> realPlace(const std::string& path) {
     }
     place.inVolume = root < place.path.size() ? place.path.substr(root) : std::string("\\");
     place.volumeKnown = true;
+    place.foreignLink = foreignLinkOnTheWay(path);
     return place;
 }
 

@@ -29,6 +29,9 @@ std::optional<std::wstring> widePath(const std::string& path);
 std::string errorText(DWORD code);
 Error sysError(const std::string& what, DWORD code = GetLastError());
 
+// The current user's SID in its text form; empty when it cannot be told.
+std::wstring userSid();
+
 // A handle closed when it goes.
 class Handle {
 public:
