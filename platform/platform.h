@@ -462,6 +462,10 @@ private:
 // again right after a restart, but never shared with a second listener at
 // the same time (which the library's own choice would allow).
 void reuseAddressAlone(std::intptr_t socket);
+// Lets a listening socket hold as many connections waiting to be accepted as
+// the system allows, where a library chose a handful: a burst of clients
+// then waits its turn instead of being dropped.
+void widenAcceptQueue(std::intptr_t socket);
 
 // ---------------------------------------------------------------------------
 // Cryptography (OpenSSL here; BCrypt in the Windows build)

@@ -173,4 +173,9 @@ void reuseAddressAlone(std::intptr_t socket) {
     ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+void widenAcceptQueue(std::intptr_t socket) {
+    // Listening again on a listening socket changes only its queue.
+    ::listen(static_cast<int>(socket), SOMAXCONN);
+}
+
 }  // namespace sorvel::platform

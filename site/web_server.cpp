@@ -86,7 +86,11 @@ Result<std::unique_ptr<WebServer>> WebServer::bind(Site& site, const ServeOption
     // Small answers go out at once, not after the peer's delayed ACK.
     server.set_tcp_nodelay(true);
     // A second site started on the same port must fail, not share it.
-    server.set_socket_options([](socket_t s) { platform::reuseAddressAlone(s); });
+    auto listening = std::make_shared<std::intptr_t>(-1);
+    server.set_socket_options([listening](socket_t s) {
+        platform::reuseAddressAlone(s);
+        *listening = s;
+    });
     server.set_payload_max_length(kMaxBodyBytes);
     server.set_default_headers(kSecurityHeaders);
     server.set_error_handler(httplib::Server::HandlerWithResponse(fillError));
@@ -111,6 +115,8 @@ Result<std::unique_ptr<WebServer>> WebServer::bind(Site& site, const ServeOption
     if (impl->port <= 0)
         return Error::plain(fmt::format("cannot listen on {}:{} (in use, or not an address of this machine)",
                                         options.host, options.port));
+    // The library's queue of 5 drops a burst of agents connecting at once.
+    if (*listening != -1) platform::widenAcceptQueue(*listening);
     return std::unique_ptr<WebServer>(new WebServer(std::move(impl)));
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -100,7 +101,15 @@ public:
     void pair(const Request& req, Response& res) {
         PairBody body;
         if (!decodeBody(req, res, body)) return;
-        PairOutcome out = pairPc(site_.store, wrongCodes_, body, req.remote_addr, unixNow());
+        PairOutcome out;
+        {
+            // One pairing at a time, so a right code is given back to its
+            // address before the next try is counted: an office linking its
+            // PCs at once is not taken for a guesser. Each is one short
+            // transaction, and a PC pairs once in its life.
+            std::lock_guard lock(pairing_);
+            out = pairPc(site_.store, wrongCodes_, body, req.remote_addr, unixNow());
+        }
         if (out.status != 200) return refuse(res, out.status, out.error);
         answer(res, PairReply{out.token});
     }
@@ -207,6 +216,7 @@ public:
 
 private:
     Site& site_;
+    std::mutex pairing_;
     TryLimit wrongCodes_;
 };
 

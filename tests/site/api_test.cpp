@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <latch>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -201,6 +202,27 @@ TEST_F(SiteAgentApi, FiveWrongCodesAMinuteThenTheAddressWaits) {
 TEST_F(SiteAgentApi, RightCodesDoNotCountAgainstTheAddress) {
     for (int i = 0; i < 8; ++i) EXPECT_FALSE(pair("pc" + std::to_string(i)).empty());
     EXPECT_EQ(linkedPcs(), 8u);
+}
+
+TEST_F(SiteAgentApi, AnOfficeLinkingItsPcsAtOnceFromOneAddressIsNotTakenForAGuesser) {
+    constexpr int kPcs = 12;
+    std::vector<std::string> codes;
+    for (int i = 0; i < kPcs; ++i) codes.push_back(newCode());
+    std::latch start(kPcs);
+    std::atomic<int> linked{0};
+    std::vector<std::thread> agents;
+    for (int i = 0; i < kPcs; ++i) {
+        agents.emplace_back([&, i] {
+            httplib::Client own("127.0.0.1", site->port());
+            start.arrive_and_wait();
+            auto res = own.Post(std::string(kPairPath), pairBody(codes[i]), "application/json");
+            if (res && res->status == 200) ++linked;
+            else ADD_FAILURE() << (res ? std::to_string(res->status) + " " + res->body : httplib::to_string(res.error()));
+        });
+    }
+    for (auto& a : agents) a.join();
+    EXPECT_EQ(linked, kPcs);
+    EXPECT_EQ(linkedPcs(), static_cast<std::size_t>(kPcs));
 }
 
 TEST_F(SiteAgentApi, TwoAgentsRacingWithOneCodeLinkOnePc) {
