@@ -285,8 +285,13 @@ std::string joinPath(std::string_view base, std::string_view name) {
     const std::size_t vol = volumeLength(joined);
     std::string head = joined.substr(0, vol);
     if (vol > 3 && head.back() != '\\') head += '\\';  // "\\server\share" alone
-    const std::string rest = joined.substr(vol);
+    std::string rest = joined.substr(vol);
     if (vol == 0) return cleanLexically(rest, '\\');
+    // Below a root the rest is relative to it, however many separators follow.
+    if (head.back() == '\\') {
+        const std::size_t first = rest.find_first_not_of('\\');
+        rest.erase(0, first == std::string::npos ? rest.size() : first);
+    }
     std::string cleaned = cleanLexically(rest, '\\');
     if (cleaned == ".") return head;
     // Below a root, ".." at the front has nowhere to go.
