@@ -26,7 +26,8 @@ std::optional<Guard::Place> placeOf(const std::string& path) {
         // A root ("/", "C:\") has nothing above it.
         if (cut == std::string::npos || cut + 1 == head.size() || !platform::isAbsolutePath(head)) return std::nullopt;
         rest = rest.empty() ? head.substr(cut + 1) : head.substr(cut + 1) + sep + rest;
-        head.resize(cut == 0 || head[cut - 1] == ':' ? cut + 1 : cut);
+        // A drive's root keeps its separator; on Linux a ':' is any letter.
+        head.resize(cut == 0 || (sep == '\\' && head[cut - 1] == ':') ? cut + 1 : cut);
     }
 }
 

@@ -232,7 +232,8 @@ void Walk::visitRootFile(const std::string& root, const platform::EntryInfo& inf
     const auto slash = root.rfind(platform::pathSeparator());
     // A root folder keeps its separator: "C:" alone is drive C's current
     // folder, not its root.
-    const bool atRoot = slash != std::string::npos && (slash == 0 || root[slash - 1] == ':');
+    const bool atRoot = slash != std::string::npos &&
+                        (slash == 0 || (platform::pathSeparator() == '\\' && root[slash - 1] == ':'));
     const std::string parent =
         slash == std::string::npos ? std::string(".") : atRoot ? root.substr(0, slash + 1) : root.substr(0, slash);
     const std::string name = slash == std::string::npos ? root : root.substr(slash + 1);

@@ -133,6 +133,18 @@ TEST_F(AttackTest, ALinkOnTheWayIntoAProtectedFolderRefusesTheRoot) {
     expectIntact(v);
 }
 
+TEST_F(AttackTest, AnEntryNotMadeYetBelowAFolderNamedLikeADriveIsPlacedToo) {
+    const std::string cache = dir("cache");
+    makeOld(cache + "/old.log");
+    const std::string links = dir("links");
+    fs::create_directory_symlink(cache, links + "/tocache");
+    // On Linux "x:" is a name like any other, not a drive, though it does
+    // not exist yet: the entry lies in the cache all the same.
+    rules.neverTouch.push_back(links + "/tocache/x:/keep");
+    EXPECT_EQ(job({cache}).detail, "s nothing to remove");
+    EXPECT_TRUE(exists(cache + "/old.log"));
+}
+
 TEST_F(AttackTest, ALinkOfAnotherAccountIsNotFollowedToARoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another account";
     const std::string target = dir("target"), shared = dir("shared");
