@@ -45,7 +45,6 @@ inline constexpr WineSkip kWineSkips[] = {
     {"HttpClient.GarbageInsteadOfAnAnswerIsAnError", kPerl},
     {"BadInputTest.ThousandsOfNeverTouchEntries", kNotLookedInto},
     {"BadInputTest.ATreeThousandsOfLevelsDeep", kNotLookedInto},
-    {"CycleTest.SafeTotalCountsOnlyTheExactTier", kNotLookedInto},
 };
 
 }  // namespace sorvel::test

@@ -177,10 +177,14 @@ TEST_F(CycleTest, SafeTotalCountsOnlyTheExactTier) {
     plan(R"({"mode":"auto","intervalDays":0,"lastScan":0})");
     const std::string dir = sb.root() + "/d";
     test::writeText(dir + "/f", std::string(10, 'x'));
+    // Written through the encoder, so a Windows path's "\" stays a character.
+    auto rule = [&](const char* id, const char* tier) {
+        return json::Value{{"id", id}, {"tier", tier}, {"paths", json::Value::array({dir})}};
+    };
     server.on("GET", "/api/agent/rules",
-              Reply::json(200, R"({"system":[{"id":"a","tier":"safe","paths":[")" + dir +
-                                   R"("]},{"id":"b","tier":"Safe","paths":[")" + dir +
-                                   R"("]},{"id":"c","tier":"advanced","paths":[")" + dir + R"("]}]})"));
+              Reply::json(200, json::dump(json::Value{{"system", json::Value::array({rule("a", "safe"),
+                                                                                      rule("b", "Safe"),
+                                                                                      rule("c", "advanced")})}})));
     clock.advance(std::chrono::hours(1));  // the file is older than the scan
     ASSERT_FALSE(doCycle(false, false));
     EXPECT_EQ(loadState().safeBytes, 10);
