@@ -33,3 +33,18 @@ std::string listText(const std::vector<std::string>& items) {
 }
 
 }  // namespace sorvel::detail
+
+namespace sorvel {
+
+std::string hexOf(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 15]);
+    }
+    return out;
+}
+
+}  // namespace sorvel

@@ -13,6 +13,10 @@
 
 namespace sorvel {
 
+// Bytes as lower-case hexadecimal, two digits each: keys and secrets that
+// must travel as letters and digits.
+std::string hexOf(std::string_view bytes);
+
 namespace detail {
 
 std::string withPlainVerbs(std::string_view format);

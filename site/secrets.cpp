@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "core/format.h"
 #include "platform/platform.h"
 
 namespace sorvel::site {
@@ -17,21 +18,10 @@ constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
 constexpr std::string_view kHashScheme = "pbkdf2-sha256";
 
-std::string hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 15]);
-    }
-    return out;
-}
-
 Result<std::string> randomHex(std::size_t bytes) {
     auto raw = platform::randomBytes(bytes);
     if (!raw) return raw.error();
-    return hex(*raw);
+    return hexOf(*raw);
 }
 
 std::vector<std::string_view> splitDollar(std::string_view s) {
@@ -100,7 +90,8 @@ Result<std::string> hashPassword(std::string_view password) {
     if (!salt) return salt.error();
     auto hash = platform::pbkdf2Sha256(password, *salt, kPasswordIterations, kHashBytes);
     if (!hash) return hash.error();
-    return std::string(kHashScheme) + "$" + std::to_string(kPasswordIterations) + "$" + hex(*salt) + "$" + hex(*hash);
+    return std::string(kHashScheme) + "$" + std::to_string(kPasswordIterations) + "$" + hexOf(*salt) + "$" +
+           hexOf(*hash);
 }
 
 bool passwordMatches(std::string_view password, std::string_view stored) {

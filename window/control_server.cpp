@@ -999,14 +999,7 @@ bool isKeyForm(std::string_view key) {
 std::string newKey() {
     Result<std::string> bytes = platform::randomBytes(kKeyBytes);
     if (!bytes || bytes->size() != kKeyBytes) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string key;
-    key.reserve(kKeyBytes * 2);
-    for (unsigned char b : *bytes) {
-        key += kHex[b >> 4];
-        key += kHex[b & 0x0f];
-    }
-    return key;
+    return hexOf(*bytes);
 }
 
 bool isBusy() {

@@ -16,11 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void oldFile(const std::string& path, std::size_t size) {
-    writeText(path, std::string(size, 'x'));
-    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(48));
-}
-
 json::Value pcsOf(const std::string& data) {
     auto r = siteCommand(data, {"pcs"});
     auto v = json::parse(r.out);
@@ -40,9 +35,9 @@ protected:
         data = sb.root() + "/site-data";
         junk = sb.root() + "/junk";
         backups = sb.root() + "/backups";
-        oldFile(junk + "/a.tmp", 100);
-        oldFile(junk + "/sub/b.tmp", 250);
-        oldFile(junk + "/keep.txt", 7);
+        writeOldFile(junk + "/a.tmp", 100);
+        writeOldFile(junk + "/sub/b.tmp", 250);
+        writeOldFile(junk + "/keep.txt", 7);
         const std::string rules = sb.root() + "/rules.json";
         writeText(rules, json::dump(json::Value{
                              {"version", "loop"},

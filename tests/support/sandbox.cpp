@@ -1,6 +1,7 @@
 #include "tests/support/sandbox.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -100,6 +101,11 @@ void writeText(const std::string& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void writeOldFile(const std::string& path, std::size_t size) {
+    writeText(path, std::string(size, 'x'));
+    fs::last_write_time(fs::u8path(path), fs::file_time_type::clock::now() - std::chrono::hours(48));
 }
 
 bool exists(const std::string& path) {

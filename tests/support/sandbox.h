@@ -3,6 +3,7 @@
 // inside it. Tests never touch the real user's files.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ private:
 
 std::string readText(const std::string& path);
 void writeText(const std::string& path, std::string_view content);
+// A file of `size` bytes, written two days ago: old enough for any age rule.
+void writeOldFile(const std::string& path, std::size_t size);
 bool exists(const std::string& path);
 unsigned modeOf(const std::string& path);  // permission bits
 

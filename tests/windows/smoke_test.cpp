@@ -60,18 +60,13 @@ std::string readOr(const std::string& path) {
     return t ? *t : std::string();
 }
 
-void oldFile(const std::string& path, std::size_t size) {
-    test::writeText(path, std::string(size, 'x'));
-    fs::last_write_time(fs::u8path(path), fs::file_time_type::clock::now() - std::chrono::hours(48));
-}
-
 class WindowsSmoke : public ::testing::Test {
 protected:
     void SetUp() override {
         junk = profile.at("junk");
-        oldFile(junk + "\\a.tmp", 100);
-        oldFile(junk + "\\sub\\b.tmp", 250);
-        oldFile(junk + "\\keep.txt", 7);
+        test::writeOldFile(junk + "\\a.tmp", 100);
+        test::writeOldFile(junk + "\\sub\\b.tmp", 250);
+        test::writeOldFile(junk + "\\keep.txt", 7);
         const std::string rules = json::dump(json::Value{
             {"version", "w1"},
             {"neverTouch", json::Value::array({junk + "-protected"})},

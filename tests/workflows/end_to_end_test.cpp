@@ -41,20 +41,14 @@ std::vector<std::string> keysOf(const json::Value& object) {
     return keys;
 }
 
-// Files old enough for any age rule.
-void oldFile(const std::string& path, std::size_t size) {
-    test::writeText(path, std::string(size, 'x'));
-    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(48));
-}
-
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         test::addCrontab(sb);
         junk = sb.root() + "/junk";
-        oldFile(junk + "/a.tmp", 100);
-        oldFile(junk + "/sub/b.tmp", 250);
-        oldFile(junk + "/keep.txt", 7);
+        test::writeOldFile(junk + "/a.tmp", 100);
+        test::writeOldFile(junk + "/sub/b.tmp", 250);
+        test::writeOldFile(junk + "/keep.txt", 7);
         server.on("GET", "/api/agent/rules", Reply::json(200, rulesFor(junk)));
         server.on("GET", "/api/agent/plan", Reply::json(200, R"({"mode":"auto","intervalDays":1,"lastScan":0})"));
         server.on("POST", "/api/agent/scan", Reply::json(200, "{}"));
