@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cleanup/backup.h"
+#include "cleanup/deletion.h"
 #include "cleanup/job.h"
 #include "cleanup/scanner.h"
 #include "bench/side_by_side.h"

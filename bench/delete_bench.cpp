@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "bench/side_by_side.h"
+#include "cleanup/backup.h"
+#include "cleanup/deletion.h"
 #include "cleanup/job.h"
 #include "cleanup/scanner.h"
 #include "platform/platform.h"

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "core/format.h"
-#include "cleanup/job.h"
+#include "cleanup/backup.h"
+#include "cleanup/deletion.h"
 #include "cleanup/walk.h"
 
 namespace sorvel {

@@ -10,6 +10,8 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "cleanup/guard.h"
+#include "cleanup/backup.h"
+#include "cleanup/deletion.h"
 #include "cleanup/job.h"
 #include "cleanup/scanner.h"
 #include "tests/cleanup/tree.h"

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "core/log.h"
+#include "cleanup/backup.h"
+#include "cleanup/deletion.h"
 #include "cleanup/job.h"
 #include "cleanup/scanner.h"
 #include "tests/cleanup/tree.h"

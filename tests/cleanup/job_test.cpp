@@ -9,6 +9,8 @@
 
 #include "core/fmt_bytes.h"
 #include "core/format.h"
+#include "cleanup/backup.h"
+#include "cleanup/deletion.h"
 #include "cleanup/job.h"
 #include "tests/cleanup/tree.h"
 #include "tests/support/sandbox.h"

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "cleanup/backup.h"
+#include "cleanup/deletion.h"
 #include "cleanup/job.h"
 #include "tests/cleanup/tree.h"
 #include "tests/support/sandbox.h"

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cleanup/backup.h"
+#include "cleanup/deletion.h"
 #include "cleanup/job.h"
 #include "cleanup/scanner.h"
 #include "core/connection.h"
