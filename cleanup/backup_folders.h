@@ -2,7 +2,14 @@
 // each such folder protect itself.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/json_record.h"
+#include "platform/error.h"
 
 namespace sorvel {
 
@@ -10,5 +17,34 @@ namespace sorvel {
 // stays out of every walk even when the data directory's list is lost,
 // damaged, restored from an older copy, or belongs to another account.
 inline constexpr std::string_view kBackupMarkerName = ".sorvel-backup-folder";
+
+// The list in the data directory, and the lock its updates take turns on.
+inline constexpr std::string_view kBackupFoldersFile = "backups.json";
+inline constexpr std::string_view kBackupFoldersLockFile = "backups.json.lock";
+// Far more folders than any user names fit in this; a larger list is not one
+// the program wrote.
+inline constexpr std::int64_t kMaxBackupFoldersBytes = 1 << 20;
+
+// Every folder that a job has written a backup into, so that no later scan
+// or job takes an archive for a file to clean.
+struct BackupFolders {
+    std::vector<std::string> folders;
+    static constexpr auto fields() { return std::tuple{json::field("folders", &BackupFolders::folders)}; }
+};
+
+// The remembered folders; none when there is no list. An error when there is
+// one that cannot be read whole (cut short, not JSON, of another shape, a key
+// given twice, too large, not a plain file): then nothing is known about what
+// it protected. The error names no folder.
+Result<std::vector<std::string>> loadBackupFolders();
+
+// Adds a folder (once), creating the data directory if needed. The list is
+// read, changed and written back while its lock is held, so that jobs at
+// once all keep theirs; a list that cannot be read whole is never rewritten.
+MaybeError rememberBackupFolderPath(const std::string& folder);
+
+// Puts the marker into an existing folder, or finds it there already. Only a
+// plain file counts: a link or a folder of that name is an error.
+MaybeError markBackupFolder(const std::string& folder);
 
 }  // namespace sorvel

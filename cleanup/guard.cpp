@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/files.h"
+#include "cleanup/backup_folders.h"
 
 namespace sorvel {
 namespace {
@@ -50,8 +50,11 @@ void alsoProtect(Guard& guard, const std::string& folder) {
     if (!folder.empty()) addEntry(guard, folder.substr(0, folder.find('\0')));
 }
 
-void protectBackupFolders(Guard& guard) {
-    for (const auto& folder : loadBackupFolders()) alsoProtect(guard, folder);
+MaybeError protectBackupFolders(Guard& guard) {
+    auto folders = loadBackupFolders();
+    if (!folders) return folders.error();
+    for (const auto& folder : *folders) alsoProtect(guard, folder);
+    return {};
 }
 
 RootVerdict judgeRoot(const Guard& guard, const std::string& root, platform::FileId* judged) {

@@ -32,8 +32,9 @@ Guard guardOf(const Rules& rules);
 // One more folder to leave alone, taken as written (a backup folder).
 void alsoProtect(Guard& guard, const std::string& folder);
 // Every backup folder used so far: its archives may be the only copy left
-// of what a job deleted.
-void protectBackupFolders(Guard& guard);
+// of what a job deleted. The error of a list that cannot be read whole; the
+// folders that hold the marker stay protected through it all the same.
+MaybeError protectBackupFolders(Guard& guard);
 
 // Why a walk root is passed over; Walk when it may be walked.
 enum class RootVerdict {

@@ -2,23 +2,40 @@
 // deletes the categories that the user approved.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
 #include "cleanup/records.h"
 #include "cleanup/scanner.h"
+#include "platform/platform.h"
 
 namespace sorvel {
 
 struct JobOutcome {
     std::int64_t freed = 0;  // bytes of the files actually deleted
     std::string detail;      // one text per item, joined with "; "
+    // Another job held this data directory all the while the job waited:
+    // nothing was looked at, and the detail says so.
+    bool waitedInVain = false;
 };
 
-// Never fails: every refusal and problem ends up in the detail.
+// Called after each item, with the outcome so far and the number of items
+// done, while the job still holds its turn: what it keeps is never older
+// than the last deletion.
+using JobProgress = std::function<void(const JobOutcome& soFar, std::size_t itemsDone)>;
+
+// Never fails: every refusal and problem ends up in the detail. One job at a
+// time per data directory: a second waits its turn (a bounded time).
 JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, const std::string& backupDir,
-                 bool admin, bool dryRun, const LogFunc& log);
+                 bool admin, bool dryRun, const LogFunc& log, const JobProgress& progress = {});
+
+// The turn that doJob takes for the whole of a job, for other work that must
+// not overlap one (the result it leaves behind). On an error, `busy` tells
+// that another job held it all the bounded wait.
+Result<platform::FileLock> takeJobTurn(bool* busy = nullptr);
 
 }  // namespace sorvel

@@ -43,20 +43,4 @@ void saveState(const State& state) {
     (void)platform::writeFile(dataFile(kStateFile), json::encode(state), kFileMode);
 }
 
-std::vector<std::string> loadBackupFolders() {
-    BackupFolders list;
-    auto text = platform::readFile(dataFile(kBackupFoldersFile));
-    if (text) (void)json::decodeLenient(*text, list);
-    return list.folders;
-}
-
-MaybeError rememberBackupFolderPath(const std::string& folder) {
-    BackupFolders list{loadBackupFolders()};
-    for (const auto& f : list.folders)
-        if (f == folder) return {};
-    list.folders.push_back(folder);
-    if (auto err = platform::makeDirs(dataDir(), kDirMode)) return err;
-    return platform::writeFile(dataFile(kBackupFoldersFile), json::encode(list), kFileMode);
-}
-
 }  // namespace sorvel

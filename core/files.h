@@ -15,7 +15,6 @@ inline constexpr std::string_view kDataFolderName = "Sorvel";
 inline constexpr std::string_view kConfigFile = "config.json";
 inline constexpr std::string_view kStateFile = "state.json";
 inline constexpr std::string_view kUiFile = "ui.json";
-inline constexpr std::string_view kBackupFoldersFile = "backups.json";
 inline constexpr std::string_view kLogFile = "sorvel.log";
 inline constexpr std::string_view kInstalledExe = "Sorvel.exe";
 inline constexpr unsigned kDirMode = 0700;
@@ -55,13 +54,6 @@ struct UiInfo {
     }
 };
 
-// Every folder that a job has written a backup into, so that no later scan
-// or job takes an archive for a file to clean.
-struct BackupFolders {
-    std::vector<std::string> folders;
-    static constexpr auto fields() { return std::tuple{json::field("folders", &BackupFolders::folders)}; }
-};
-
 // Computed afresh from the environment on every call; never created here.
 std::string dataDir();
 std::string dataFile(std::string_view name);
@@ -76,10 +68,5 @@ MaybeError saveConfig(const Config& config);
 State loadState();
 // Best effort: failures are ignored.
 void saveState(const State& state);
-
-// What can be read of the list; empty when there is none.
-std::vector<std::string> loadBackupFolders();
-// Adds a folder to the list (once), creating the data directory if needed.
-MaybeError rememberBackupFolderPath(const std::string& folder);
 
 }  // namespace sorvel

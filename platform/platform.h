@@ -97,6 +97,34 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Locks between processes
+
+// An exclusive lock on a file, held while the object lives and given up by
+// the system when the process ends, however it ends. A second FileLock on
+// the same file, in this process or another, is refused meanwhile.
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(FileLock&&) noexcept;
+    FileLock& operator=(FileLock&&) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    // Locks the file, creating it with the mode when missing; a link or
+    // anything but a regular file in its place is refused. While another
+    // holds it, asks `waitMore` (which waits a while itself) whether to try
+    // again; once it says no, the error is returned with `busy` set.
+    static Result<FileLock> acquire(const std::string& path, unsigned mode, const std::function<bool()>& waitMore,
+                                    bool* busy = nullptr);
+    bool held() const { return handle_ != -1; }
+
+private:
+    explicit FileLock(std::intptr_t h) : handle_(h) {}
+    std::intptr_t handle_ = -1;
+};
+
+// ---------------------------------------------------------------------------
 // Child processes. Standard input is always the null device.
 
 struct Launch {

@@ -9,6 +9,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "cleanup/backup_folders.h"
 #include "cleanup/guard.h"
 #include "cleanup/backup.h"
 #include "cleanup/deletion.h"
@@ -206,7 +207,7 @@ TEST_F(AttackTest, BackupFoldersAreNeverCleaned) {
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[1].count, 0);
     EXPECT_EQ(test::archivedFiles(bk).size(), 1u);
-    EXPECT_EQ(loadBackupFolders(), std::vector<std::string>{bk});
+    EXPECT_EQ(loadBackupFolders().value(), std::vector<std::string>{bk});
 }
 
 TEST_F(AttackTest, ABackupFolderInAProtectedFolderIsRefused) {
@@ -218,7 +219,7 @@ TEST_F(AttackTest, ABackupFolderInAProtectedFolderIsRefused) {
     }
     EXPECT_TRUE(exists(root + "/f.log"));
     EXPECT_FALSE(exists(v + "/backups"));
-    EXPECT_TRUE(loadBackupFolders().empty());
+    EXPECT_TRUE(loadBackupFolders().value().empty());
 }
 
 TEST_F(AttackTest, ArchivesAreReadableByTheUserAlone) {

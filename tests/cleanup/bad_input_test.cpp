@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "cleanup/backup.h"
 #include "cleanup/deletion.h"
+#include "cleanup/backup_folders.h"
 #include "cleanup/job.h"
 #include "cleanup/scanner.h"
 #include "tests/cleanup/tree.h"
@@ -71,7 +72,8 @@ TEST_F(BadInputTest, OddNamesAreTakenAsTheyAreAndNothingBesideThem) {
     std::vector<std::string> entries;
     for (std::size_t i = 0; i < want.size(); ++i)
         entries.push_back("f" + std::to_string(i) + "/" + want[i].substr(want[i].rfind('/') + 1));
-    for (const auto& p : fs::directory_iterator(backup)) EXPECT_EQ(rawEntryNames(p.path().string()), entries);
+    for (const auto& p : fs::directory_iterator(backup))
+        if (p.path().filename() != kBackupMarkerName) EXPECT_EQ(rawEntryNames(p.path().string()), entries);
 }
 
 // A name may hold "\" and "..", which the comparison keys read as

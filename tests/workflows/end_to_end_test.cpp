@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "cleanup/backup_folders.h"
 #include "core/json_record.h"
 #include "app/modes.h"
 #include "platform/platform.h"
@@ -198,7 +199,8 @@ TEST_F(EndToEnd, DueScheduledRunMeasuresSendsCleansWithBackupAndReports) {
 
     // The backup holds both files, named by position.
     std::vector<fs::path> archives;
-    for (const auto& e : fs::directory_iterator(backups)) archives.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(backups))
+        if (e.path().filename() != kBackupMarkerName) archives.push_back(e.path());
     ASSERT_EQ(archives.size(), 1u);
     EXPECT_TRUE(archives[0].filename().string().starts_with("temp-"));
     int err = 0;
