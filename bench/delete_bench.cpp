@@ -49,7 +49,7 @@ int main() {
         makeTree(dir + "/ours");
         const std::vector<Cand> files = candidates({}, rule);
         const auto t0 = Clock::now();
-        removed = static_cast<std::size_t>(removeFiles(files).removed);
+        removed = static_cast<std::size_t>(removeFiles({}, files).removed);
         const double s = seconds(t0, Clock::now());
         fs::remove_all(dir + "/ours");
         return s;

@@ -1,13 +1,149 @@
 #include "cleanup/deletion.h"
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "cleanup/walk.h"
 
 namespace sorvel {
 namespace {
 
-// Files deleted together, each held open until the batch is done: well
-// within the descriptors a process may have.
-constexpr std::size_t kDeletionBatch = 256;
+// Files of one folder taken by one task at a time; a larger folder is
+// shared among the tasks in pieces of this size.
+constexpr std::size_t kChunkFiles = 1024;
+// A folder's place is judged again before its first deletion and after
+// this many more, so that one moved into a protected folder while it is
+// emptied loses at most a few files there.
+constexpr int kRejudgeEvery = 16;
+// Held files may take this share of the descriptors the process may have;
+// the rest stay for the folders on the way and everything else.
+constexpr std::size_t kHeldShareOfDescriptors = 2;
+// A held file costs its own descriptor and, at worst, the two of a private
+// folder made for it alone.
+constexpr std::size_t kDescriptorsPerHeld = 3;
+constexpr std::size_t kMaxHeldPerTask = 8192;
+
+struct Chunk {
+    std::size_t first, end;  // into the file list
+};
+
+// The pieces of work: runs of files of one folder, cut to kChunkFiles.
+std::vector<Chunk> chunksOf(const std::vector<Cand>& files) {
+    std::vector<Chunk> chunks;
+    for (std::size_t first = 0; first < files.size();) {
+        std::size_t end = first + 1;
+        while (end < files.size() && end - first < kChunkFiles && files[end].folder == files[first].folder) ++end;
+        chunks.push_back({first, end});
+        first = end;
+    }
+    return chunks;
+}
+
+// One deleting task: it holds files as it goes and finishes the oldest once
+// they have waited long enough, so the wait overlaps the next files' work.
+class Deleter {
+public:
+    Deleter(const Guard& guard, const std::vector<Cand>& files, std::size_t maxHeld)
+        : guard_(guard), files_(files), maxHeld_(maxHeld) {}
+
+    void take(const Chunk& c) {
+        if (out.stopped) return;
+        const Cand& head = files_[c.first];
+        const platform::Folder* dir = head.folder ? cursor_.reach(head.folder) : nullptr;
+        // Gone, or no longer the folder walked: nothing more is taken from it.
+        if (!dir) return;
+        for (std::size_t i = c.first; i < c.end; ++i) {
+            if (platform::StopSignals::requested()) {
+                stop();
+                return;
+            }
+            const Cand& file = files_[i];
+            platform::HoldOutcome h = dir->hold(file.name(), file.stamp);
+            if (!h.file) {
+                if (h.refusal == platform::HoldRefusal::InUse) ++out.inUse;
+                continue;
+            }
+            held_.push_back({std::move(*h.file), &file});
+            finishReady();
+        }
+    }
+
+    void finishAll() {
+        while (!held_.empty()) finishOldest();
+    }
+
+    RemoveOutcome out;
+
+private:
+    struct Held {
+        platform::HeldFile file;
+        const Cand* cand;
+    };
+
+    void finishReady() {
+        while (!held_.empty() && (held_.size() > maxHeld_ || held_.front().file.ready())) finishOldest();
+    }
+
+    void finishOldest() {
+        Held h = std::move(held_.front());
+        held_.pop_front();
+        if (platform::StopSignals::requested()) out.stopped = true;
+        if (out.stopped || !folderStillSafe(h)) {
+            if (!h.file.putBack()) ++out.setAside;
+            return;
+        }
+        if (h.file.finish()) return;  // opened meanwhile, or gone: it went back
+        ++out.removed;
+        out.freed += h.cand->size;
+    }
+
+    // Judged on the folder's own handle, wherever it is now. A folder too
+    // deep to be named in one path is safe while the walk's way to it still
+    // leads to it, from a root that is still safe itself.
+    bool judgeFolder(const Held& h) {
+        if (auto place = h.file.folderPlace()) return judgePlace(guard_, *place) == RootVerdict::Walk;
+        std::shared_ptr<const Trail> root = h.cand->folder;
+        while (root && root->parent) root = root->parent;
+        if (!root) return false;
+        auto rootPlace = platform::realPlace(root->name);
+        if (!rootPlace || rootPlace->id != root->id || judgePlace(guard_, *rootPlace) != RootVerdict::Walk) return false;
+        FolderCursor fresh;
+        return fresh.reach(h.cand->folder) != nullptr;
+    }
+
+    bool folderStillSafe(const Held& h) {
+        const std::uintptr_t token = h.file.folderToken();
+        if (token != judgedToken_ || sinceJudged_ >= kRejudgeEvery) {
+            const bool safe = judgeFolder(h);
+            if (!safe && (token != judgedToken_ || judgedSafe_)) ++out.foldersStopped;
+            judgedToken_ = token;
+            judgedSafe_ = safe;
+            sinceJudged_ = 0;
+        }
+        ++sinceJudged_;
+        return judgedSafe_;
+    }
+
+    void stop() {
+        out.stopped = true;
+        finishAll();  // each goes back now
+    }
+
+    const Guard& guard_;
+    const std::vector<Cand>& files_;
+    const std::size_t maxHeld_;
+    FolderCursor cursor_;
+    std::deque<Held> held_;
+    // The folder judged last; held files come folder by folder.
+    std::uintptr_t judgedToken_ = 0;
+    bool judgedSafe_ = false;
+    int sinceJudged_ = 0;
+};
 
 }  // namespace
 
@@ -28,31 +164,44 @@ std::vector<Cand> keepUnlocked(const std::vector<Cand>& files) {
     return kept;
 }
 
-RemoveOutcome removeFiles(const std::vector<Cand>& files) {
-    RemoveOutcome out;
-    FolderCursor cursor;
-    // The files of one folder come one after the other in walk order; they
-    // are deleted together, a batch at a time.
-    for (std::size_t first = 0; first < files.size();) {
-        std::size_t end = first + 1;
-        while (end < files.size() && end - first < kDeletionBatch && files[end].folder == files[first].folder) ++end;
-        const platform::Folder* dir = files[first].folder ? cursor.reach(files[first].folder) : nullptr;
-        if (dir) {
-            std::vector<const Cand*> batch;
-            std::vector<std::pair<std::string, platform::FileStamp>> named;
-            for (std::size_t i = first; i < end; ++i) {
-                if (!stillSelected(*dir, files[i])) continue;
-                batch.push_back(&files[i]);
-                named.emplace_back(std::string(files[i].name()), files[i].stamp);
-            }
-            const std::vector<MaybeError> results = dir->removeFiles(named);
-            for (std::size_t k = 0; k < batch.size(); ++k) {
-                if (results[k]) continue;
-                ++out.removed;
-                out.freed += batch[k]->size;
-            }
+RemoveOutcome removeFiles(const Guard& guard, const std::vector<Cand>& files) {
+    // Held files wait in the stop watch: a stop signal puts them back rather
+    // than leaving them set aside.
+    const platform::StopSignals watch;
+    const std::vector<Chunk> chunks = chunksOf(files);
+    const std::size_t tasks = std::min<std::size_t>(kMaxParallelDeletions, chunks.size());
+    if (tasks == 0) return {};
+    const std::size_t limit = platform::raiseOpenFileLimit();
+    const std::size_t budget = limit / kHeldShareOfDescriptors;
+    const std::size_t maxHeld = std::clamp<std::size_t>(budget / (kDescriptorsPerHeld * tasks), 1, kMaxHeldPerTask);
+
+    std::atomic<std::size_t> next{0};
+    std::vector<std::unique_ptr<Deleter>> deleters;
+    for (std::size_t t = 0; t < tasks; ++t) deleters.push_back(std::make_unique<Deleter>(guard, files, maxHeld));
+    auto work = [&](Deleter& d) {
+        for (std::size_t i; (i = next.fetch_add(1)) < chunks.size();) d.take(chunks[i]);
+        d.finishAll();
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < tasks; ++t) {
+        try {
+            threads.emplace_back(work, std::ref(*deleters[t]));
+        } catch (const std::system_error&) {
+            break;  // no task to be had: the others share the work
         }
-        first = end;
+    }
+    work(*deleters[0]);
+    for (auto& th : threads) th.join();
+
+    RemoveOutcome out;
+    for (const auto& d : deleters) {
+        const RemoveOutcome& o = d->out;
+        out.removed += o.removed;
+        out.freed += o.freed;
+        out.inUse += o.inUse;
+        out.setAside += o.setAside;
+        out.foldersStopped += o.foldersStopped;
+        out.stopped = out.stopped || o.stopped;
     }
     return out;
 }

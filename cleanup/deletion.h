@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cleanup/guard.h"
 #include "cleanup/scanner.h"
 #include "platform/platform.h"
 
@@ -27,10 +28,20 @@ std::vector<Cand> keepUnlocked(const std::vector<Cand>& files);
 struct RemoveOutcome {
     int removed = 0;
     std::int64_t freed = 0;  // recorded sizes of the files removed
+    int inUse = 0;           // found in use (or read-only) when their turn came: left alone
+    int setAside = 0;        // could not be put back yet: the next walk of their folder does it
+    int foldersStopped = 0;  // folders moved into or around a protected one meanwhile
+    bool stopped = false;    // a stop signal ended the deletion; what was held went back
 };
-// Deletes the files one by one, in order. A file is deleted only while it is
-// still the file selected, in the folder the walk opened, reached without
-// following any link; any other is passed over.
-RemoveOutcome removeFiles(const std::vector<Cand>& files);
+// Deletes the files, a folder's files together, folders on up to four tasks.
+// A file is deleted only while it is still the file selected and nobody has
+// it open, in the folder the walk opened, reached without following any
+// link, and while that folder still lies where the guard lets it be
+// emptied; any other is passed over. A stop signal ends it early with every
+// file that was held put back.
+RemoveOutcome removeFiles(const Guard& guard, const std::vector<Cand>& files);
+
+// Most tasks that delete at once.
+inline constexpr int kMaxParallelDeletions = 4;
 
 }  // namespace sorvel

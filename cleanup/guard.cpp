@@ -38,6 +38,21 @@ void addEntry(Guard& g, const std::string& path) {
 
 bool sameFile(const platform::FileId& a, const platform::FileId& b) { return a == b && a != platform::FileId{}; }
 
+// A folder on the way to the path, or the path itself, holds the backups'
+// marker: any entry of that name protects, whatever it is.
+bool insideBackupFolder(const std::string& realPath) {
+    const char sep = platform::pathSeparator();
+    for (std::string folder = realPath;;) {
+        if (platform::pathInfo(platform::joinPath(folder, kBackupMarkerName), false)) return true;
+        const auto cut = folder.rfind(sep);
+        if (cut == std::string::npos || cut + 1 == folder.size()) return false;
+        // A drive's or the system's root keeps its separator.
+        const std::size_t keep = cut == 0 || (sep == '\\' && cut > 0 && folder[cut - 1] == ':') ? cut + 1 : cut;
+        if (keep == folder.size()) return false;
+        folder.resize(keep);
+    }
+}
+
 }  // namespace
 
 Guard guardOf(const Rules& rules) {
@@ -57,21 +72,32 @@ MaybeError protectBackupFolders(Guard& guard) {
     return {};
 }
 
-RootVerdict judgeRoot(const Guard& guard, const std::string& root, platform::FileId* judged) {
+RootVerdict judgePlace(const Guard& guard, const platform::RealPlace& place) {
+    if (!place.unreliableKind.empty()) return RootVerdict::Unreliable;
+    if (unsafeBase(place.path, guard.never) || underNever(place.path, guard.never)) return RootVerdict::LeadsInside;
+    const std::string key = normPath(place.path), volumeKey = normPath(place.inVolume);
+    for (const auto& p : guard.places) {
+        if (sameFile(p.id, place.id) || nested(key, p.key)) return RootVerdict::LeadsInside;
+        if (p.volume == place.volume && nested(volumeKey, p.volumeKey)) return RootVerdict::LeadsInside;
+        // A bind mount could show a protected folder whose own place the
+        // mount table does not tell: it cannot be told apart, so it is not
+        // walked.
+        if (place.onBindMount && !p.volumeKnown) return RootVerdict::LeadsInside;
+    }
+    return RootVerdict::Walk;
+}
+
+RootVerdict judgeRoot(const Guard& guard, const std::string& root, platform::FileId* judged,
+                      std::string* unreliableKind) {
     if (unsafeBase(root, guard.never) || underNever(root, guard.never)) return RootVerdict::Protected;
     auto place = platform::realPlace(root);
     if (!place) return RootVerdict::Gone;
     if (place->foreignLink) return RootVerdict::ForeignLink;
-    if (unsafeBase(place->path, guard.never) || underNever(place->path, guard.never)) return RootVerdict::LeadsInside;
-    const std::string key = normPath(place->path), volumeKey = normPath(place->inVolume);
-    for (const auto& p : guard.places) {
-        if (sameFile(p.id, place->id) || nested(key, p.key)) return RootVerdict::LeadsInside;
-        if (p.volume == place->volume && nested(volumeKey, p.volumeKey)) return RootVerdict::LeadsInside;
-        // A bind mount could show a protected folder whose own place the
-        // mount table does not tell: it cannot be told apart, so it is not
-        // walked.
-        if (place->onBindMount && !p.volumeKnown) return RootVerdict::LeadsInside;
+    if (const RootVerdict v = judgePlace(guard, *place); v != RootVerdict::Walk) {
+        if (unreliableKind) *unreliableKind = place->unreliableKind;
+        return v;
     }
+    if (insideBackupFolder(place->path)) return RootVerdict::BackupFolder;
     if (judged) *judged = place->id;
     return RootVerdict::Walk;
 }

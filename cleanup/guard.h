@@ -43,11 +43,19 @@ enum class RootVerdict {
     LeadsInside,  // where it really is: is, contains or lies in one
     ForeignLink,  // a link on the way belongs to another account
     Gone,         // it cannot be resolved any more
+    Unreliable,   // on a file system that cannot promise the identity and in-use tests
+    BackupFolder, // it lies in a folder that holds the backups' marker
 };
 
 // Judges a root, lexically cleaned. When it may be walked, `judged` is the
 // folder or file that was judged, which the walk must open and no other.
-RootVerdict judgeRoot(const Guard& guard, const std::string& root, platform::FileId* judged);
+// `unreliableKind`, when given, gets the kind of file system of an Unreliable root.
+RootVerdict judgeRoot(const Guard& guard, const std::string& root, platform::FileId* judged,
+                      std::string* unreliableKind = nullptr);
+
+// Judges where a folder is now, as a root is judged: a folder moved into a
+// protected one, or around one, is no longer to be emptied.
+RootVerdict judgePlace(const Guard& guard, const platform::RealPlace& place);
 
 // The path is a never-touch entry or lies in one, as spelled or where it
 // really is (the backup folder a job would write into, which need not exist).

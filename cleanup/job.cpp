@@ -28,10 +28,17 @@ constexpr const char* kDryRun = "%s dry run: %d files";
 constexpr const char* kBackupFailed = " backup verify FAILED, nothing deleted";
 constexpr const char* kBackupVerified = "backup verified %s";
 constexpr const char* kRemoved = "%s removed %d of %d";
+// Files that every name to go back under was taken from: the next walk of
+// their folder puts them back.
+constexpr const char* kSetAside = " (%d set aside until the next run)";
+constexpr const char* kStopped = " (stopped)";
+constexpr const char* kStoppedBefore = " stopped before it started";
+constexpr const char* kFoldersMovedWarning =
+    "rule %s: a folder was moved into or around a never-touch folder while it was emptied and is left alone";
+constexpr const char* kNamesChanged = " (names changed for Windows: %d)";
 constexpr const char* kDetailSeparator = "; ";
 constexpr const char* kListDamaged = " backup list damaged, nothing deleted";
-// For the job as a whole: it waited before any item was looked at.
-constexpr const char* kAnotherJobRunning = "another clean-up is running";
+constexpr const char* kNotReached = " not done (the clean-up was stopped)";
 constexpr const char* kNoTurn = "could not take the clean-up lock, nothing deleted";
 constexpr const char* kListDamagedWarning =
     "%s cannot be read whole (%v): no clean-up deletes anything until it is mended or removed";
@@ -39,37 +46,6 @@ constexpr const char* kNoTurnWarning = "clean-up not started: %v";
 constexpr const char* kBackupFolderWarning = "backup folder not usable: %v";
 
 constexpr std::string_view kJobLockFile = "job.lock";
-
-constexpr const char* kArchiveName = "%s-%s.zip";
-// Used only when that name is taken: an archive already written is never
-// replaced, since the files it holds may be gone.
-constexpr const char* kArchiveNameAgain = "%s-%s-%d.zip";
-constexpr int kMaxArchiveNameTries = 100;
-constexpr const char* kArchiveStamp = "%04d%02d%02d-%02d%02d%02d";
-constexpr unsigned kBackupFolderMode = 0700;
-
-bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
-
-// Claims a new archive name in the backup folder, creating the file there;
-// empty when no archive can be made there.
-std::string archivePathFor(const std::string& backupDir, const std::string& id) {
-    // An id that names a path element of its own would put the archive
-    // outside the backup folder. Windows takes "/" as a separator too, and
-    // "name:x" as a stream of the file "name".
-    const char* notInId = platform::pathSeparator() == '\\' ? "\\/:" : "/";
-    if (hasNul(backupDir) || hasNul(id) || id.find_first_of(notInId) != std::string::npos) return {};
-    // A failure here shows as a failed backup.
-    (void)platform::makeDirs(backupDir, kBackupFolderMode);
-    const platform::CivilTime t = platform::localTime(clock().now());
-    const std::string stamp = formatf(kArchiveStamp, t.year, t.month, t.day, t.hour, t.minute, t.second);
-    std::string path = platform::joinPath(backupDir, formatf(kArchiveName, id, stamp));
-    for (int k = 1;; ++k) {
-        if (!platform::createNewFile(path, kArchiveMode)) return path;
-        // Anything but a name already taken is a folder that cannot hold it.
-        if (k > kMaxArchiveNameTries || !platform::pathInfo(path, false)) return {};
-        path = platform::joinPath(backupDir, formatf(kArchiveNameAgain, id, stamp, k));
-    }
-}
 
 // Later scans and jobs leave the folder alone from now on, before its first
 // archive: through the marker inside it, and through the list, which keeps
@@ -128,24 +104,33 @@ std::string cleanItem(const std::string& id, JobContext& job, std::int64_t& free
     // run says so too, since the real job would.
     const Result<Guard> guard = guardNow(job);
     if (!guard) return id + kListDamaged;
-    const std::vector<Cand> kept = keepUnlocked(candidates(*guard, rule));
-    const auto n = static_cast<std::int64_t>(kept.size());
+    // A stop signal that ended an earlier category ends the job.
+    if (platform::StopSignals::requested()) return id + kStoppedBefore;
+    // Without a copy to make, the deletion's own hold is the in-use test,
+    // made once per file.
+    const bool testFirst = !backupDir.empty() || job.dryRun;
+    std::vector<Cand> kept = candidates(*guard, rule);
+    if (testFirst) kept = keepUnlocked(kept);
+    auto n = static_cast<std::int64_t>(kept.size());
     if (n == 0) return id + kNothingToRemove;
     if (job.dryRun) return formatf(kDryRun, id, n);
 
+    int renamed = 0;  // entries named for Windows
     if (!backupDir.empty()) {
-        if (job.backupRefused || !prepareBackupFolder(backupDir)) return id + kBackupFailed;
-        const std::string archive = archivePathFor(backupDir, id);
-        if (archive.empty() || !backupZip(kept, archive).verified) {
-            if (!archive.empty()) (void)platform::removeFile(archive);
-            return id + kBackupFailed;
-        }
-        if (job.log) job.log(formatf(kBackupVerified, archive));
+        if (job.backupRefused) return id + kBackupFailed;
+        const BackupOutcome backup = backupZip(kept, backupDir, id, [&] { return prepareBackupFolder(backupDir); });
+        if (!backup.verified) return id + kBackupFailed;
+        if (job.log) job.log(formatf(kBackupVerified, backup.archive));
+        renamed = backup.renamedForWindows;
     }
 
-    const RemoveOutcome removed = removeFiles(kept);
+    const RemoveOutcome removed = removeFiles(*guard, kept);
     freed += removed.freed;
-    return formatf(kRemoved, id, removed.removed, n);
+    if (!testFirst) n -= removed.inUse;
+    if (removed.foldersStopped > 0) logLine(Level::Warn, kFoldersMovedWarning, id);
+    if (n == 0 && removed.removed == 0 && !removed.stopped) return id + kNothingToRemove;
+    return formatf(kRemoved, id, removed.removed, n) +
+           (removed.setAside > 0 ? formatf(kSetAside, removed.setAside) : "") + (removed.stopped ? kStopped : "") + (renamed > 0 ? formatf(kNamesChanged, renamed) : "");
 }
 
 }  // namespace
@@ -163,7 +148,7 @@ JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, co
         auto taken = takeJobTurn(&busy);
         if (!taken) {
             if (busy) {
-                out.detail = kAnotherJobRunning;
+                out.detail = std::string(kAnotherJobRunning);
                 out.waitedInVain = true;
             } else {
                 logLine(Level::Warn, kNoTurnWarning, taken.error());
@@ -184,8 +169,14 @@ JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, co
     for (std::size_t i = 0; i < itemIds.size(); ++i) {
         if (i) out.detail += kDetailSeparator;
         out.detail += cleanItem(itemIds[i], job, out.freed);
-        if (progress) progress(out, i + 1);
+        if (progress && i + 1 < itemIds.size()) {
+            JobOutcome ifStopped = out;
+            for (std::size_t k = i + 1; k < itemIds.size(); ++k)
+                ifStopped.detail += kDetailSeparator + itemIds[k] + kNotReached;
+            progress(ifStopped);
+        }
     }
+    if (progress) progress(out);
     return out;
 }
 

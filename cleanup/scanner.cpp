@@ -78,6 +78,12 @@ constexpr const char* kRelativeWarning = "rule %s: a path that is not absolute s
 constexpr const char* kLeadsInsideWarning = "rule %s: a folder leads into a never-touch folder and is left alone";
 constexpr const char* kForeignLinkWarning =
     "rule %s: a link on the way belongs to another account and is not followed";
+constexpr const char* kUnreliableWarning =
+    "rule %s: a folder on a file system of the kind %s cannot be cleaned safely and is left alone";
+constexpr const char* kPutBackWarning =
+    "rule %s: put back %d files that an interrupted clean-up had set aside (%d could not go back yet)";
+constexpr const char* kNotOursWarning =
+    "rule %s: %d folders named as this program's own are not this account's, or not plain, and are passed over";
 
 // One WARN line per rule and reason, however many roots share it.
 class RootWarnings {
@@ -87,19 +93,27 @@ public:
         if (relative_) logLine(Level::Warn, kRelativeWarning, rule_.id);
         if (leadsInside_) logLine(Level::Warn, kLeadsInsideWarning, rule_.id);
         if (foreignLink_) logLine(Level::Warn, kForeignLinkWarning, rule_.id);
+        if (!unreliable_.empty()) logLine(Level::Warn, kUnreliableWarning, rule_.id, unreliable_);
+        if (findings.putBack > 0 || findings.stuck > 0)
+            logLine(Level::Warn, kPutBackWarning, rule_.id, findings.putBack, findings.stuck);
+        if (findings.notOurs > 0) logLine(Level::Warn, kNotOursWarning, rule_.id, findings.notOurs);
     }
     RootWarnings(const RootWarnings&) = delete;
     RootWarnings& operator=(const RootWarnings&) = delete;
 
     void relative() { relative_ = true; }
-    void note(RootVerdict v) {
+    void note(RootVerdict v, const std::string& kind) {
         if (v == RootVerdict::LeadsInside) leadsInside_ = true;
         if (v == RootVerdict::ForeignLink) foreignLink_ = true;
+        if (v == RootVerdict::Unreliable && unreliable_.empty()) unreliable_ = kind;
     }
+
+    WalkFindings findings;
 
 private:
     const Rule& rule_;
     bool relative_ = false, leadsInside_ = false, foreignLink_ = false;
+    std::string unreliable_;  // the first kind met
 };
 
 // Every file the rule selects, in walk order, handed to `take`.
@@ -112,6 +126,7 @@ void selectFiles(const Guard& guard, const Rule& rule, const std::function<void(
         if (filter.takes(e)) take(e);
     };
     RootWarnings warnings(rule);
+    options.findings = &warnings.findings;
     for (const auto& path : rule.paths) {
         if (!platform::isAbsolutePath(expandVars(path))) warnings.relative();
         for (const auto& found : expandRule(path)) {
@@ -119,8 +134,9 @@ void selectFiles(const Guard& guard, const Rule& rule, const std::function<void(
             // link cannot walk anything but the folder judged.
             const std::string root = walkRootPath(found);
             platform::FileId judged;
-            const RootVerdict verdict = judgeRoot(guard, root, &judged);
-            warnings.note(verdict);
+            std::string kind;
+            const RootVerdict verdict = judgeRoot(guard, root, &judged, &kind);
+            warnings.note(verdict, kind);
             if (verdict != RootVerdict::Walk) continue;
             options.rootId = judged;
             walkRoot(root, options, visit);

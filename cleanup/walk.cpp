@@ -1,5 +1,8 @@
 #include "cleanup/walk.h"
 
+#include <algorithm>
+
+#include "cleanup/backup_folders.h"
 #include "cleanup/utf8.h"
 
 namespace sorvel {
@@ -17,6 +20,11 @@ bool extendable(const std::string& key) { return !key.empty() && key.back() != '
 bool plainName(std::string_view name) { return name.find(kKeySeparator) == std::string_view::npos; }
 
 using EntryList = std::vector<const std::string*>;
+
+// The listing of a folder that keeps backups: nothing in it is the walk's.
+bool holdsBackupMarker(const std::vector<std::string>& names) {
+    return std::binary_search(names.begin(), names.end(), std::string(kBackupMarkerName));
+}
 
 }  // namespace
 
@@ -142,6 +150,9 @@ private:
     bool childUnder(const NeverScope& s, std::string_view name, NeverScope* child) const;
     void walkFolder(const std::string& root, const platform::EntryInfo& info);
     void visitRootFile(const std::string& root, const platform::EntryInfo& info);
+    // A private folder of an interrupted deletion, met in `dir`.
+    void recoverSetAside(const platform::Folder& dir, const std::string& name);
+    bool skipBackupFolder(const std::vector<std::string>& names);
 
     const WalkOptions& options_;
     const WalkVisitor& visit_;
@@ -251,11 +262,26 @@ void Walk::visitRootFile(const std::string& root, const platform::EntryInfo& inf
     rootFile_ = nullptr;
 }
 
+void Walk::recoverSetAside(const platform::Folder& dir, const std::string& name) {
+    const platform::SetAsideRecovery r = dir.recoverSetAside(name);
+    if (!options_.findings) return;
+    WalkFindings& f = *options_.findings;
+    if (!r.ours) ++f.notOurs;
+    f.putBack += r.putBack;
+    f.stuck += r.stuck;
+}
+
+bool Walk::skipBackupFolder(const std::vector<std::string>& names) {
+    if (!holdsBackupMarker(names)) return false;
+    if (options_.findings) ++options_.findings->backupFolders;
+    return true;
+}
+
 void Walk::walkFolder(const std::string& root, const platform::EntryInfo& info) {
     auto folder = platform::Folder::open(root, false);
     if (!folder || folder->id() != info.id) return;
     auto names = folder->list();
-    if (!names) return;
+    if (!names || skipBackupFolder(*names)) return;
     auto trail = std::make_shared<const Trail>(Trail{nullptr, root, info.id, false, 0});
     cursor_.enter(trail, std::move(*folder));
     path_ = root;
@@ -280,6 +306,10 @@ void Walk::walkFolder(const std::string& root, const platform::EntryInfo& info) 
         }
         auto entry = dir->entry(name);
         if (!entry) continue;
+        if (entry->kind == platform::EntryKind::Folder && platform::Folder::isSetAsideFolder(name)) {
+            recoverSetAside(*dir, name);
+            continue;
+        }
         if (entry->kind != platform::EntryKind::Folder) {
             visit_(WalkEntry(*this, name, *entry));
             continue;
@@ -290,7 +320,7 @@ void Walk::walkFolder(const std::string& root, const platform::EntryInfo& info) 
         auto sub = dir->openFolder(name);
         if (!sub || sub->id() != entry->id) continue;
         auto subNames = sub->list();
-        if (!subNames) continue;
+        if (!subNames || skipBackupFolder(*subNames)) continue;
         auto subTrail = std::make_shared<const Trail>(Trail{level.trail, name, entry->id, false, level.trail->depth + 1});
         cursor_.enter(subTrail, std::move(*sub));
         if (!path_.empty() && path_.back() != platform::pathSeparator()) path_ += platform::pathSeparator();

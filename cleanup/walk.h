@@ -85,6 +85,16 @@ private:
     const Walk& walk_;
 };
 
+struct WalkFindings {
+    int putBack = 0;       // files put back under their own names
+    int stuck = 0;         // files that could not go back yet
+    int notOurs = 0;       // such folders of another account, or not plain
+    int backupFolders = 0; // folders skipped for the backups' marker
+};
+
+// Folders that the walk never enters, nor takes anything from: backup
+// folders (they hold the marker) and the private folders in which a
+// deletion sets files aside, which it empties back into their folder.
 struct WalkOptions {
     bool recurse = true;
     // Null: every folder met is entered (no kind or never-touch test on
@@ -93,6 +103,9 @@ struct WalkOptions {
     // When set, the root must still be this folder or file: the one that
     // was judged before the walk.
     std::optional<platform::FileId> rootId;
+    // What the walk found of earlier deletions cut short: files it put back
+    // from this program's private folders, and such folders it left alone.
+    WalkFindings* findings = nullptr;
 };
 
 // The spelling in which a root is judged and walked: cleaned lexically, so

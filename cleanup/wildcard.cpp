@@ -108,30 +108,34 @@ bool Wildcard::matchesOne(const Token& t, char32_t c) const {
 bool Wildcard::matches(std::string_view name) const {
     const std::vector<char32_t> s = runes(name);
     const char32_t sep = static_cast<char32_t>(platform::pathSeparator());
-    // Greedy with a return to the last "*": every other token takes exactly
-    // one character, so the last "*" is the only choice worth revisiting.
-    std::size_t p = 0, k = 0;
-    std::size_t starTok = tokens_.size(), starAt = 0;
-    while (k < s.size()) {
-        if (p < tokens_.size() && tokens_[p].kind == Kind::AnyRun) {
-            starTok = p++;
-            starAt = k;
-            continue;
+    // Every token position the text read so far can have reached. A return
+    // to the last "*" alone is not enough: a "*" may not take the separator
+    // where a set may, so an earlier "*" can be the one that must grow.
+    const std::size_t n = tokens_.size();
+    std::vector<char> at(n + 1, 0), next(n + 1, 0);
+    auto closeOverStars = [&](std::vector<char>& v) {
+        for (std::size_t p = 0; p < n; ++p)
+            if (v[p] && tokens_[p].kind == Kind::AnyRun) v[p + 1] = 1;
+    };
+    at[0] = 1;
+    closeOverStars(at);
+    for (const char32_t c : s) {
+        std::fill(next.begin(), next.end(), 0);
+        bool any = false;
+        for (std::size_t p = 0; p < n; ++p) {
+            if (!at[p]) continue;
+            const Token& t = tokens_[p];
+            if (t.kind == Kind::AnyRun) {
+                if (c != sep) next[p] = any = 1;
+            } else if (matchesOne(t, c)) {
+                next[p + 1] = any = 1;
+            }
         }
-        if (p < tokens_.size() && matchesOne(tokens_[p], s[k])) {
-            ++p;
-            ++k;
-            continue;
-        }
-        if (starTok < tokens_.size() && s[starAt] != sep) {
-            k = ++starAt;
-            p = starTok + 1;
-            continue;
-        }
-        return false;
+        if (!any) return false;
+        closeOverStars(next);
+        at.swap(next);
     }
-    while (p < tokens_.size() && tokens_[p].kind == Kind::AnyRun) ++p;
-    return p == tokens_.size();
+    return at[n] != 0;
 }
 
 }  // namespace sorvel

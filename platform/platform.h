@@ -74,6 +74,19 @@ MaybeError renameFile(const std::string& from, const std::string& to);
 MaybeError setMode(const std::string& path, unsigned mode);
 // Size of a file, following links; an error when it does not exist.
 Result<std::int64_t> fileSize(const std::string& path);
+// Puts the file `fresh` in the place of the program `target` and keeps the
+// program that stood there as `old`, so that the folder never lacks a
+// program at `target` for longer than the system makes unavoidable. Here:
+// `old` becomes a second name of the program, then one rename puts `fresh`
+// over it, and the folder reaches the disk. On Windows, where a running
+// program cannot be replaced, it is moved aside to `old` first and gets its
+// name back when `fresh` cannot follow.
+struct ProgramSwap {
+    bool oldKept = false;   // `old` holds the previous program
+    MaybeError notInPlace;  // `fresh` could not be put in place
+    MaybeError notOnDisk;   // in place, but the folder may not have reached the disk
+};
+ProgramSwap replaceProgram(const std::string& fresh, const std::string& target, const std::string& old);
 
 // A file opened for appending, each write one append (the log).
 class AppendFile {
@@ -86,14 +99,19 @@ public:
     ~AppendFile();
 
     static Result<AppendFile> open(const std::string& path, unsigned mode);
-    // Creates the file, or empties one that exists, then writes at its end.
+    // Creates the file, or empties one that exists, then writes at its end;
+    // a link in its place is refused, never followed.
     static Result<AppendFile> create(const std::string& path, unsigned mode);
     bool isOpen() const { return handle_ != -1; }  // a Windows handle may be any other value
     MaybeError append(std::string_view data);
+    // Flushes what was written to the disk and closes: an error from either
+    // means the content may not be there.
+    MaybeError finish();
 
 private:
     explicit AppendFile(std::intptr_t h) : handle_(h) {}
     std::intptr_t handle_ = -1;
+    std::string path_;  // for messages and the failure points of tests
 };
 
 // ---------------------------------------------------------------------------
@@ -263,6 +281,10 @@ struct RealPlace {
     // A link followed on the way belongs to neither the running user nor the
     // administrators.
     bool foreignLink = false;
+    // The kind of file system ("overlay", "fuse", "nfs", "network share"...)
+    // when it is one that cannot promise that a file's identity and whether
+    // it is in use are what they seem here; empty otherwise.
+    std::string unreliableKind;
 };
 // An error for a relative path, a path that does not exist and a loop of links.
 Result<RealPlace> realPlace(const std::string& path);
@@ -273,6 +295,82 @@ MaybeError createNewFile(const std::string& path, unsigned mode);
 // The entry at a path. With followLinks false the last element is the entry
 // itself (a link is a SymbolicLink; a folder is a Folder on any device).
 Result<EntryInfo> pathInfo(const std::string& path, bool followLinks);
+
+// A file taken for deletion by Folder::hold. From the hold on nobody else can
+// open it unnoticed (a write lease here; no sharing at all on Windows), and
+// its name no longer leads to it: here it waits in a private folder beside
+// its own, under its own name, so that it can always go back by itself. It
+// is either finished (deleted) or put back; one that is destroyed otherwise
+// goes back.
+class HeldFile {
+public:
+    HeldFile();
+    HeldFile(HeldFile&&) noexcept;
+    HeldFile& operator=(HeldFile&&) noexcept;
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile();
+
+    // It has been held long enough that anyone who looked its name up just
+    // before the hold has reached the hold by now; finish() waits until then.
+    bool ready() const;
+    // Deletes it, unless somebody opened it meanwhile: then it goes back.
+    MaybeError finish();
+    // Puts it back under its own name, or NAME.kept-N when that is taken
+    // meanwhile. False when every name is taken: it stays set aside until a
+    // later walk meets its folder.
+    bool putBack();
+    // Where the folder it was taken from is now.
+    Result<RealPlace> folderPlace() const;
+    // The same value for files held from one opened folder.
+    std::uintptr_t folderToken() const;
+
+    struct Impl;
+
+private:
+    friend class Folder;
+    explicit HeldFile(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+enum class HoldRefusal {
+    None,
+    InUse,        // open elsewhere, read-only, or the in-use test cannot be made
+    NotSelected,  // gone, or no longer the file selected
+    Failed,       // it could not be set aside
+};
+
+struct HoldOutcome {
+    std::optional<HeldFile> file;
+    HoldRefusal refusal = HoldRefusal::None;
+    std::string why;  // for a refusal; names the file, so never sent
+};
+
+struct SetAsideRecovery {
+    bool ours = false;  // the folder is this user's own, made by this program
+    int putBack = 0;
+    int stuck = 0;  // left in the folder: every name taken, or not a plain file
+};
+
+// Stop signals (a shutdown, Ctrl-C, a closed terminal; a console's close on
+// Windows) are only recorded while one of these lives, so that work can end
+// at a point where nothing is left half done.
+class StopSignals {
+public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+    // A stop signal arrived since the first watch began.
+    static bool requested();
+};
+// A stop signal recorded by a watch that has ended now takes its usual
+// effect: the process ends as the signal asks. Nothing when none came.
+void endIfStopRequested();
+
+// Raises the number of files this process may hold open as far as allowed;
+// answers the number now allowed.
+std::size_t raiseOpenFileLimit();
 
 // A file opened for reading through Folder::openFile.
 class ReadFile {
@@ -324,25 +422,29 @@ public:
     Result<ReadFile> openFile(std::string_view name, const FileStamp& expected) const;
     // As isLocked below; also locked when the entry no longer has the stamp.
     bool isLocked(std::string_view name, const FileStamp& expected) const;
-    // Deletes the entry only while it is the regular file `expected`,
-    // unchanged and not in use, judged at the moment of the deletion: a file
-    // put in its place, or opened by anyone, is left as it was, under its
-    // own name.
-    MaybeError removeFile(std::string_view name, const FileStamp& expected) const;
-    // The same for several files of this folder at once, which share one
-    // pause between being set aside and being deleted; one answer per file.
-    std::vector<MaybeError> removeFiles(const std::vector<std::pair<std::string, FileStamp>>& files) const;
+    // Takes the entry for deletion, only while it is the regular file
+    // `expected`, unchanged, writable and not in use (see HeldFile).
+    HoldOutcome hold(std::string_view name, const FileStamp& expected) const;
+    // Where the folder is now, wherever it has been moved since it was opened.
+    Result<RealPlace> place() const;
+    // The entry is a folder in which an interrupted deletion of this program
+    // set files aside; its name alone tells, so a walk never looks inside.
+    static bool isSetAsideFolder(std::string_view name);
+    // Puts the files set aside in that folder back under their own names
+    // (NAME.kept-N when a name is taken) and removes the folder once empty.
+    // Only a folder of the running user's own is touched.
+    SetAsideRecovery recoverSetAside(std::string_view name) const;
 
 private:
     Folder(std::intptr_t h, FileId id, std::uint64_t mount);
     std::intptr_t handle_ = -1;
     FileId id_;
     std::uint64_t mount_ = 0;  // the mount it was opened on; entries on another are mount points
-    // Where removeFile sets files aside; made at the first deletion, removed
-    // with the folder. Windows deletes on the checked handle instead, and
-    // keeps here what the last listing told of each entry.
+    // Where hold() sets files aside; made at the first hold and removed once
+    // the last file held there is done. Windows deletes on the checked
+    // handle instead, and keeps here what the last listing told of each entry.
     struct Aside;
-    mutable std::unique_ptr<Aside> aside_;
+    mutable std::shared_ptr<Aside> aside_;
 };
 
 // True when the file is in use or cannot be opened for exclusive reading and
@@ -380,6 +482,59 @@ std::string hibernationFile();
 std::string recycleBinFolder();
 // The most memory this process has held resident, in bytes; 0 when unknown.
 std::int64_t peakResidentBytes();
+
+// ---------------------------------------------------------------------------
+// Files that must be on the disk before anything relies on them (the backup
+// archive): written under a name of their own, flushed, named at the end.
+
+// A new file, open for writing and reading and held while it is open: no
+// other process can take it (Linux: an exclusive flock; Windows: no sharing
+// at all). The process ending, however it ends, gives it up.
+class ArchiveFile {
+public:
+    ArchiveFile() = default;
+    ArchiveFile(ArchiveFile&&) noexcept;
+    ArchiveFile& operator=(ArchiveFile&&) noexcept;
+    ArchiveFile(const ArchiveFile&) = delete;
+    ArchiveFile& operator=(const ArchiveFile&) = delete;
+    ~ArchiveFile();  // closes, leaving the file where it is
+
+    // Creates the file with the mode, never through a link; an error when
+    // the name is taken.
+    static Result<ArchiveFile> create(const std::string& path, unsigned mode);
+    bool isOpen() const { return handle_ != -1; }
+    const std::string& path() const { return path_; }
+
+    // Writes at the end of what was appended so far.
+    MaybeError append(std::string_view data);
+    MaybeError writeAt(std::int64_t offset, std::string_view data) const;
+    // Exactly n bytes at offset, else an error. Safe from several tasks at once.
+    MaybeError readAt(std::int64_t offset, char* buffer, std::size_t n) const;
+    Result<std::int64_t> size() const;
+    // The content and the size reach the disk.
+    MaybeError sync() const;
+    // Gives the file another name in the same folder, never replacing a file
+    // there: `taken` is set when the name exists already. The new name is
+    // checked to lead to this very file.
+    MaybeError rename(const std::string& to, bool* taken);
+    // Removes the file under its current name (only while the name still
+    // leads to it) and closes it.
+    void discard();
+    // Closes; an error there is a write that may not have reached the disk.
+    MaybeError close();
+
+private:
+    std::intptr_t handle_ = -1;
+    std::string path_;
+    std::int64_t appended_ = 0;  // where the next append goes: positioned writes move no shared pointer
+};
+
+// The folder's own entries (a file made or renamed in it) reach the disk.
+MaybeError syncFolder(const std::string& path);
+// Removes a regular file of the folder, never through a link, and only when
+// no ArchiveFile holds it: an error when it is held, is anything else, or
+// cannot be removed.
+MaybeError removeUnheldFile(const std::string& folder, std::string_view name);
 
 // ---------------------------------------------------------------------------
 // HTTP client (libcurl here; WinHTTP in the Windows build)

@@ -12,6 +12,8 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/posix_internal.h"
 
 namespace sorvel::platform {
 namespace {
@@ -116,34 +119,28 @@ MaybeError describeOpenFolder(int fd, FileId* id, std::uint64_t* mount) {
 
 bool writable(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0; }
 
-// A write lease on an open file, or where the file system refuses leases an
-// exclusive flock. The lease is granted only while nobody else has the file
-// open, and while it is held anyone else's open waits for its release.
+// A write lease on an open file. The kernel grants it only while nobody
+// else has the file open, and while it is held anyone else's open waits for
+// its release. When the lease cannot be taken, for any reason (somebody has
+// the file open, no right to lease another account's file, a file system
+// without leases), there is no telling whether the file is in use: it is.
 class ExclusiveHold {
 public:
     explicit ExclusiveHold(int fd) : fd_(fd) {
         static std::once_flag quietBreaks;
         std::call_once(quietBreaks, ignoreLeaseBreaks);
-        if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
-            kind_ = Kind::Lease;
-            return;
-        }
-        // EAGAIN: somebody else has it open. Anything else means the file
-        // system (or our standing with this file) does not allow leases.
-        if (errno == EAGAIN) return;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) kind_ = Kind::Flock;
+        held_ = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
     }
     ~ExclusiveHold() {
-        if (kind_ == Kind::Lease) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
-        if (kind_ == Kind::Flock) ::flock(fd_, LOCK_UN);
+        if (held_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
     }
     ExclusiveHold(const ExclusiveHold&) = delete;
     ExclusiveHold& operator=(const ExclusiveHold&) = delete;
-    bool held() const { return kind_ != Kind::None; }
+    bool held() const { return held_; }
     // Nobody has tried to open the file since the hold began. One who did
     // looked the file up before waiting, and would be handed it, deleted or
     // not, the moment the hold ends.
-    bool undisturbed() const { return kind_ == Kind::Flock || (kind_ == Kind::Lease && ::fcntl(fd_, F_GETLEASE) == F_WRLCK); }
+    static bool undisturbed(int fd) { return ::fcntl(fd, F_GETLEASE) == F_WRLCK; }
 
 private:
     // Somebody opening a file we hold a lease on sends us SIGIO, whose
@@ -160,9 +157,8 @@ private:
         ::sigaction(SIGIO, &quiet, nullptr);
     }
 
-    enum class Kind { None, Lease, Flock };
     int fd_;
-    Kind kind_ = Kind::None;
+    bool held_ = false;
 };
 
 // The lock test on an open descriptor of a regular file.
@@ -335,197 +331,242 @@ bool Folder::isLocked(std::string_view name, const FileStamp& expected) const {
 
 namespace {
 
-// A descriptor closed when it goes.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 constexpr unsigned kPrivateFolderMode = 0700;
-constexpr const char* kPrivatePrefix = ".sorvel-";
-constexpr const char* kParkedPrefix = "f";
-// Between moving files aside and deleting them: an open of one of them that
-// looked the name up just before the move, and was held up on its way,
-// reaches the hold by then, and the file goes back instead.
-constexpr std::chrono::milliseconds kOpenGrace{2};
+constexpr std::string_view kPrivatePrefix = ".sorvel-";
+constexpr std::size_t kPrivateHexDigits = 16;
+// Between setting a file aside and deleting it. An open of it that looked
+// the name up just before the move, and was held up on its way (a page
+// fault, a busy machine, a stopped process), reaches the lease by then and
+// the file goes back instead of taking a write into a deleted file. Paid
+// once per batch of thousands, not per file: the files wait together.
+constexpr std::chrono::milliseconds kHoldBeforeDeletion{40};
 constexpr int kPutBackTries = 100;
 
-// A folder of our own beside the file, which nobody else may add to or
-// rename within: what is moved into it stays what was moved until we act.
-class PrivateFolder {
-public:
-    explicit PrivateFolder(int parent) : parent_(parent) {
-        auto random = randomBytes(8);
-        if (!random) return;
-        static const char* hex = "0123456789abcdef";
-        name_ = kPrivatePrefix;
-        for (unsigned char c : *random) {
-            name_ += hex[c >> 4];
-            name_ += hex[c & 15];
-        }
-        if (::mkdirat(parent_, name_.c_str(), kPrivateFolderMode) != 0) return;
-        made_ = true;
-        fd_ = ::openat(parent_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd_ < 0) return;
-        struct stat st{};
-        if (::fstat(fd_, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-            return;
-        }
-        id_ = idOf(st);
-    }
-    ~PrivateFolder() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!made_ || keep_) return;
-        // Only the folder made here, and only when empty.
-        struct stat st{};
-        if (::fstatat(parent_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && idOf(st) == id_)
-            ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
-    }
-    PrivateFolder(const PrivateFolder&) = delete;
-    PrivateFolder& operator=(const PrivateFolder&) = delete;
+std::string keptName(const std::string& name, int k) { return name + ".kept-" + std::to_string(k); }
 
-    bool ready() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    // What could not be put back stays here rather than be lost.
-    void keep() { keep_ = true; }
-
-private:
-    int parent_;
-    std::string name_;
-    int fd_ = -1;
-    FileId id_;
-    bool made_ = false;
-    bool keep_ = false;
-};
-
-// Moves the parked entry back under its own name, or beside it when that
-// name has been taken meanwhile; never over anything.
-bool putBack(int privateFd, const std::string& parked, int parent, const std::string& name) {
-    if (::renameat2(privateFd, parked.c_str(), parent, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+// Moves `from` in folder `fromDir` to `name` in `toDir`, or beside it when
+// that name is taken; never over anything.
+bool moveBack(int fromDir, const std::string& from, int toDir, const std::string& name) {
+    if (::renameat2(fromDir, from.c_str(), toDir, name.c_str(), RENAME_NOREPLACE) == 0) return true;
     for (int k = 1; k <= kPutBackTries && errno == EEXIST; ++k) {
-        const std::string other = name + ".kept-" + std::to_string(k);
-        if (::renameat2(privateFd, parked.c_str(), parent, other.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (::renameat2(fromDir, from.c_str(), toDir, keptName(name, k).c_str(), RENAME_NOREPLACE) == 0) return true;
     }
     return false;
 }
 
-// One file moved aside and held, waiting for its deletion.
-struct Parked {
-    std::size_t index;
-    std::string name, parkedAs;
-    std::unique_ptr<Fd> file;
-    std::unique_ptr<ExclusiveHold> hold;
+bool ownPrivateFolder(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// A folder of our own beside the files taken for deletion, which nobody
+// else may add to or rename within: what is moved into it stays what was
+// moved until we act. It lives while files are held in it, also after the
+// folder that made it is closed, and is removed once empty.
+struct PrivateFolder {
+    explicit PrivateFolder(int folderFd) {
+        parent = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+        if (parent < 0) return;
+        auto random = randomBytes(kPrivateHexDigits / 2);
+        if (!random) return;
+        static const char* hex = "0123456789abcdef";
+        name = kPrivatePrefix;
+        for (unsigned char c : *random) {
+            name += hex[c >> 4];
+            name += hex[c & 15];
+        }
+        if (::mkdirat(parent, name.c_str(), kPrivateFolderMode) != 0) return;
+        made = true;
+        fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !ownPrivateFolder(st)) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        id = idOf(st);
+    }
+    ~PrivateFolder() {
+        if (fd >= 0) ::close(fd);
+        // Only the folder made here, and only when empty.
+        struct stat st{};
+        if (made && !keep && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            idOf(st) == id)
+            ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        if (parent >= 0) ::close(parent);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+    bool ready() const { return fd >= 0; }
+
+    int parent = -1;  // the folder the files came from
+    int fd = -1;
+    std::string name;
+    FileId id;
+    bool made = false;
+    std::atomic<bool> keep{false};  // something could not go back: the folder stays
 };
 
 }  // namespace
 
 struct Folder::Aside : PrivateFolder {
     using PrivateFolder::PrivateFolder;
-    std::uint64_t nextNumber() { return next++; }
-    std::uint64_t next = 0;
 };
 
-MaybeError Folder::removeFile(std::string_view name, const FileStamp& expected) const {
-    return removeFiles({{std::string(name), expected}}).front();
+struct HeldFile::Impl {
+    std::shared_ptr<PrivateFolder> aside;
+    int fd = -1;  // holds the lease; closing it ends the hold
+    std::string name;
+    std::chrono::steady_clock::time_point since;
+    bool done = false;
+
+    ~Impl() {
+        if (!done) (void)putBack();
+        closeFd();
+    }
+    bool putBack() {
+        done = true;
+        const bool back = moveBack(aside->fd, name, aside->parent, name);
+        if (!back) aside->keep = true;
+        closeFd();
+        return back;
+    }
+    void closeFd() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+HeldFile::HeldFile() = default;
+HeldFile::HeldFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HeldFile::HeldFile(HeldFile&&) noexcept = default;
+HeldFile& HeldFile::operator=(HeldFile&&) noexcept = default;
+HeldFile::~HeldFile() = default;
+
+bool HeldFile::ready() const {
+    return !impl_ || std::chrono::steady_clock::now() - impl_->since >= kHoldBeforeDeletion;
 }
 
-std::vector<MaybeError> Folder::removeFiles(const std::vector<std::pair<std::string, FileStamp>>& files) const {
-    std::vector<MaybeError> out(files.size());
-    if (handle_ < 0) {
-        for (auto& e : out) e = Error::plain("remove: folder not open");
-        return out;
+MaybeError HeldFile::finish() {
+    if (!impl_ || impl_->done) return Error::plain("delete: the file is not held");
+    Impl& f = *impl_;
+    const auto due = f.since + kHoldBeforeDeletion;
+    if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
+    if (!ExclusiveHold::undisturbed(f.fd)) {
+        f.putBack();
+        return Error::plain(f.name + ": opened during the deletion");
     }
+    if (::unlinkat(f.aside->fd, f.name.c_str(), 0) != 0) {
+        const int err = errno;
+        f.putBack();
+        return sysError("remove " + f.name, err);
+    }
+    f.done = true;
+    f.closeFd();
+    return {};
+}
+
+bool HeldFile::putBack() { return impl_ && !impl_->done && impl_->putBack(); }
+
+Result<RealPlace> HeldFile::folderPlace() const {
+    if (!impl_) return Error::plain("place: the file is not held");
+    return placeOfOpenFolder(impl_->aside->parent);
+}
+
+std::uintptr_t HeldFile::folderToken() const { return impl_ ? reinterpret_cast<std::uintptr_t>(impl_->aside.get()) : 0; }
+
+HoldOutcome Folder::hold(std::string_view name, const FileStamp& expected) const {
+    HoldOutcome out;
+    auto refuse = [&](HoldRefusal r, std::string why) {
+        out.refusal = r;
+        out.why = std::move(why);
+        return std::move(out);
+    };
+    if (handle_ < 0) return refuse(HoldRefusal::Failed, "hold: folder not open");
+    if (!plainName(name)) return refuse(HoldRefusal::NotSelected, badName(name).text());
     const int dir = fdOf(handle_);
-    // One folder serves every deletion in this one, so that each costs a
-    // move and an unlink, not a folder made and removed as well.
-    if (!aside_) aside_ = std::make_unique<Aside>(dir);
+    const std::string n(name);
+    // Opened and held before anything moves: while the lease lasts nobody
+    // else has the file open and nobody else can open it unnoticed.
+    const int fd = ::openat(dir, n.c_str(), kLockOpenFlags);
+    if (fd < 0) {
+        const int err = errno;
+        return refuse(err == ENOENT || err == ELOOP ? HoldRefusal::NotSelected : HoldRefusal::InUse,
+                      sysError("open " + n, err).text());
+    }
+    auto impl = std::make_unique<HeldFile::Impl>();
+    impl->fd = fd;
+    impl->done = true;  // nothing to put back until it has moved
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return refuse(HoldRefusal::InUse, n + ": in use");
+    // Judged under the lease, so that a write before it shows here and none
+    // can come after it unnoticed.
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || infoOf(st).stamp() != expected)
+        return refuse(HoldRefusal::NotSelected, n + ": not the selected file");
+    if (!writable(st.st_mode)) return refuse(HoldRefusal::InUse, n + ": read-only");
+    if (!aside_) aside_ = std::make_shared<Aside>(dir);
     if (!aside_->ready()) {
         aside_.reset();
-        for (auto& e : out) e = Error::plain("remove: no room to set files aside");
+        return refuse(HoldRefusal::Failed, "no room to set files aside");
+    }
+    // The name may lead to another file by now: it is moved aside, without
+    // replacing anything, and deleted only when it is the file held.
+    if (::renameat2(dir, n.c_str(), aside_->fd, n.c_str(), RENAME_NOREPLACE) != 0)
+        return refuse(HoldRefusal::Failed, sysError("move " + n, errno).text());
+    impl->aside = aside_;
+    impl->name = n;
+    impl->done = false;
+    struct stat moved{};
+    if (::fstatat(aside_->fd, n.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || idOf(moved) != idOf(st)) {
+        impl->putBack();
+        return refuse(HoldRefusal::NotSelected, n + ": replaced before the deletion");
+    }
+    impl->since = std::chrono::steady_clock::now();
+    out.file = HeldFile(std::move(impl));
+    return out;
+}
+
+Result<RealPlace> Folder::place() const {
+    if (handle_ < 0) return Error::plain("place: folder not open");
+    return placeOfOpenFolder(fdOf(handle_));
+}
+
+bool Folder::isSetAsideFolder(std::string_view name) {
+    if (!name.starts_with(kPrivatePrefix) || name.size() != kPrivatePrefix.size() + kPrivateHexDigits) return false;
+    return std::all_of(name.begin() + kPrivatePrefix.size(), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+SetAsideRecovery Folder::recoverSetAside(std::string_view name) const {
+    SetAsideRecovery out;
+    if (handle_ < 0 || !isSetAsideFolder(name)) return out;
+    const int dir = fdOf(handle_);
+    const std::string n(name);
+    struct stat st{};
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ownPrivateFolder(st)) return out;
+    const int fd = ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return out;
+    Folder aside(fd, idOf(st), 0);
+    struct stat opened{};
+    if (::fstat(fd, &opened) != 0 || idOf(opened) != idOf(st) || !ownPrivateFolder(opened)) return out;
+    out.ours = true;
+    auto names = aside.list();
+    if (!names) {
+        out.stuck = 1;
         return out;
     }
-    Aside& aside = *aside_;
-    bool stuck = false;
-    // What cannot be put back stays in the folder, which is then let go.
-    auto restore = [&](const Parked& p) {
-        if (!putBack(aside.fd(), p.parkedAs, dir, p.name)) stuck = true;
-    };
-
-    std::vector<Parked> parked;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::string& n = files[i].first;
-        const FileStamp& expected = files[i].second;
-        if (!plainName(n)) {
-            out[i] = badName(n);
+    for (const auto& entry : *names) {
+        struct stat e{};
+        // Only what this program sets aside goes back: plain files.
+        if (::fstatat(fd, entry.c_str(), &e, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(e.st_mode) ||
+            !moveBack(fd, entry, dir, entry)) {
+            ++out.stuck;
             continue;
         }
-        // Opened, judged and held before anything moves: while the hold
-        // lasts nobody else has the file open and nobody else can open it.
-        auto file = std::make_unique<Fd>(::openat(dir, n.c_str(), kLockOpenFlags));
-        if (file->fd < 0) {
-            out[i] = sysError("open " + n, errno);
-            continue;
-        }
-        struct stat st{};
-        if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode) || infoOf(st).stamp() != expected) {
-            out[i] = Error::plain(n + ": not the selected file");
-            continue;
-        }
-        if (!writable(st.st_mode)) {
-            out[i] = Error::plain(n + ": read-only");
-            continue;
-        }
-        auto hold = std::make_unique<ExclusiveHold>(file->fd);
-        if (!hold->held()) {
-            out[i] = Error::plain(n + ": in use");
-            continue;
-        }
-        // Written to between the open and the hold.
-        if (::fstat(file->fd, &st) != 0 || infoOf(st).stamp() != expected) {
-            out[i] = Error::plain(n + ": changed");
-            continue;
-        }
-        // The name may lead to another file by now: it is moved aside,
-        // without replacing anything, and deleted only when it is the file
-        // held.
-        Parked p{i, n, kParkedPrefix + std::to_string(aside.nextNumber()), std::move(file), std::move(hold)};
-        if (::renameat2(dir, n.c_str(), aside.fd(), p.parkedAs.c_str(), RENAME_NOREPLACE) != 0) {
-            out[i] = sysError("move " + n, errno);
-            continue;
-        }
-        struct stat moved{};
-        if (::fstatat(aside.fd(), p.parkedAs.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || idOf(moved) != idOf(st)) {
-            restore(p);
-            out[i] = Error::plain(n + ": replaced before the deletion");
-            continue;
-        }
-        parked.push_back(std::move(p));
+        ++out.putBack;
     }
-    if (!parked.empty()) std::this_thread::sleep_for(kOpenGrace);
-    for (const Parked& p : parked) {
-        if (!p.hold->undisturbed()) {
-            restore(p);
-            out[p.index] = Error::plain(p.name + ": opened during the deletion");
-            continue;
-        }
-        if (::unlinkat(aside.fd(), p.parkedAs.c_str(), 0) != 0) {
-            const int err = errno;
-            restore(p);
-            out[p.index] = sysError("remove " + p.name, err);
-        }
-    }
-    parked.clear();  // the holds end with the deletions done
-    if (stuck) {
-        aside.keep();
-        aside_.reset();
-    }
+    if (out.stuck == 0) ::unlinkat(dir, n.c_str(), AT_REMOVEDIR);
     return out;
 }
 

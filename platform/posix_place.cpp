@@ -2,15 +2,20 @@
 // owner can be told), and the place within its own file system, so that a
 // folder shown elsewhere by a bind mount is known for what it is.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix_internal.h"
 
 namespace sorvel::platform {
 namespace {
@@ -61,7 +66,7 @@ struct MountRow {
 };
 
 // The row of the mount table for one mount id.
-bool findMount(std::uint64_t mountId, MountRow* row) {
+bool readMount(std::uint64_t mountId, MountRow* row) {
     auto table = readFile(kMountTable);
     if (!table) return false;
     const std::string id = std::to_string(mountId);
@@ -86,13 +91,69 @@ bool findMount(std::uint64_t mountId, MountRow* row) {
     return false;
 }
 
+// Rows of the mount table already read, by mount id. A row is taken again
+// from the table whenever a root is judged afresh, and a mount whose id is
+// cached here cannot go away and hand its id to another while a folder on it
+// is open, which is when the cache is asked.
+std::mutex mountCacheLock;
+std::unordered_map<std::uint64_t, MountRow> mountCache;
+
+bool findMount(std::uint64_t mountId, MountRow* row, bool fresh) {
+    std::lock_guard lock(mountCacheLock);
+    if (fresh) mountCache.clear();
+    if (auto it = mountCache.find(mountId); it != mountCache.end()) {
+        *row = it->second;
+        return true;
+    }
+    if (!readMount(mountId, row)) return false;
+    mountCache.emplace(mountId, *row);
+    return true;
+}
+
+// File systems on which the walk's identity and in-use tests do not hold:
+// a stacked one shows files that also live, and are opened, elsewhere; a
+// network or user-space one answers for files that others change unseen.
+struct UnreliableKind {
+    long magic;
+    const char* name;
+};
+constexpr UnreliableKind kUnreliableKinds[] = {
+    {OVERLAYFS_SUPER_MAGIC, "overlay"},
+    {0x65735546, "fuse"},       // FUSE_SUPER_MAGIC
+    {0x61756673, "aufs"},
+    {NFS_SUPER_MAGIC, "nfs"},
+    {SMB_SUPER_MAGIC, "smb"},
+    {static_cast<long>(0xFF534D42), "cifs"},
+    {static_cast<long>(0xFE534D42), "smb2"},
+    {V9FS_MAGIC, "9p"},
+    {CEPH_SUPER_MAGIC, "ceph"},
+    {AFS_SUPER_MAGIC, "afs"},
+    {CODA_SUPER_MAGIC, "coda"},
+    {0x7461636f, "ocfs2"},
+    {0x01161970, "gfs2"},
+};
+
+std::string unreliableKindOf(long magic) {
+    for (const auto& k : kUnreliableKinds)
+        if (static_cast<unsigned long>(k.magic) == static_cast<unsigned long>(magic)) return k.name;
+    return {};
+}
+
+// A file system that cannot even say what it is, is not trusted either.
+std::string unreliableKindAt(int dirFd, const std::string& path) {
+    struct statfs sf{};
+    const int rc = path.empty() ? ::fstatfs(dirFd, &sf) : ::statfs(path.c_str(), &sf);
+    if (rc != 0) return "unknown";
+    return unreliableKindOf(static_cast<long>(sf.f_type));
+}
+
 // The resolved path's place within its file system, through the mount that shows it.
-void placeOnVolume(RealPlace& place) {
+void placeOnVolume(RealPlace& place, bool fresh) {
     struct statx sx{};
     if (::statx(AT_FDCWD, place.path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) == 0 &&
         (sx.stx_mask & STATX_MNT_ID)) {
         MountRow row;
-        if (findMount(sx.stx_mnt_id, &row)) {
+        if (findMount(sx.stx_mnt_id, &row, fresh)) {
             const std::string& p = place.path;
             std::string rest;
             if (row.point == "/") rest = p;
@@ -157,7 +218,35 @@ Result<RealPlace> realPlace(const std::string& path) {
     struct stat st{};
     if (::lstat(place.path.c_str(), &st) != 0) return placeError("stat", place.path, errno);
     place.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    placeOnVolume(place);
+    placeOnVolume(place, true);
+    place.unreliableKind = unreliableKindAt(-1, place.path);
+    return place;
+}
+
+Result<RealPlace> placeOfOpenFolder(int fd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    std::vector<char> buf(4096);
+    for (;;) {
+        const ssize_t n = ::readlink(self.c_str(), buf.data(), buf.size());
+        if (n < 0) return placeError("resolve", self, errno);
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    RealPlace place;
+    place.path.assign(buf.begin(), buf.end());
+    struct stat opened{}, named{};
+    if (::fstat(fd, &opened) != 0) return placeError("stat", self, errno);
+    // A folder deleted, or moved where this process cannot name it, has no
+    // place that could be judged; nor has one that its path no longer leads to.
+    if (!isAbsolutePath(place.path) || ::lstat(place.path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino)
+        return Error::plain("the folder has no place that can be named");
+    place.id = {static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino)};
+    placeOnVolume(place, false);
+    place.unreliableKind = unreliableKindAt(fd, {});
     return place;
 }
 

@@ -14,6 +14,10 @@
 #include <unordered_map>
 
 namespace sorvel::platform {
+
+// Where the file or folder of an open handle is now.
+Result<RealPlace> placeOfHandle(HANDLE h, const std::string& what);
+
 namespace {
 
 using namespace win;
@@ -177,6 +181,7 @@ Result<std::size_t> ReadFile::read(char* buffer, std::size_t n) {
 // make a file be passed over.
 struct Folder::Aside {
     std::unordered_map<std::string, EntryInfo> listed;
+    std::shared_ptr<Handle> self;  // a second handle of the folder, for the files held from it
 };
 
 Folder::Folder() = default;
@@ -353,9 +358,57 @@ bool Folder::isLocked(std::string_view name, const FileStamp& expected) const {
     return !d || d->info.kind != EntryKind::RegularFile || d->info.stamp() != expected || readOnly(*d);
 }
 
-MaybeError Folder::removeFile(std::string_view name, const FileStamp& expected) const {
-    if (handle_ == -1) return Error::plain("remove: folder not open");
-    if (!plainName(name)) return badName(name);
+// Windows deletes on the handle that was judged, and nobody can open a file
+// that is held with no sharing: nothing needs to be moved aside or to wait.
+struct HeldFile::Impl {
+    Handle file;
+    std::shared_ptr<Handle> folder;  // the folder it was taken from
+    std::string name;
+};
+
+HeldFile::HeldFile() = default;
+HeldFile::HeldFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HeldFile::HeldFile(HeldFile&&) noexcept = default;
+HeldFile& HeldFile::operator=(HeldFile&&) noexcept = default;
+HeldFile::~HeldFile() = default;
+
+bool HeldFile::ready() const { return true; }
+
+MaybeError HeldFile::finish() {
+    if (!impl_ || !impl_->file.valid()) return Error::plain("delete: the file is not held");
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    const bool deleted =
+        SetFileInformationByHandle(impl_->file.get(), FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    const DWORD err = GetLastError();
+    impl_->file.reset();
+    if (!deleted) return sysError("remove " + impl_->name, err);
+    return {};
+}
+
+bool HeldFile::putBack() {
+    if (!impl_ || !impl_->file.valid()) return false;
+    impl_->file.reset();  // it never moved: letting go is putting back
+    return true;
+}
+
+Result<RealPlace> HeldFile::folderPlace() const {
+    if (!impl_ || !impl_->folder) return Error::plain("place: the file is not held");
+    return placeOfHandle(impl_->folder->get(), impl_->name);
+}
+
+std::uintptr_t HeldFile::folderToken() const {
+    return impl_ && impl_->folder ? reinterpret_cast<std::uintptr_t>(impl_->folder.get()) : 0;
+}
+
+HoldOutcome Folder::hold(std::string_view name, const FileStamp& expected) const {
+    HoldOutcome out;
+    auto refuse = [&](HoldRefusal r, std::string why) {
+        out.refusal = r;
+        out.why = std::move(why);
+        return std::move(out);
+    };
+    if (handle_ == -1) return refuse(HoldRefusal::Failed, "hold: folder not open");
+    if (!plainName(name)) return refuse(HoldRefusal::NotSelected, badName(name).text());
     const std::string n(name);
     NTSTATUS st = 0;
     // Opened with no sharing: while the handle lasts nobody else has the
@@ -363,23 +416,40 @@ MaybeError Folder::removeFile(std::string_view name, const FileStamp& expected) 
     // that goes, on this same handle.
     Handle h(openAt(handleOf(handle_), name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_DATA, 0, FILE_NON_DIRECTORY_FILE,
                     &st));
-    if (!h.valid()) return ntError("open " + n, st);
+    if (!h.valid()) {
+        // STATUS_OBJECT_NAME_NOT_FOUND, STATUS_OBJECT_PATH_NOT_FOUND
+        const bool gone = st == static_cast<NTSTATUS>(0xC0000034L) || st == static_cast<NTSTATUS>(0xC000003AL);
+        return refuse(gone ? HoldRefusal::NotSelected : HoldRefusal::InUse, ntError("open " + n, st).text());
+    }
     auto d = describe(h.get(), n);
     if (!d || d->info.kind != EntryKind::RegularFile || d->info.stamp() != expected)
-        return Error::plain(n + ": not the selected file");
-    if (readOnly(*d)) return Error::plain(n + ": read-only");
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &disposition, sizeof disposition))
-        return sysError("remove " + n);
-    return {};
-}
-
-std::vector<MaybeError> Folder::removeFiles(const std::vector<std::pair<std::string, FileStamp>>& files) const {
-    std::vector<MaybeError> out;
-    out.reserve(files.size());
-    for (const auto& [name, stamp] : files) out.push_back(removeFile(name, stamp));
+        return refuse(HoldRefusal::NotSelected, n + ": not the selected file");
+    if (readOnly(*d)) return refuse(HoldRefusal::InUse, n + ": read-only");
+    if (!aside_) aside_ = std::make_shared<Aside>();
+    if (!aside_->self) {
+        HANDLE dup = INVALID_HANDLE_VALUE;
+        if (!DuplicateHandle(GetCurrentProcess(), handleOf(handle_), GetCurrentProcess(), &dup, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+            return refuse(HoldRefusal::Failed, sysError("hold " + n).text());
+        aside_->self = std::make_shared<Handle>(dup);
+    }
+    auto impl = std::make_unique<HeldFile::Impl>();
+    impl->file = std::move(h);
+    impl->folder = aside_->self;
+    impl->name = n;
+    out.file = HeldFile(std::move(impl));
     return out;
 }
+
+Result<RealPlace> Folder::place() const {
+    if (handle_ == -1) return Error::plain("place: folder not open");
+    return placeOfHandle(handleOf(handle_), "folder");
+}
+
+// Nothing is ever set aside here.
+bool Folder::isSetAsideFolder(std::string_view) { return false; }
+
+SetAsideRecovery Folder::recoverSetAside(std::string_view) const { return {}; }
 
 // ---------------------------------------------------------------- lock test
 
@@ -530,19 +600,26 @@ Result<RealPlace> realPlace(const std::string& path) {
     // the way, and the handle names the final place.
     Handle h(openPath(path, FILE_READ_ATTRIBUTES, kShareAll, true));
     if (!h.valid()) return sysError("stat " + path);
+    auto place = placeOfHandle(h.get(), path);
+    if (place) place->foreignLink = foreignLinkOnTheWay(path);
+    return place;
+}
+
+Result<RealPlace> placeOfHandle(HANDLE h, const std::string& what) {
     std::wstring buf(512, L'\0');
-    DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
     if (n >= buf.size()) {
         buf.resize(n + 1);
-        n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+        n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
     }
-    if (n == 0 || n >= buf.size()) return sysError("resolve " + path);
+    if (n == 0 || n >= buf.size()) return sysError("resolve " + what);
     buf.resize(n);
+    const bool share = buf.starts_with(L"\\\\?\\UNC\\") || (buf.starts_with(L"\\\\") && !buf.starts_with(L"\\\\?\\"));
     if (buf.starts_with(L"\\\\?\\UNC\\")) buf = L"\\\\" + buf.substr(8);
     else if (buf.starts_with(L"\\\\?\\")) buf = buf.substr(4);
     auto resolved = narrow(buf);
-    if (!resolved) return Error::plain("resolve " + path + ": the name is not valid text");
-    auto d = describe(h.get(), path);
+    if (!resolved) return Error::plain("resolve " + what + ": the name is not valid text");
+    auto d = describe(h, what);
     if (!d) return d.error();
     RealPlace place;
     place.path = *resolved;
@@ -556,12 +633,19 @@ Result<RealPlace> realPlace(const std::string& path) {
     if (place.path.size() >= 2 && place.path[1] == ':') root = 2;
     else if (place.path.starts_with("\\\\")) {
         const auto server = place.path.find('\\', 2);
-        const auto share = server == std::string::npos ? std::string::npos : place.path.find('\\', server + 1);
-        root = share == std::string::npos ? place.path.size() : share;
+        const auto shareEnd = server == std::string::npos ? std::string::npos : place.path.find('\\', server + 1);
+        root = shareEnd == std::string::npos ? place.path.size() : shareEnd;
     }
     place.inVolume = root < place.path.size() ? place.path.substr(root) : std::string("\\");
     place.volumeKnown = true;
-    place.foreignLink = foreignLinkOnTheWay(path);
+    // A share, or a drive letter that stands for one: another machine
+    // answers for what is open there.
+    if (share) {
+        place.unreliableKind = "network share";
+    } else if (root == 2) {
+        const std::wstring drive = std::wstring(buf.substr(0, 2)) + L"\\";
+        if (GetDriveTypeW(drive.c_str()) == DRIVE_REMOTE) place.unreliableKind = "network share";
+    }
     return place;
 }
 
