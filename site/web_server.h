@@ -1,5 +1,5 @@
-// The website's HTTP(S) server: the agent's API and the pages on one origin,
-// with the security headers, the 1 MiB body limit and the request log
+// The website's HTTP(S) server: the agent's API and the pages on one route
+// table, with the security headers, the 1 MiB body limit and the request log
 // wrapped around every route once.
 #pragma once
 
@@ -7,6 +7,8 @@
 #include <string>
 
 #include "platform/error.h"
+#include "site/http/routes.h"
+#include "site/http/server.h"
 #include "site/site.h"
 
 namespace sorvel::site {
@@ -18,8 +20,9 @@ struct ServeOptions {
     std::string host = "127.0.0.1";
     int port = 8080;  // 0: any free port
     std::string tlsCert, tlsKey;  // both set: HTTPS
-    int threads = 16;
+    int threads = 16;  // for the handlers; password hashing has two of its own
     bool logRequests = true;  // one line per request on standard error
+    http::Limits limits;  // the body limit is always kMaxBodyBytes
 };
 
 class WebServer {
@@ -28,21 +31,21 @@ public:
     static Result<std::unique_ptr<WebServer>> bind(Site& site, const ServeOptions& options);
     ~WebServer();
 
-    int port() const;
     // "http://127.0.0.1:8080/" or with https.
     std::string address() const;
-    // Serves until stop(), from any thread.
-    void run();
-    // Whether run() has begun serving: a stop() before that is not seen by
-    // a run() that begins after it.
-    bool running() const;
-    void stop();
-
-    struct Impl;
+    int port() const { return server_->port(); }
+    // Serves until stop(), from any thread; running() tells whether it has
+    // begun, as a stop() before that is not seen by a run() that begins after.
+    void run() { server_->run(); }
+    bool running() const { return server_->running(); }
+    void stop() { server_->stop(); }
+    std::size_t openConnections() const { return server_->openConnections(); }
 
 private:
-    explicit WebServer(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    WebServer() = default;
+    std::unique_ptr<http::Routes> routes_;
+    std::unique_ptr<http::Server> server_;
+    std::string host_;
 };
 
 }  // namespace sorvel::site

@@ -1,6 +1,5 @@
 #include "site/api/agent_api.h"
 
-#include <httplib.h>
 
 #include <algorithm>
 #include <memory>
@@ -17,14 +16,15 @@
 #include "site/api/auth.h"
 #include "site/api/bodies.h"
 #include "site/api/pairing.h"
+#include "site/http/routes.h"
 #include "site/rule_set.h"
 #include "site/site.h"
 
 namespace sorvel::site {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using http::Request;
+using http::Response;
 
 constexpr const char* kJson = "application/json";
 
@@ -175,11 +175,7 @@ public:
         const Release& r = site_.release;
         if (!r.published() || !r.bytes) return refuse(res, 404, kNoRelease);
         // Served from the bytes read at start, without a copy per request.
-        res.set_content_provider(r.bytes->size(), "application/octet-stream",
-                                 [bytes = r.bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     const std::size_t n = std::min(length, bytes->size() - offset);
-                                     return sink.write(bytes->data() + offset, n);
-                                 });
+        res.set_shared_content(r.bytes, "application/octet-stream");
     }
 
     // The token is optional here: a PC that failed to pair reports too.
@@ -223,12 +219,12 @@ private:
 using OpenHandler = void (AgentApi::*)(const Request&, Response&);
 using LinkedHandler = void (AgentApi::*)(const Request&, Response&, const PcRow&);
 
-httplib::Server::Handler anyone(std::shared_ptr<AgentApi> api, OpenHandler h) {
+http::Handler anyone(std::shared_ptr<AgentApi> api, OpenHandler h) {
     return [api, h](const Request& req, Response& res) { ((*api).*h)(req, res); };
 }
 
 // The token guard, wrapped once around each handler that needs it.
-httplib::Server::Handler linkedOnly(std::shared_ptr<AgentApi> api, LinkedHandler h) {
+http::Handler linkedOnly(std::shared_ptr<AgentApi> api, LinkedHandler h) {
     return [api, h](const Request& req, Response& res) {
         if (auto pc = api->linkedCaller(req, res)) ((*api).*h)(req, res, *pc);
     };
@@ -236,7 +232,7 @@ httplib::Server::Handler linkedOnly(std::shared_ptr<AgentApi> api, LinkedHandler
 
 }  // namespace
 
-void mountAgentApi(httplib::Server& server, Site& site) {
+void mountAgentApi(http::Routes& server, Site& site) {
     auto api = std::make_shared<AgentApi>(site);
     const std::string jobResult = exact(kJobResultPrefix) + "([^/]*)" + exact(kJobResultSuffix);
 

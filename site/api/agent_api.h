@@ -2,8 +2,8 @@
 // its result, release information and download, problem reports.
 #pragma once
 
-namespace httplib {
-class Server;
+namespace sorvel::site::http {
+class Routes;
 }
 
 namespace sorvel::site {
@@ -13,6 +13,6 @@ struct Site;
 // Adds the agent's routes. Every refusal is a 4xx with an "error" member in
 // plain words; every route but pairing, the release and reports needs the
 // access token.
-void mountAgentApi(httplib::Server& server, Site& site);
+void mountAgentApi(http::Routes& routes, Site& site);
 
 }  // namespace sorvel::site

@@ -1,8 +1,8 @@
 #include "site/api/auth.h"
 
-#include <httplib.h>
 
 #include "core/json_record.h"
+#include "site/http/message.h"
 #include "site/secrets.h"
 
 namespace sorvel::site {
@@ -12,7 +12,7 @@ constexpr std::string_view kBearer = "Bearer ";
 
 }  // namespace
 
-Result<Caller> callerOf(Store& store, const httplib::Request& req) {
+Result<Caller> callerOf(Store& store, const http::Request& req) {
     Caller caller;
     if (!req.has_header("Authorization")) return caller;
     caller.tokenGiven = true;

@@ -9,7 +9,7 @@
 #include "platform/error.h"
 #include "site/store/store.h"
 
-namespace httplib {
+namespace sorvel::site::http {
 struct Request;
 }
 
@@ -25,6 +25,6 @@ struct Caller {
 };
 
 // A token that is malformed, unknown or of an unlinked PC gives no PC.
-Result<Caller> callerOf(Store& store, const httplib::Request& req);
+Result<Caller> callerOf(Store& store, const http::Request& req);
 
 }  // namespace sorvel::site

@@ -1,6 +1,5 @@
 #include "site/pages/pages.h"
 
-#include <httplib.h>
 
 #include <charconv>
 #include <memory>
@@ -8,6 +7,7 @@
 
 #include "core/clock.h"
 #include "site/actions.h"
+#include "site/http/routes.h"
 #include "site/owner.h"
 #include "site/pages/render.h"
 #include "site/pages/session.h"
@@ -20,8 +20,8 @@
 namespace sorvel::site {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using http::Request;
+using http::Response;
 
 constexpr std::string_view kWrongPassword = "That password is not right.";
 constexpr std::string_view kTooManyTries = "Too many wrong passwords from here. Wait a minute, then try again.";
@@ -259,7 +259,7 @@ private:
 
 }  // namespace
 
-void mountPages(httplib::Server& server, Site& site) {
+void mountPages(http::Routes& server, Site& site) {
     loadTemplates();
     // Lives as long as the routes that hold it.
     auto pages = std::make_shared<Pages>(site);
@@ -274,9 +274,9 @@ void mountPages(httplib::Server& server, Site& site) {
     server.Get("/static/site.css", file("site.css", "text/css; charset=utf-8"));
     server.Get("/static/site.js", file("site.js", "text/javascript; charset=utf-8"));
     server.Get("/signin", open(&Pages::signinForm));
-    server.Post("/signin", open(&Pages::signin));
+    server.Post("/signin", open(&Pages::signin), http::Lane::Hashing);
     server.Get("/setup", open(&Pages::setupForm));
-    server.Post("/setup", open(&Pages::setup));
+    server.Post("/setup", open(&Pages::setup), http::Lane::Hashing);
     server.Post("/signout", owner(&Pages::signout));
     server.Get("/", owner(&Pages::home));
     server.Post("/code", owner(&Pages::code));

@@ -2,14 +2,14 @@
 // editor and the release, rendered on the server from template files.
 #pragma once
 
-namespace httplib {
-class Server;
+namespace sorvel::site::http {
+class Routes;
 }
 
 namespace sorvel::site {
 
 struct Site;
 
-void mountPages(httplib::Server& server, Site& site);
+void mountPages(http::Routes& routes, Site& site);
 
 }  // namespace sorvel::site

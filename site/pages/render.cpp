@@ -1,6 +1,5 @@
 #include "site/pages/render.h"
 
-#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 
 #include "core/clock.h"
 #include "site/embedded.h"
+#include "site/http/message.h"
 #include "site/pages/session.h"
 
 namespace sorvel::site {
@@ -96,7 +96,7 @@ bool View::expand(std::string& out) const {
 
 void loadTemplates() { templates(); }
 
-void send(httplib::Response& res, const View& view, int status) {
+void send(http::Response& res, const View& view, int status) {
     std::string html;
     if (!view.expand(html)) {
         res.status = 500;
@@ -107,9 +107,9 @@ void send(httplib::Response& res, const View& view, int status) {
     res.set_content(html, "text/html; charset=utf-8");
 }
 
-void redirect(httplib::Response& res, const std::string& to) { res.set_redirect(to, 303); }
+void redirect(http::Response& res, const std::string& to) { res.set_redirect(to, 303); }
 
-void sendStatic(httplib::Response& res, std::string_view file, std::string_view contentType) {
+void sendStatic(http::Response& res, std::string_view file, std::string_view contentType) {
     const std::string_view bytes = embedded("pages/static/" + std::string(file));
     res.set_content(bytes.data(), bytes.size(), std::string(contentType));
 }

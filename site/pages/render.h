@@ -11,7 +11,7 @@
 
 #include <ctemplate/template_dictionary.h>
 
-namespace httplib {
+namespace sorvel::site::http {
 struct Response;
 }
 
@@ -52,12 +52,12 @@ void loadTemplates();
 
 // Sends the page with its status; a page that cannot be expanded becomes a
 // plain 500.
-void send(httplib::Response& res, const View& view, int status = 200);
+void send(http::Response& res, const View& view, int status = 200);
 // 303 See Other, so the browser fetches the target with GET.
-void redirect(httplib::Response& res, const std::string& to);
+void redirect(http::Response& res, const std::string& to);
 
 // Sends a file of pages/static/ with its content type.
-void sendStatic(httplib::Response& res, std::string_view file, std::string_view contentType);
+void sendStatic(http::Response& res, std::string_view file, std::string_view contentType);
 
 // "just now", "3 minutes ago", "2 days ago"; "never" for 0.
 std::string ageText(std::int64_t at, std::int64_t now);

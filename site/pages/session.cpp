@@ -1,10 +1,10 @@
 #include "site/pages/session.h"
 
-#include <httplib.h>
 
 #include <string_view>
 
 #include "platform/platform.h"
+#include "site/http/message.h"
 #include "site/secrets.h"
 
 namespace sorvel::site {
@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kCookieName = "sorvel_session";
 
 // The value of one cookie in the Cookie header; empty when absent.
-std::string cookieValue(const httplib::Request& req, std::string_view name) {
+std::string cookieValue(const http::Request& req, std::string_view name) {
     const std::string all = req.get_header_value("Cookie");
     std::string_view header = all;
     while (!header.empty()) {
@@ -36,7 +36,7 @@ std::string cookie(std::string_view value, std::string_view extra, bool https) {
 
 }  // namespace
 
-Result<std::optional<Owner>> ownerOf(Store& store, const httplib::Request& req, std::int64_t now) {
+Result<std::optional<Owner>> ownerOf(Store& store, const http::Request& req, std::int64_t now) {
     std::string secret = cookieValue(req, kCookieName);
     if (secret.empty()) return std::optional<Owner>{};
     auto row = store.session(digestOf(secret), now);
@@ -58,21 +58,16 @@ Result<std::string> endSession(Store& store, const Owner& owner, bool https) {
     return cookie("", "; Max-Age=0", https);
 }
 
-bool formTokenMatches(const httplib::Request& req, const Owner& owner) {
+bool formTokenMatches(const http::Request& req, const Owner& owner) {
     std::string sent = formValue(req, "form");
     return !sent.empty() && platform::constantTimeEquals(sent, owner.form);
 }
 
-std::string formValue(const httplib::Request& req, const std::string& name) {
-    if (req.has_param(name.c_str())) return req.get_param_value(name.c_str());
-    if (req.has_file(name.c_str())) return req.get_file_value(name.c_str()).content;
-    return {};
-}
+std::string formValue(const http::Request& req, const std::string& name) { return req.get_param_value(name); }
 
-std::vector<std::string> formValues(const httplib::Request& req, const std::string& name) {
+std::vector<std::string> formValues(const http::Request& req, const std::string& name) {
     std::vector<std::string> values;
     for (auto [it, end] = req.params.equal_range(name); it != end; ++it) values.push_back(it->second);
-    for (auto [it, end] = req.files.equal_range(name); it != end; ++it) values.push_back(it->second.content);
     return values;
 }
 

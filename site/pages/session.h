@@ -10,7 +10,7 @@
 #include "platform/error.h"
 #include "site/store/store.h"
 
-namespace httplib {
+namespace sorvel::site::http {
 struct Request;
 }
 
@@ -25,7 +25,7 @@ struct Owner {
 };
 
 // The owner behind the request's session cookie; none without a live session.
-Result<std::optional<Owner>> ownerOf(Store& store, const httplib::Request& req, std::int64_t now);
+Result<std::optional<Owner>> ownerOf(Store& store, const http::Request& req, std::int64_t now);
 
 // A new session, and the Set-Cookie value that hands its secret to the browser.
 Result<std::string> startSession(Store& store, std::int64_t now, bool https);
@@ -33,11 +33,11 @@ Result<std::string> startSession(Store& store, std::int64_t now, bool https);
 Result<std::string> endSession(Store& store, const Owner& owner, bool https);
 
 // Whether a POST carries its session's form token in the field "form".
-bool formTokenMatches(const httplib::Request& req, const Owner& owner);
+bool formTokenMatches(const http::Request& req, const Owner& owner);
 
 // A text field of a POST, url-encoded or multipart; empty when absent.
-std::string formValue(const httplib::Request& req, const std::string& name);
+std::string formValue(const http::Request& req, const std::string& name);
 // Every value of a repeated field, such as ticked check boxes, in order.
-std::vector<std::string> formValues(const httplib::Request& req, const std::string& name);
+std::vector<std::string> formValues(const http::Request& req, const std::string& name);
 
 }  // namespace sorvel::site

@@ -1,6 +1,5 @@
 #include "site/pages/views.h"
 
-#include <httplib.h>
 
 #include <algorithm>
 #include <limits>
@@ -14,6 +13,7 @@
 #include "core/fmt_bytes.h"
 #include "core/json_record.h"
 #include "server/endpoints.h"
+#include "site/http/message.h"
 #include "site/pages/session.h"
 #include "site/secrets.h"
 

@@ -9,7 +9,7 @@
 #include "site/site.h"
 #include "site/store/store.h"
 
-namespace httplib {
+namespace sorvel::site::http {
 struct Request;
 }
 
@@ -19,7 +19,7 @@ namespace sorvel::site {
 // the form's name in the template ("CLEAN", "BACKUP", "PLAN").
 struct Refused {
     std::string slot, error;
-    const httplib::Request* typed = nullptr;
+    const http::Request* typed = nullptr;
 };
 
 // A PC's name as the pages show it, also when the agent sent none.

@@ -11,13 +11,22 @@ namespace sorvel::test {
 
 RunningSite::RunningSite(const std::string& releaseFile, const std::string& releaseVersion)
     : releaseFile_(releaseFile), releaseVersion_(releaseVersion) {
+    makeFolder();
+    start();
+}
+
+RunningSite::RunningSite(const site::http::Limits& limits) : limits_(limits) {
+    makeFolder();
+    start();
+}
+
+void RunningSite::makeFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "sorvel-site-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     dataDir_ = root_ + "/site-data";
     std::filesystem::create_directory(dataDir_);
     std::filesystem::permissions(dataDir_, std::filesystem::perms::owner_all);
-    start();
 }
 
 RunningSite::~RunningSite() {
@@ -43,6 +52,7 @@ void RunningSite::start() {
     options.port = 0;
     options.threads = 8;
     options.logRequests = false;
+    options.limits = limits_;
     auto bound = site::WebServer::bind(*site_, options);
     if (!bound) throw std::runtime_error("bind: " + bound.error().text());
     server_ = std::move(*bound);

@@ -16,6 +16,8 @@ class RunningSite {
 public:
     // With a release file published when `releaseFile` is not empty.
     explicit RunningSite(const std::string& releaseFile = "", const std::string& releaseVersion = "");
+    // With the connection layer's deadlines and caps of a test's choosing.
+    explicit RunningSite(const site::http::Limits& limits);
     ~RunningSite();
     RunningSite(const RunningSite&) = delete;
     RunningSite& operator=(const RunningSite&) = delete;
@@ -31,7 +33,10 @@ public:
     void start();
 
 private:
+    void makeFolder();
+
     std::string root_, dataDir_, releaseFile_, releaseVersion_;
+    site::http::Limits limits_;
     std::unique_ptr<std::unique_ptr<site::Store>> store_;
     std::unique_ptr<site::Site> site_;
     std::unique_ptr<site::WebServer> server_;

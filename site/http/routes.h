@@ -1,0 +1,44 @@
+// The one route table: method and path pattern to handler, in the order the
+// routes are added, each with the worker pool it runs on.
+#pragma once
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "site/http/message.h"
+
+namespace sorvel::site::http {
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Where a handler runs. Password hashing takes a core for a long moment, so
+// it has a small pool of its own and cannot take the agents' workers.
+enum class Lane { Quick, Hashing };
+
+class Routes {
+public:
+    // The whole path must match the pattern; its groups land in req.matches.
+    void Get(const std::string& pattern, Handler handler, Lane lane = Lane::Quick);
+    void Post(const std::string& pattern, Handler handler, Lane lane = Lane::Quick);
+
+    struct Found {
+        const Handler* handler = nullptr;  // none: status says why
+        Lane lane = Lane::Quick;
+        int status = 404;  // 405 when the path is known for another method
+    };
+    // Fills req.matches for the route found.
+    Found find(Request& req) const;
+
+private:
+    struct Route {
+        std::string method;
+        std::regex pattern;
+        Handler handler;
+        Lane lane;
+    };
+    std::vector<Route> routes_;
+};
+
+}  // namespace sorvel::site::http
