@@ -31,6 +31,8 @@ constexpr const char* kJson = "application/json";
 constexpr const char* kUnknownJob = "That job is not known.";
 constexpr const char* kJobDone = "That job has a result already.";
 constexpr const char* kNoRelease = "No release is published on this site.";
+constexpr const char* kTooManyReports =
+    "Too many problem reports from this address. Link the PC, or wait a minute and try again.";
 
 template <class T>
 void answer(Response& res, const T& record, int status = 200) {
@@ -183,9 +185,16 @@ public:
         auto caller = callerOf(site_.store, req);
         if (!caller) return failed(res, caller.error());
         if (caller->tokenGiven && !caller->pc) return refuse(res, 401, std::string(kNotLinkedText));
+        if (!caller->pc && req.body.size() > kMaxAnonymousReportBytes)
+            return refuse(res, 413,
+                          fmt::format("A report from a PC that is not linked holds at most {} KiB.",
+                                      kMaxAnonymousReportBytes / 1024));
         ClientLogBody body;
         if (!decodeBody(req, res, body)) return;
         if (auto e = checkReport(body)) return refuse(res, 400, e->text());
+        // Counted once it is known to be a report, so a malformed one costs no slot.
+        if (!caller->pc && !anonymousReports_.take(req.remote_addr, lockoutNow()))
+            return refuse(res, 429, kTooManyReports);
         ReportRow row;
         if (caller->pc) row.pcId = caller->pc->id;
         row.at = unixNow();
@@ -214,6 +223,7 @@ private:
     Site& site_;
     std::mutex pairing_;
     TryLimit wrongCodes_;
+    TryLimit anonymousReports_{kAnonymousReportsPerMinute, 60};
 };
 
 using OpenHandler = void (AgentApi::*)(const Request&, Response&);

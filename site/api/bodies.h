@@ -19,6 +19,10 @@ inline constexpr std::size_t kMaxNameBytes = 256;       // the computer's name
 inline constexpr std::size_t kMaxShortTextBytes = 100;  // versions, triggers, system names
 inline constexpr std::size_t kMaxItems = 1000;          // categories of one check
 inline constexpr std::size_t kMaxReportLineBytes = 8 * 1024;
+// A report without a token could come from anyone: a smaller body, and a
+// few a minute from one address.
+inline constexpr std::size_t kMaxAnonymousReportBytes = 64 * 1024;
+inline constexpr std::size_t kAnonymousReportsPerMinute = 5;
 
 struct ClientBody {
     std::string version;

@@ -22,7 +22,7 @@ PairOutcome pairPc(Store& store, TryLimit& wrongCodes, const PairBody& body, con
         return refused(400, fmt::format("The computer's name is longer than {} bytes.", kMaxNameBytes));
     if (body.client.version.size() > kMaxShortTextBytes)
         return refused(400, fmt::format("The client version is longer than {} bytes.", kMaxShortTextBytes));
-    if (!wrongCodes.take(address, now)) return refused(429, kTooManyWrong);
+    if (!wrongCodes.take(address, lockoutNow())) return refused(429, kTooManyWrong);
 
     auto token = newAccessToken();
     if (!token) {

@@ -22,7 +22,7 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // while a fleet of a million PCs stays within tens of gigabytes.
 inline constexpr int kTotalsKept = 5;  // per PC
 inline constexpr int kReportsKeptPerPc = 200;
-inline constexpr int kReportsKeptUnlinked = 1000;    // sent by PCs not linked
+inline constexpr int kReportsKeptUnlinked = 500;  // sent by PCs not linked: 32 MiB at most
 // Used and expired codes stay this long past their expiry, so that a late
 // try is told "expired" or "used" rather than "not known".
 inline constexpr std::int64_t kCodesKeptSeconds = 24 * 60 * 60;

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "server/endpoints.h"
 #include "site/actions.h"
+#include "site/api/bodies.h"
 #include "site/rule_set.h"
 #include "site/secrets.h"
 #include "site/store/store.h"
@@ -600,6 +601,32 @@ TEST_F(SiteAgentApi, ReportsAreKeptWithTheirLinesMaskedAgain) {
     }
     EXPECT_EQ(store().reports(std::nullopt, 10)->size(), 2u);
     EXPECT_EQ(store().reports(pc, 10)->size(), 1u);
+}
+
+TEST_F(SiteAgentApi, ReportsWithoutATokenAreSmallAndAFewAMinuteFromOneAddress) {
+    const std::string token = pair();
+    const std::string big = json::dump(json::table(
+        {{"trigger", "pairing-failed"},
+         {"lines", json::toValue(std::vector<std::string>(10, std::string(site::kMaxReportLineBytes - 100, 'l')))}}));
+    ASSERT_GT(big.size(), site::kMaxAnonymousReportBytes);
+    auto tooBig = post(path(kClientLogPath), big);
+    ASSERT_TRUE(tooBig);
+    EXPECT_EQ(tooBig->status, 413);
+    EXPECT_FALSE(errorOf(tooBig).empty());
+    EXPECT_EQ(post(path(kClientLogPath), big, token)->status, 200) << "a linked PC's report may be larger";
+    EXPECT_EQ(store().reports(std::nullopt, 10)->size(), 0u);
+
+    const std::string small = R"({"trigger":"pairing-failed","lines":["x"]})";
+    for (std::size_t i = 0; i < site::kAnonymousReportsPerMinute; ++i)
+        ASSERT_EQ(post(path(kClientLogPath), small)->status, 200) << "report " << i;
+    auto over = post(path(kClientLogPath), small);
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 429);
+    EXPECT_FALSE(errorOf(over).empty());
+    EXPECT_EQ(post(path(kClientLogPath), small, token)->status, 200) << "linked PCs are not limited by address";
+    EXPECT_EQ(store().reports(std::nullopt, 10)->size(), site::kAnonymousReportsPerMinute);
+    clock.advance(60s);
+    EXPECT_EQ(post(path(kClientLogPath), small)->status, 200);
 }
 
 TEST_F(SiteAgentApi, AnOversizedBodyIsRefusedWith413) {
