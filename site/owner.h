@@ -17,6 +17,12 @@ inline constexpr std::size_t kMinPasswordLength = 10;
 // closes. Refused when too short.
 MaybeError setOwnerPassword(Store& store, std::string_view password);
 
+// The set-up link's form: sets the password when `key` is still the open
+// set-up key, claimed in one transaction with the new hash, so that of
+// several posts racing with one link exactly one wins. False when the key is
+// not (or no longer) open; an error for a password that is too short.
+Result<bool> setPasswordWithSetupKey(Store& store, std::string_view key, std::string_view password);
+
 // A fresh one-time set-up key (its digest replaces any older one).
 Result<std::string> openSetupKey(Store& store);
 

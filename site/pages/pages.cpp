@@ -96,7 +96,10 @@ public:
         if (!setupKeyMatches(site_.store, key)) return setupInvalid(res);
         const std::string password = formValue(req, "password");
         if (password != formValue(req, "repeat")) return setupPage(res, 400, key, kPasswordsDiffer);
-        if (auto e = setOwnerPassword(site_.store, password)) return setupPage(res, 400, key, e->text());
+        auto claimed = setPasswordWithSetupKey(site_.store, key, password);
+        if (!claimed) return setupPage(res, 400, key, claimed.error().text());
+        // Another post with this link won the race a moment ago.
+        if (!*claimed) return setupInvalid(res);
         signedIn(res, unixNow());
     }
 

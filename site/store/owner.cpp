@@ -1,6 +1,8 @@
 // The owner's account: password hash, set-up key and signed-in sessions.
 #include "site/store/sqlite_store.h"
 
+#include "platform/platform.h"
+
 namespace sorvel::site {
 namespace {
 
@@ -13,6 +15,24 @@ Result<std::string> SqliteStore::passwordHash() { return setting(kPasswordHash);
 MaybeError SqliteStore::setPasswordHash(const std::string& hash) { return setSetting(kPasswordHash, hash); }
 Result<std::string> SqliteStore::setupKeyDigest() { return setting(kSetupKeyDigest); }
 MaybeError SqliteStore::setSetupKeyDigest(const std::string& digest) { return setSetting(kSetupKeyDigest, digest); }
+
+Result<bool> SqliteStore::claimSetupKey(const std::string& keyDigest, const std::string& passwordHash) {
+    return writing([&](sql::Db& db) -> Result<bool> {
+        auto st = db.query("SELECT value FROM settings WHERE name = ?1", kSetupKeyDigest);
+        if (!st) return st.error();
+        auto open = st->first([](const sql::Statement& row) { return row.text(0); });
+        if (!open) return open.error();
+        if (!*open || (*open)->empty() || keyDigest.empty() || !platform::constantTimeEquals(**open, keyDigest))
+            return false;
+        if (auto e = db.run("UPDATE settings SET value = '' WHERE name = ?1", kSetupKeyDigest)) return *e;
+        if (auto e = db.run("INSERT INTO settings (name, value) VALUES (?1, ?2) "
+                            "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+                            kPasswordHash, passwordHash))
+            return *e;
+        if (auto e = db.run("DELETE FROM sessions")) return *e;
+        return true;
+    });
+}
 
 MaybeError SqliteStore::addSession(const std::string& digest, std::int64_t now, std::int64_t expiresAt) {
     return writing([&](sql::Db& db) -> MaybeError {

@@ -62,6 +62,7 @@ public:
     MaybeError setPasswordHash(const std::string& hash) override;
     Result<std::string> setupKeyDigest() override;
     MaybeError setSetupKeyDigest(const std::string& digest) override;
+    Result<bool> claimSetupKey(const std::string& keyDigest, const std::string& passwordHash) override;
 
     MaybeError addSession(const std::string& digest, std::int64_t now, std::int64_t expiresAt) override;
     Result<std::optional<SessionRow>> session(const std::string& digest, std::int64_t now) override;

@@ -123,6 +123,11 @@ public:
     // The one-time set-up key's digest; empty when none is open.
     virtual Result<std::string> setupKeyDigest() = 0;
     virtual MaybeError setSetupKeyDigest(const std::string& digest) = 0;
+    // In one transaction: when the open set-up key has this digest, the
+    // password hash is set, the key closes and every session ends; false
+    // (and nothing changed) when it is not the open key, so of several
+    // posts racing with one link exactly one wins.
+    virtual Result<bool> claimSetupKey(const std::string& keyDigest, const std::string& passwordHash) = 0;
 
     // Signed-in sessions, kept as digests of the cookie's secret.
     virtual MaybeError addSession(const std::string& digest, std::int64_t now, std::int64_t expiresAt) = 0;

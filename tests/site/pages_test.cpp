@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "cleanup/records.h"
 #include "core/clock.h"
@@ -330,6 +333,44 @@ TEST_F(SitePages, TheSetUpLinkSetsThePasswordOnceAndSignsIn) {
     EXPECT_EQ(replayed->status, 403);
     EXPECT_FALSE(replayed->has_header("Set-Cookie"));
     EXPECT_TRUE(site::passwordMatches(kPassword, *store().passwordHash()));
+}
+
+TEST_F(SitePages, SixPostsRacingWithOneSetUpLinkSetOnePassword) {
+    auto key = site::openSetupKey(store());
+    ASSERT_TRUE(key);
+    constexpr int kPosts = 6;
+    std::latch ready(kPosts);
+    std::vector<int> status(kPosts);
+    std::vector<std::string> cookies(kPosts), bodies(kPosts);
+    std::vector<std::thread> posts;
+    for (int i = 0; i < kPosts; ++i) {
+        posts.emplace_back([&, i] {
+            httplib::Client c(site.origin());
+            const std::string password = "password number " + std::to_string(i);
+            ready.arrive_and_wait();
+            auto res = c.Post("/setup", httplib::Params{{"key", *key}, {"password", password}, {"repeat", password}});
+            if (!res) return;
+            status[i] = res->status;
+            bodies[i] = res->body;
+            cookies[i] = cookieOf(res);
+        });
+    }
+    for (auto& t : posts) t.join();
+    int winner = -1;
+    for (int i = 0; i < kPosts; ++i) {
+        if (status[i] == 303) {
+            EXPECT_EQ(winner, -1) << "posts " << winner << " and " << i << " both set the password";
+            winner = i;
+        } else {
+            EXPECT_EQ(status[i], 403) << "post " << i;
+            EXPECT_TRUE(has(bodies[i], "This set-up link is not valid")) << "post " << i;
+            EXPECT_TRUE(cookies[i].empty()) << "post " << i;
+        }
+    }
+    ASSERT_NE(winner, -1);
+    EXPECT_TRUE(site::passwordMatches("password number " + std::to_string(winner), *store().passwordHash()));
+    cookie = cookies[winner];
+    EXPECT_EQ(get("/")->status, 200);
 }
 
 TEST_F(SitePages, HtmlAndSqlInEveryShownFieldComeOutEscaped) {
