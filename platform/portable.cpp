@@ -1,5 +1,6 @@
 // What every system's layer shares: lexical path cleaning (only the
-// separator differs) and the restart with its test hook.
+// separator differs), the restart with its test hook, and the parts of the
+// archive file that are the same everywhere.
 #include <mutex>
 
 #include "platform/platform.h"
@@ -50,6 +51,32 @@ void restartWith(const std::string& program) {
     if (hook) return hook(program);
     (void)startDetached({program, {}, {}, {}}, true);  // a failure to start ends us all the same
     exitNow(0);
+}
+
+// The parts of ArchiveFile that only call its system's own.
+
+ArchiveFile::ArchiveFile(ArchiveFile&& o) noexcept
+    : handle_(o.handle_), path_(std::move(o.path_)), appended_(o.appended_) {
+    o.handle_ = -1;
+}
+
+ArchiveFile& ArchiveFile::operator=(ArchiveFile&& o) noexcept {
+    if (this != &o) {
+        (void)close();
+        handle_ = o.handle_;
+        path_ = std::move(o.path_);
+        appended_ = o.appended_;
+        o.handle_ = -1;
+    }
+    return *this;
+}
+
+ArchiveFile::~ArchiveFile() { (void)close(); }
+
+MaybeError ArchiveFile::append(std::string_view data) {
+    if (auto err = writeAt(appended_, data)) return err;
+    appended_ += static_cast<std::int64_t>(data.size());
+    return {};
 }
 
 }  // namespace sorvel::platform

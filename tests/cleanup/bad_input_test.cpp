@@ -64,14 +64,15 @@ TEST_F(BadInputTest, OddNamesAreTakenAsTheyAreAndNothingBesideThem) {
 
     const std::string backup = sb.root() + "/bk";
     const JobOutcome out = doJob(rules, {"odd"}, backup, false, false, nullptr);
-    EXPECT_EQ(out.detail, "odd removed 12 of 12");
+    // "*", "\\" and a line break are no names on Windows: their entries are named for it.
+    EXPECT_EQ(out.detail, "odd removed 12 of 12 (names changed for Windows: 4)");
     EXPECT_TRUE(fs::is_empty(root + "/-d"));
     for (const auto& n : names) EXPECT_FALSE(exists(root + "/" + n)) << n;
     EXPECT_TRUE(exists(beside + "/keep") && exists(sb.tmp() + "/up"));
 
     std::vector<std::string> entries;
     for (std::size_t i = 0; i < want.size(); ++i)
-        entries.push_back("f" + std::to_string(i) + "/" + want[i].substr(want[i].rfind('/') + 1));
+        entries.push_back("f" + std::to_string(i) + "/" + windowsSafeName(want[i].substr(want[i].rfind('/') + 1)));
     for (const auto& p : fs::directory_iterator(backup))
         if (p.path().filename() != kBackupMarkerName) EXPECT_EQ(rawEntryNames(p.path().string()), entries);
 }

@@ -12,6 +12,7 @@
 #include "cleanup/backup.h"
 #include "cleanup/deletion.h"
 #include "cleanup/job.h"
+#include "tests/cleanup/archive.h"
 #include "tests/cleanup/tree.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/test_clock.h"
@@ -20,11 +21,16 @@ namespace sorvel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Entry;
+using test::entryTimes;
 using test::exists;
 using test::fileRule;
 using test::makeOld;
+using test::randomBytes;
+using test::readArchive;
 using test::readText;
 using test::Sandbox;
+using test::zipsUnder;
 namespace fs = std::filesystem;
 
 TEST(FmtBytes, Table) {
@@ -45,83 +51,6 @@ TEST(FmtBytes, Table) {
         {-5000, "-5000 B"},
     };
     for (const auto& [n, want] : cases) EXPECT_EQ(fmtBytes(n), want) << n;
-}
-
-// ------------------------------------------------------------ archives
-
-struct Entry {
-    std::string name, content;
-    std::uint16_t method = 0;
-};
-
-std::vector<Entry> readArchive(const std::string& path) {
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    EXPECT_NE(za, nullptr) << "cannot open " << path;
-    if (!za) return {};
-    std::vector<Entry> out;
-    const zip_int64_t n = zip_get_num_entries(za, 0);
-    for (zip_int64_t i = 0; i < n; ++i) {
-        zip_stat_t st;
-        EXPECT_EQ(zip_stat_index(za, i, 0, &st), 0);
-        Entry e{st.name, std::string(st.size, '\0'), st.comp_method};
-        zip_file_t* f = zip_fopen_index(za, i, 0);
-        EXPECT_NE(f, nullptr);
-        if (f) {
-            EXPECT_EQ(zip_fread(f, e.content.data(), e.content.size()), static_cast<zip_int64_t>(st.size));
-            zip_fclose(f);
-        }
-        EXPECT_EQ(zip_file_extra_fields_count(za, i, ZIP_FL_LOCAL | ZIP_FL_CENTRAL), 0) << e.name;
-        zip_uint32_t commentLength = 1;
-        zip_file_get_comment(za, i, &commentLength, 0);
-        EXPECT_EQ(commentLength, 0u) << e.name;
-        out.push_back(std::move(e));
-    }
-    int archiveCommentLength = 1;
-    zip_get_archive_comment(za, &archiveCommentLength, 0);
-    EXPECT_EQ(archiveCommentLength, 0);
-    zip_discard(za);
-    return out;
-}
-
-std::uint32_t le(const std::string& s, std::size_t at, int bytes) {
-    std::uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
-    return v;
-}
-
-// The date and time fields of every entry, in both of its headers, read
-// from the bytes as the zip format lays them out.
-std::vector<std::uint32_t> entryTimes(const std::string& path) {
-    const std::string z = readText(path);
-    const std::size_t end = z.size() - 22;  // no archive comment
-    EXPECT_EQ(le(z, end, 4), 0x06054b50u);
-    std::vector<std::uint32_t> out;
-    std::size_t at = le(z, end + 16, 4);
-    for (std::uint32_t i = 0; i < le(z, end + 10, 2); ++i) {
-        EXPECT_EQ(le(z, at, 4), 0x02014b50u);
-        out.push_back(le(z, at + 12, 4));
-        const std::size_t local = le(z, at + 42, 4);
-        EXPECT_EQ(le(z, local, 4), 0x04034b50u);
-        out.push_back(le(z, local + 10, 4));
-        at += 46 + le(z, at + 28, 2) + le(z, at + 30, 2) + le(z, at + 32, 2);
-    }
-    return out;
-}
-
-std::vector<std::string> zipsUnder(const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
-        if (it->path().extension() == ".zip") out.push_back(it->path().string());
-    return out;
-}
-
-std::string randomBytes(std::size_t n) {
-    std::mt19937 gen(7);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
 }
 
 // ----------------------------------------------------------------- jobs
@@ -384,42 +313,6 @@ TEST_F(JobTest, BackupHoldsEveryFileUnderItsPositionAndIsReadBack) {
     for (std::uint32_t stamp : entryTimes(archive)) EXPECT_EQ(stamp, 0u);
 }
 
-TEST_F(JobTest, ABackupMissingAFileIsNotVerified) {
-    const std::string d = dir("gone");
-    makeOld(d + "/a", "a");
-    makeOld(d + "/b", "b");
-    const std::vector<Cand> files = candidates({}, fileRule("g", {d}));
-    ASSERT_EQ(files.size(), 2u);
-    fs::remove(d + "/b");
-    const BackupOutcome b = backupZip(files, sb.root() + "/g.zip");
-    EXPECT_FALSE(b.verified);
-    EXPECT_EQ(b.added, 1);
-    EXPECT_FALSE(backupZip(files, sb.root() + "/no/such/folder/g.zip").verified);
-    fs::remove(d + "/a");
-    EXPECT_FALSE(backupZip(files, sb.root() + "/none.zip").verified);
-}
-
-TEST_F(JobTest, ReadBackFindsADamagedEntry) {
-    const std::string d = dir("crc");
-    makeOld(d + "/a.bin", randomBytes(50000));
-    makeOld(d + "/b.bin", randomBytes(60000));
-    const std::string archive = sb.root() + "/crc.zip";
-    ASSERT_TRUE(backupZip(candidates({}, fileRule("c", {d})), archive).verified);
-    const ArchiveCheck good = readBackZip(archive);
-    EXPECT_TRUE(good.intact);
-    EXPECT_EQ(good.entries, 2);
-    EXPECT_EQ(good.bytes, 110000);
-    {
-        std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(80000);  // inside the second entry's data
-        f.put('\x5a');
-        f.seekp(80001);
-        f.put('\xa5');
-    }
-    EXPECT_FALSE(readBackZip(archive).intact);
-    EXPECT_FALSE(readBackZip(sb.root() + "/missing.zip").intact);
-}
-
 // ---------------------------------------------------- the link-swap race
 
 // The selected file lies at base/p/root/sub/victim.log. A swap puts, in
@@ -487,11 +380,9 @@ TEST_F(SwapTest, BackupNeverReadsThroughAFolderSwappedAfterTheWalk) {
         const std::vector<Cand> files = candidates({}, rules.system[0]);
         ASSERT_EQ(files.size(), 1u);
         swap(s);
-        const std::string archive = sb.root() + "/swap-" + std::to_string(&s - kSwaps) + ".zip";
-        EXPECT_FALSE(backupZip(files, archive).verified);
-        if (exists(archive)) {
-            for (const Entry& e : readArchive(archive)) EXPECT_NE(e.content, "somebody else's");
-        }
+        const std::string backup = sb.root() + "/swap-" + std::to_string(&s - kSwaps);
+        EXPECT_FALSE(backupZip(files, backup, "s").verified);
+        EXPECT_TRUE(fs::is_empty(backup)) << "a failed backup leaves nothing, under any name";
         EXPECT_EQ(readText(other), "somebody else's");
     }
 }
