@@ -193,7 +193,7 @@ public:
         if (!decodeBody(req, res, body)) return;
         if (auto e = checkReport(body)) return refuse(res, 400, e->text());
         // Counted once it is known to be a report, so a malformed one costs no slot.
-        if (!caller->pc && !anonymousReports_.take(req.remote_addr, lockoutNow()))
+        if (!caller->pc && !anonymousReports_.take(clientKey(req.remote_addr), lockoutNow()))
             return refuse(res, 429, kTooManyReports);
         ReportRow row;
         if (caller->pc) row.pcId = caller->pc->id;

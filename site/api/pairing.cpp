@@ -22,16 +22,17 @@ PairOutcome pairPc(Store& store, TryLimit& wrongCodes, const PairBody& body, con
         return refused(400, fmt::format("The computer's name is longer than {} bytes.", kMaxNameBytes));
     if (body.client.version.size() > kMaxShortTextBytes)
         return refused(400, fmt::format("The client version is longer than {} bytes.", kMaxShortTextBytes));
-    if (!wrongCodes.take(address, lockoutNow())) return refused(429, kTooManyWrong);
+    const std::string key = clientKey(address);
+    if (!wrongCodes.take(key, lockoutNow())) return refused(429, kTooManyWrong);
 
     auto token = newAccessToken();
     if (!token) {
-        wrongCodes.refund(address);
+        wrongCodes.refund(key);
         return refused(500, token.error().text());
     }
     auto claim = store.claimCode(digestOf(cleanCode(body.code)), now, body.name, body.client.version,
                                  digestOf(*token));
-    if (!claim || claim->outcome == ClaimOutcome::Linked) wrongCodes.refund(address);
+    if (!claim || claim->outcome == ClaimOutcome::Linked) wrongCodes.refund(key);
     if (!claim) return refused(500, claim.error().text());
     switch (claim->outcome) {
     case ClaimOutcome::Linked: return {200, {}, *token};

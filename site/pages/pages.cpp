@@ -25,6 +25,9 @@ using http::Response;
 
 constexpr std::string_view kWrongPassword = "That password is not right.";
 constexpr std::string_view kTooManyTries = "Too many wrong passwords from here. Wait a minute, then try again.";
+constexpr std::string_view kTooManyForAccount =
+    "Too many wrong passwords lately. Wait a few minutes, then try again (a browser that has signed in here before "
+    "is not held back).";
 constexpr std::string_view kPasswordsDiffer = "The two passwords are not the same.";
 constexpr std::string_view kBadForm =
     "This form has expired or did not come from this site. Go back, reload the page and try again.";
@@ -71,11 +74,21 @@ public:
         auto hash = site_.store.passwordHash();
         if (!hash) return failed(res, hash.error(), nullptr);
         if (hash->empty()) return signinPage(res, 409, "");
-        const std::int64_t now = unixNow();
-        if (!tries_.take(req.remote_addr, now)) return signinPage(res, 429, kTooManyTries);
+        auto device = knownDevice(site_.store, req);
+        if (!device) return failed(res, device.error(), nullptr);
+        switch (tries_.take(req.remote_addr, *device, lockoutNow())) {
+        case SignInLimits::Refusal::Address: return signinPage(res, 429, kTooManyTries);
+        case SignInLimits::Refusal::Account: return signinPage(res, 429, kTooManyForAccount);
+        case SignInLimits::Refusal::None: break;
+        }
         if (!passwordMatches(formValue(req, "password"), *hash)) return signinPage(res, 401, kWrongPassword);
-        tries_.refund(req.remote_addr);
+        tries_.refund(req.remote_addr, *device);
+        const std::int64_t now = unixNow();
         signedIn(res, now);
+        if (!device->empty() || res.status != 303) return;
+        // After the session's cookie, and not needed for this sign-in: a
+        // browser without one is only held back like any other.
+        if (auto cookie = newDevice(site_.store, now, site_.https)) res.headers.emplace("Set-Cookie", *cookie);
     }
 
     void signout(const Request&, Response& res, const Owner& owner) {
@@ -257,7 +270,7 @@ private:
     }
 
     Site& site_;
-    TryLimit tries_;
+    SignInLimits tries_;
 };
 
 }  // namespace

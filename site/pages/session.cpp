@@ -11,6 +11,8 @@ namespace sorvel::site {
 namespace {
 
 constexpr std::string_view kCookieName = "sorvel_session";
+constexpr std::string_view kDeviceCookie = "sorvel_device";
+constexpr std::int64_t kDeviceSeconds = 365 * 24 * 3600;
 
 // The value of one cookie in the Cookie header; empty when absent.
 std::string cookieValue(const http::Request& req, std::string_view name) {
@@ -27,8 +29,8 @@ std::string cookieValue(const http::Request& req, std::string_view name) {
     return {};
 }
 
-std::string cookie(std::string_view value, std::string_view extra, bool https) {
-    std::string c = std::string(kCookieName) + "=" + std::string(value) + "; HttpOnly; SameSite=Strict; Path=/";
+std::string cookie(std::string_view value, std::string_view extra, bool https, std::string_view name = kCookieName) {
+    std::string c = std::string(name) + "=" + std::string(value) + "; HttpOnly; SameSite=Strict; Path=/";
     c += extra;
     if (https) c += "; Secure";
     return c;
@@ -56,6 +58,22 @@ Result<std::string> startSession(Store& store, std::int64_t now, bool https) {
 Result<std::string> endSession(Store& store, const Owner& owner, bool https) {
     if (auto e = store.removeSession(digestOf(owner.secret))) return *e;
     return cookie("", "; Max-Age=0", https);
+}
+
+Result<std::string> knownDevice(Store& store, const http::Request& req) {
+    const std::string secret = cookieValue(req, kDeviceCookie);
+    if (secret.empty()) return std::string();
+    const std::string digest = digestOf(secret);
+    auto known = store.deviceKnown(digest);
+    if (!known) return known.error();
+    return *known ? digest : std::string();
+}
+
+Result<std::string> newDevice(Store& store, std::int64_t now, bool https) {
+    auto secret = newSecretKey();
+    if (!secret) return secret.error();
+    if (auto e = store.addDevice(digestOf(*secret), now)) return *e;
+    return cookie(*secret, "; Max-Age=" + std::to_string(kDeviceSeconds), https, kDeviceCookie);
 }
 
 bool formTokenMatches(const http::Request& req, const Owner& owner) {

@@ -32,6 +32,12 @@ Result<std::string> startSession(Store& store, std::int64_t now, bool https);
 // Ends the request's session, and the Set-Cookie value that clears it.
 Result<std::string> endSession(Store& store, const Owner& owner, bool https);
 
+// A browser that has signed in before: the digest of its device cookie when
+// the store knows it, else empty.
+Result<std::string> knownDevice(Store& store, const http::Request& req);
+// The Set-Cookie value of a new device cookie, its digest stored; a year long.
+Result<std::string> newDevice(Store& store, std::int64_t now, bool https);
+
 // Whether a POST carries its session's form token in the field "form".
 bool formTokenMatches(const http::Request& req, const Owner& owner);
 

@@ -83,6 +83,15 @@ CREATE TABLE sessions (
     expires_at INTEGER NOT NULL
 ) WITHOUT ROWID;
 )sql",
+    // 2: browsers that have signed in, so that their owner is not held back
+    // by the wrong tries of others at the same address.
+    R"sql(
+CREATE TABLE devices (
+    digest TEXT PRIMARY KEY,
+    created_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX devices_by_age ON devices (created_at);
+)sql",
 };
 
 constexpr std::string_view kVersionTable = R"sql(

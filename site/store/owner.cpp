@@ -59,4 +59,25 @@ MaybeError SqliteStore::removeAllSessions() {
     return writing([&](sql::Db& db) { return db.run("DELETE FROM sessions"); });
 }
 
+MaybeError SqliteStore::addDevice(const std::string& digest, std::int64_t now) {
+    return writing([&](sql::Db& db) -> MaybeError {
+        if (auto e = db.run("INSERT INTO devices (digest, created_at) VALUES (?1, ?2) ON CONFLICT (digest) DO NOTHING",
+                            digest, now))
+            return e;
+        return db.run("DELETE FROM devices WHERE digest NOT IN "
+                      "(SELECT digest FROM devices ORDER BY created_at DESC, digest LIMIT ?1)",
+                      kDevicesKept);
+    });
+}
+
+Result<bool> SqliteStore::deviceKnown(const std::string& digest) {
+    return reading([&](sql::Db& db) -> Result<bool> {
+        auto st = db.query("SELECT 1 FROM devices WHERE digest = ?1", digest);
+        if (!st) return st.error();
+        auto row = st->step();
+        if (!row) return row.error();
+        return *row;
+    });
+}
+
 }  // namespace sorvel::site

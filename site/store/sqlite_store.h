@@ -26,6 +26,8 @@ inline constexpr int kReportsKeptUnlinked = 500;  // sent by PCs not linked: 32 
 // Used and expired codes stay this long past their expiry, so that a late
 // try is told "expired" or "used" rather than "not known".
 inline constexpr std::int64_t kCodesKeptSeconds = 24 * 60 * 60;
+// An owner signs in from a handful of browsers; a few dozen are plenty.
+inline constexpr int kDevicesKept = 50;
 
 class SqliteStore final : public Store {
 public:
@@ -68,6 +70,9 @@ public:
     Result<std::optional<SessionRow>> session(const std::string& digest, std::int64_t now) override;
     MaybeError removeSession(const std::string& digest) override;
     MaybeError removeAllSessions() override;
+
+    MaybeError addDevice(const std::string& digest, std::int64_t now) override;
+    Result<bool> deviceKnown(const std::string& digest) override;
 
 private:
     // Runs `work` (returning a Result or a MaybeError) under the lock in one

@@ -135,6 +135,11 @@ public:
     virtual MaybeError removeSession(const std::string& digest) = 0;
     // Every session ends, as when the password changes.
     virtual MaybeError removeAllSessions() = 0;
+
+    // Browsers that signed in, by the digest of their device cookie; the
+    // oldest beyond a bounded number are forgotten.
+    virtual MaybeError addDevice(const std::string& digest, std::int64_t now) = 0;
+    virtual Result<bool> deviceKnown(const std::string& digest) = 0;
 };
 
 // Opens (creating when missing) the database in the data folder: WAL mode,

@@ -207,6 +207,91 @@ TEST(SiteSignInTries, CountPerAddressWithinTheWindowAndGiveBackASuccess) {
     EXPECT_TRUE(limit.take("10.0.0.1", t + site::TryLimit::kWindowSeconds));
 }
 
+TEST_F(SitePages, ABrowserThatSignedInBeforeIsNotHeldBackByWrongTriesFromItsAddress) {
+    TestClock clock;
+    ASSERT_FALSE(site::setOwnerPassword(store(), kPassword));
+    auto first = signIn(kPassword);
+    ASSERT_TRUE(first && first->status == 303);
+    ASSERT_EQ(first->get_header_value_count("Set-Cookie"), 2u);
+    const std::string deviceCookie = first->get_header_value("Set-Cookie", 1);
+    EXPECT_TRUE(std::regex_match(deviceCookie, std::regex("sorvel_device=[0-9a-f]{64}; HttpOnly; SameSite=Strict; "
+                                                          "Path=/; Max-Age=31536000")))
+        << deviceCookie;
+    const std::string device = deviceCookie.substr(0, deviceCookie.find(';'));
+    auto withCookie = [&](const std::string& c, const std::string& password) {
+        return http.Post("/signin", {{"Cookie", c}}, httplib::Params{{"password", password}});
+    };
+
+    // Someone else at the same address guesses until the address waits.
+    for (std::size_t i = 0; i < site::TryLimit::kTries; ++i) ASSERT_EQ(signIn("guess " + std::to_string(i))->status, 401);
+    ASSERT_EQ(signIn(kPassword)->status, 429);
+    ASSERT_EQ(withCookie("sorvel_device=" + std::string(64, 'a'), kPassword)->status, 429) << "a made-up device";
+    auto owner = withCookie(device, kPassword);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->status, 303);
+    EXPECT_EQ(owner->get_header_value_count("Set-Cookie"), 1u) << "the device keeps its cookie";
+
+    // A device's own wrong tries hold back that device only.
+    for (std::size_t i = 0; i < site::TryLimit::kTries; ++i)
+        ASSERT_EQ(withCookie(device, "guess " + std::to_string(i))->status, 401);
+    EXPECT_EQ(withCookie(device, kPassword)->status, 429);
+    clock.advance(std::chrono::seconds(site::TryLimit::kWindowSeconds));
+    EXPECT_EQ(withCookie(device, kPassword)->status, 303);
+    EXPECT_EQ(signIn(kPassword)->status, 303);
+}
+
+TEST(SiteSignInTries, ManyAddressesSlowDownToTheAccountsLimitWhileAKnownDeviceGetsIn) {
+    site::SignInLimits limits;
+    const std::int64_t t = 1'000'000;
+    using R = site::SignInLimits::Refusal;
+    for (std::size_t i = 0; i < site::SignInLimits::kAccountTries; ++i)
+        EXPECT_EQ(limits.take("10.0.1." + std::to_string(i), "", t), R::None) << "address " << i;
+    EXPECT_EQ(limits.take("10.0.2.1", "", t), R::Account);
+    EXPECT_EQ(limits.take("10.0.2.1", "device digest", t), R::None);
+    // Slowed down, not locked for good.
+    EXPECT_EQ(limits.take("10.0.2.1", "", t + site::SignInLimits::kAccountWindowSeconds), R::None);
+}
+
+TEST(SiteSignInTries, AnIpv6ClientCountsByItsSlash64) {
+    site::TryLimit limit;
+    const std::int64_t t = 1'000'000;
+    for (std::size_t i = 0; i < site::TryLimit::kTries; ++i)
+        EXPECT_TRUE(limit.take(site::clientKey("2001:db8:1:2::" + std::to_string(i + 1)), t));
+    EXPECT_FALSE(limit.take(site::clientKey("2001:db8:1:2:ffff:eeee:dddd:cccc"), t)) << "the same /64";
+    EXPECT_TRUE(limit.take(site::clientKey("2001:db8:1:3::1"), t)) << "the next /64";
+
+    struct Case {
+        const char* address;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:0db8:0001:0002:ffff::1", "2001:db8:1:2::/64"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"::1", "::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(site::clientKey(c.address), c.key) << c.address;
+}
+
+TEST(SiteSignInTries, TheTableOfTriesHasACapAndDropsTheStalestFirst) {
+    site::TryLimit limit;
+    const std::int64_t t = 1'000'000;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(limit.take("first", t));
+    for (std::size_t i = 0; i < site::TryLimit::kMaxKeys; ++i) limit.take("rotating " + std::to_string(i), t + 1);
+    EXPECT_EQ(limit.keys(), site::TryLimit::kMaxKeys);
+    EXPECT_TRUE(limit.take("first", t + 1)) << "the stalest address went to make room";
+}
+
+TEST(SiteSignInTries, LockoutsRunOnTheMonotonicClock) {
+    // The wall clock is some 1.7e9 s into its epoch; the monotonic one counts
+    // from boot, and is what a step of the wall clock leaves alone.
+    EXPECT_LT(site::lockoutNow(), unixNow() - 1'000'000'000);
+    TestClock clock;
+    EXPECT_EQ(site::lockoutNow(), unixNow()) << "a test's clock moves the windows";
+}
+
 TEST_F(SitePages, EveryPageButSignInAndSetUpRedirectsWithoutASession) {
     const std::int64_t id = linkPc("Desk");
     ASSERT_FALSE(site::setOwnerPassword(store(), kPassword));
@@ -352,7 +437,7 @@ TEST_F(SitePages, SixPostsRacingWithOneSetUpLinkSetOnePassword) {
             if (!res) return;
             status[i] = res->status;
             bodies[i] = res->body;
-            cookies[i] = cookieOf(res);
+            cookies[i] = res->get_header_value("Set-Cookie");  // parsed after the race, on one thread
         });
     }
     for (auto& t : posts) t.join();
@@ -369,7 +454,9 @@ TEST_F(SitePages, SixPostsRacingWithOneSetUpLinkSetOnePassword) {
     }
     ASSERT_NE(winner, -1);
     EXPECT_TRUE(site::passwordMatches("password number " + std::to_string(winner), *store().passwordHash()));
-    cookie = cookies[winner];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(cookies[winner], m, std::regex("^(sorvel_session=[0-9a-f]{64});")));
+    cookie = m[1].str();
     EXPECT_EQ(get("/")->status, 200);
 }
 

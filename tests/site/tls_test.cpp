@@ -39,6 +39,12 @@ TEST_F(SiteTls, ServesHttpsWithTheGivenCertificate) {
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, R"({"Available":false,"Version":"","Sha256":"","Size":0})");
+    EXPECT_EQ(res->get_header_value("Strict-Transport-Security"), "max-age=31536000");
+
+    SiteProcess plain(sb.root() + "/plain-data");
+    auto overHttp = httplib::Client(plain.origin()).Get("/api/client-info");
+    ASSERT_TRUE(overHttp);
+    EXPECT_FALSE(overHttp->has_header("Strict-Transport-Security")) << "only over HTTPS";
 }
 
 TEST_F(SiteTls, ACertificateThatCannotBeUsedIsRefusedAtStart) {
