@@ -104,7 +104,13 @@ bool unsafeBase(std::string_view root, const NeverList& never) {
 }
 
 std::vector<std::string> expandRule(const std::string& rulePath) {
-    const std::string path = expandVars(rulePath);
+    std::string path = expandVars(rulePath);
+    const char sep = platform::pathSeparator();
+    // Windows takes "/" for "\" in a path, and so does a rule written for it;
+    // where "\" is no separator it stays an ordinary character.
+    if (sep == kKeySeparator)
+        for (char& c : path)
+            if (c == '/') c = sep;
     if (!platform::isAbsolutePath(path)) return {};
     if (!hasWildcard(path)) {
         if (platform::pathInfo(path, true)) return {path};
@@ -113,7 +119,6 @@ std::vector<std::string> expandRule(const std::string& rulePath) {
 
     // Element by element: plain elements before the first wildcard are taken
     // as written; every later element is matched against folder listings.
-    const char sep = platform::pathSeparator();
     std::vector<std::string_view> elements;
     const bool rooted = !path.empty() && path[0] == sep;
     for (std::size_t i = 0; i <= path.size();) {

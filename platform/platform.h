@@ -28,7 +28,7 @@ void setEnv(const std::string& name, const std::string& value);
 void unsetEnv(const std::string& name);
 
 std::string homeDir();         // empty when it cannot be told
-std::string tempDir();         // never empty
+std::string tempDir();         // empty where the system names none that exists
 std::string computerName();    // empty on failure
 std::string executablePath();  // empty on failure
 std::int64_t processId();

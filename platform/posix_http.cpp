@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -38,13 +39,19 @@ struct Transfer {
     bool announced = false; // onResponse has been called
     int finalAnswers = 0;   // status lines of non-informational answers
     std::string reason;     // of the latest status line
+    bool location = false;  // the latest answer names a Location
 };
+
+// An answer that the client follows rather than hands over.
+bool passingOn(const Transfer& t) { return t.location && http::isRedirect(t.response->status); }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     std::string_view line(data, n);
+    if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0 && !trim(line.substr(9)).empty()) t->location = true;
     if (line.substr(0, 5) != "HTTP/") return n;
+    t->location = false;
     // "HTTP/1.1 404 Not Found": each answer (a redirect, a 100, the last one)
     // starts over, so the last answer's line is the one that stays.
     const std::size_t sp = line.find(' ');
@@ -74,6 +81,7 @@ bool announce(Transfer& t) {
 std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    if (passingOn(*t)) return n;  // a redirect's own body
     if (!announce(*t)) return 0;
     std::size_t take = n;
     const std::int64_t cap = t->request->maxBody;
@@ -131,81 +139,102 @@ Result<HttpResponse> httpSend(const HttpRequest& request) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return Error::plain("cannot start an HTTP request");
     CURL* h = easy.get();
+    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
 
-    std::unique_ptr<curl_slist, ListDeleter> headers;
-    auto addHeader = [&](const std::string& line) {
-        headers.reset(curl_slist_append(headers.release(), line.c_str()));
-    };
-    bool contentType = false;
-    for (const auto& [name, value] : request.headers) {
-        // "Name;" is how libcurl is told to send a header with an empty value.
-        addHeader(value.empty() ? name + ";" : name + ": " + value);
-        if (strcasecmp(name.c_str(), "Content-Type") == 0) contentType = true;
+    // Redirects are followed here, not by libcurl, so that both builds apply
+    // one rule to the credentials on the way.
+    std::string url = request.url, method = request.method;
+    const std::string origin = http::originOf(url);
+    std::vector<std::pair<std::string, std::string>> sent = request.headers;
+    bool withBody = request.body.has_value();
+    for (int hop = 0;; ++hop) {
+        std::unique_ptr<curl_slist, ListDeleter> headers;
+        auto addHeader = [&](const std::string& line) {
+            headers.reset(curl_slist_append(headers.release(), line.c_str()));
+        };
+        bool contentType = false;
+        for (const auto& [name, value] : sent) {
+            // "Name;" is how libcurl is told to send a header with an empty value.
+            addHeader(value.empty() ? name + ";" : name + ": " + value);
+            if (strcasecmp(name.c_str(), "Content-Type") == 0) contentType = true;
+        }
+        // Not one of ours: the wait for "100 Continue" costs a second on larger
+        // bodies, and libcurl's form type must not stand in for a missing one.
+        addHeader("Expect:");
+        if (!contentType) addHeader("Content-Type:");
+        if (!headers) return Error::plain("cannot start an HTTP request: out of memory");
+
+        HttpResponse response;
+        Transfer t;
+        t.request = &request;
+        t.response = &response;
+        char errorText[CURL_ERROR_SIZE] = {0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Error::plain("the request timed out");
+
+        curl_easy_reset(h);
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes out exactly as the caller formed it
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many tasks send at once; no SIGALRM games
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+        if (method == "GET" && !withBody) {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else if (method == "HEAD" && !withBody) {
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        } else {
+            if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            // libcurl reads the body during the transfer, from the request itself.
+            const bool body = withBody && request.body;
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? request.body->data() : "");
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? request.body->size() : 0));
+        }
+
+        const CURLcode rc = curl_easy_perform(h);
+
+        // An answer arrived when a final status line came back. A failure
+        // after that (the time-out, a dropped connection, the cap) leaves the
+        // answer with the bytes read so far.
+        const bool answered = t.finalAnswers > 0 && response.status > 0;
+        if (rc != CURLE_OK && !answered) {
+            std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc));
+            return Error::plain(text);
+        }
+        char* next = nullptr;
+        if (passingOn(t) && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
+            if (rc != CURLE_OK) return Error::plain(errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc)));
+            if (hop >= http::kMaxRedirects) return Error::plain("too many redirects from " + request.url);
+            const std::string target = next;
+            if (checkHttpUrl(target)) return Error::plain("a redirect to an address that cannot be sent: " + target);
+            if (http::originOf(target) != origin) http::dropCredentials(sent);
+            const std::string after = http::methodAfter(response.status, method);
+            if (after != method && after == "GET") withBody = false;
+            method = after;
+            url = target;
+            continue;
+        }
+
+        announce(t);  // an answer without a body
+
+        std::string_view reason = t.reason;
+        if (!http::plainReason(reason)) reason = http::standardReason(response.status);
+        response.statusLine = std::to_string(response.status);
+        if (!reason.empty()) response.statusLine += " " + std::string(reason);
+        response.bodyBytes = t.received;
+        return response;
     }
-    // Not one of ours: the wait for "100 Continue" costs a second on larger
-    // bodies, and libcurl's form type must not stand in for a missing one.
-    addHeader("Expect:");
-    if (!contentType) addHeader("Content-Type:");
-    if (!headers) return Error::plain("cannot start an HTTP request: out of memory");
-
-    HttpResponse response;
-    Transfer t;
-    t.request = &request;
-    t.response = &response;
-    char errorText[CURL_ERROR_SIZE] = {0};
-
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes out exactly as the caller formed it
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many tasks send at once; no SIGALRM games
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-
-    if (request.method == "GET" && !request.body) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD" && !request.body) {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        // libcurl reads the body during the transfer, from the request itself.
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body ? request.body->size() : 0));
-    }
-
-    const CURLcode rc = curl_easy_perform(h);
-
-    // An answer arrived when the last request that libcurl made got a status
-    // line back: one more final answer than redirects followed. A failure
-    // after that (the time-out, a dropped connection, the cap) leaves the
-    // answer with the bytes read so far.
-    long redirects = 0;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
-    const bool answered = t.finalAnswers > redirects && response.status > 0;
-    if (rc != CURLE_OK && !answered) {
-        std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc));
-        return Error::plain(text);
-    }
-
-    announce(t);  // an answer without a body
-
-    std::string_view reason = t.reason;
-    if (!http::plainReason(reason)) reason = http::standardReason(response.status);
-    response.statusLine = std::to_string(response.status);
-    if (!reason.empty()) response.statusLine += " " + std::string(reason);
-    response.bodyBytes = t.received;
-    return response;
 }
 
 }  // namespace sorvel::platform

@@ -54,12 +54,17 @@ std::optional<std::wstring> widePath(const std::string& path) {
     if (!w) return std::nullopt;
     for (auto& c : *w)
         if (c == L'/') c = L'\\';
-    // Below MAX_PATH less room for a file name the plain form serves; beyond
-    // it only the "\\?\" form reaches, which takes the path exactly as given.
-    if (w->size() < 248 || w->starts_with(L"\\\\?\\")) return w;
-    if (w->size() >= 3 && (*w)[1] == L':' && (*w)[2] == L'\\') return L"\\\\?\\" + *w;
-    if (w->starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + w->substr(2);
-    return w;
+    if (w->starts_with(L"\\\\?\\") || w->starts_with(L"\\\\.\\")) return w;
+    const bool drive = w->size() >= 3 && (*w)[1] == L':' && (*w)[2] == L'\\' &&
+                       (((*w)[0] >= L'A' && (*w)[0] <= L'Z') || ((*w)[0] >= L'a' && (*w)[0] <= L'z'));
+    const bool share = w->size() > 2 && (*w)[0] == L'\\' && (*w)[1] == L'\\' && (*w)[2] != L'\\';
+    if (!drive && !share) return w;
+    // Every absolute path in its "\\?\" form, which reaches beyond MAX_PATH
+    // and takes each name exactly as it is; cleaned first, since that form
+    // also takes "." and ".." as names.
+    auto cleaned = wide(joinPath(path, ""));
+    if (!cleaned) return std::nullopt;
+    return drive ? L"\\\\?\\" + *cleaned : L"\\\\?\\UNC\\" + cleaned->substr(2);
 }
 
 std::string errorText(DWORD code) {
@@ -177,21 +182,51 @@ std::string homeDir() {
 }
 
 std::string tempDir() {
-    wchar_t buf[MAX_PATH + 2] = {};
-    DWORD n = GetTempPathW(MAX_PATH + 1, buf);
-    std::string t = n ? narrowLossy(std::wstring_view(buf, n)) : std::string();
-    while (t.size() > 3 && t.back() == '\\') t.pop_back();
-    return t.empty() ? std::string("C:\\Windows\\Temp") : t;
+    // As the system chooses it (TMP, else TEMP, made absolute), read here
+    // because the system's own call stops at MAX_PATH. Without either it
+    // would answer with the user's profile or the Windows folder, which are
+    // no temporary folders to measure.
+    std::string value = getEnv("TMP");
+    if (value.empty()) value = getEnv("TEMP");
+    auto w = widePath(value);
+    if (value.empty() || !w) return {};
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetFullPathNameW(w->c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (n == 0) return {};
+        if (n < full.size()) {
+            full.resize(n);
+            break;
+        }
+        full.assign(n, L'\0');  // the answer is the size it needs
+    }
+    if (full.starts_with(L"\\\\?\\UNC\\")) full.replace(0, 8, L"\\\\");
+    else if (full.starts_with(L"\\\\?\\")) full.erase(0, 4);
+    while (full.size() > 3 && full.back() == L'\\') full.pop_back();
+    auto path = narrow(full);
+    auto wp = path ? widePath(*path) : std::nullopt;
+    const DWORD attrs = wp ? GetFileAttributesW(wp->c_str()) : INVALID_FILE_ATTRIBUTES;
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    return *path;
 }
 
 std::string computerName() {
-    wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
-    if (!GetComputerNameW(buf, &n)) return {};
-    return narrowLossy(std::wstring_view(buf, n));
+    // The host name as the user set it, in its own case and length; the
+    // NetBIOS name is an upper-case short form of it.
+    for (auto kind : {ComputerNameDnsHostname, ComputerNameNetBIOS}) {
+        DWORD n = 0;
+        GetComputerNameExW(kind, nullptr, &n);
+        if (n == 0) continue;
+        std::wstring buf(n, L'\0');
+        if (!GetComputerNameExW(kind, buf.data(), &n)) continue;
+        buf.resize(n);
+        if (auto name = narrow(buf); name && !name->empty()) return *name;
+    }
+    return {};
 }
 
-std::string executablePath() {
+namespace {
+std::string modulePath() {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
         DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
@@ -203,6 +238,20 @@ std::string executablePath() {
         if (buf.size() > 32768) return {};
         buf.resize(buf.size() * 2);
     }
+}
+}  // namespace
+
+std::string executablePath() {
+    // The console companion (Sorvel.com) runs the same program for a console;
+    // the program itself, which is installed and started, is the .exe beside it.
+    std::string path = modulePath();
+    if (path.size() > 4 && _stricmp(path.c_str() + path.size() - 4, ".com") == 0) {
+        const std::string gui = path.substr(0, path.size() - 4) + ".exe";
+        auto w = widePath(gui);
+        const DWORD attrs = w ? GetFileAttributesW(w->c_str()) : INVALID_FILE_ATTRIBUTES;
+        if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return gui;
+    }
+    return path;
 }
 
 std::int64_t processId() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
@@ -585,7 +634,7 @@ Result<Started> start(const Launch& launch, DWORD flags, HANDLE in, HANDLE out, 
     std::wstring env = environmentBlock(launch.env);
     std::optional<std::wstring> dir;
     if (!launch.workDir.empty()) {
-        dir = widePath(launch.workDir);
+        dir = wide(launch.workDir);  // a current folder takes the plain form only
         if (!dir) return Error::plain("could not start " + launch.program + ": bad folder");
     }
     STARTUPINFOW si{};
@@ -664,10 +713,128 @@ std::string findOnPath(const std::string& name) {
 
 Result<ProcessOutcome> runAndWait(const Launch& launch) { return runAndWait(launch, std::string_view{}); }
 
+namespace {
+
+std::atomic<long long> childTimeLimitMs{30000};
+
+std::string childTimedOut(const std::string& program, std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    return program + " did not finish within " + span + " and was ended";
+}
+
+// Our end of a child's output, read without blocking: the child's own end
+// may live on in a program that the child started (a service the tool woke
+// up), which keeps the pipe open long after the child itself has ended.
+struct OutputPipe {
+    Handle ours, theirs;
+};
+
+Result<OutputPipe> outputPipe() {
+    static std::atomic<unsigned> serial{0};
+    const std::wstring name = L"\\\\.\\pipe\\sorvel-out-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(serial++) + L"-" + std::to_wstring(GetTickCount64());
+    OutputPipe p;
+    // The first instance, inbound only, local only: nobody else can have
+    // made it first or join it.
+    p.ours = Handle(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                                     65536, 0, nullptr));
+    if (!p.ours.valid()) return sysError("pipe");
+    p.theirs = Handle(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!p.theirs.valid()) return sysError("pipe");
+    return p;
+}
+
+// Reads the child's output until the child has ended, then takes what it
+// left in the pipe and stops, whoever else still holds the other end.
+// False when the time limit passed first.
+bool collectOutput(HANDLE pipe, HANDLE process, std::chrono::steady_clock::time_point deadline, std::string* output) {
+    Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED ov{};
+    ov.hEvent = event.get();
+    char buf[65536];
+    bool pending = false, open = true, ended = false;
+    auto finishRead = [&](bool wait) {
+        DWORD n = 0;
+        if (GetOverlappedResult(pipe, &ov, &n, wait ? TRUE : FALSE)) {
+            output->append(buf, n);
+        } else if (GetLastError() == ERROR_IO_INCOMPLETE) {
+            return false;
+        } else {
+            open = false;  // the other end is closed, or the read was cancelled
+        }
+        pending = false;
+        return true;
+    };
+    for (;;) {
+        while (open && !pending) {
+            ResetEvent(event.get());
+            DWORD n = 0;
+            if (::ReadFile(pipe, buf, sizeof buf, &n, &ov)) {
+                output->append(buf, n);
+                continue;
+            }
+            if (GetLastError() == ERROR_IO_PENDING) pending = true;
+            else open = false;
+        }
+        if (ended) {
+            // What the child wrote before it ended is in the pipe already.
+            DWORD avail = 0;
+            if (pending && finishRead(false)) continue;
+            if (pending && PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
+                if (WaitForSingleObject(event.get(), 1000) == WAIT_OBJECT_0) {
+                    finishRead(true);
+                    continue;
+                }
+            }
+            if (pending) {
+                CancelIoEx(pipe, &ov);
+                finishRead(true);
+            }
+            return true;
+        }
+        if (!open) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+            if (ms <= 0 || WaitForSingleObject(process, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return false;
+            return true;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+        if (ms <= 0) {
+            CancelIoEx(pipe, &ov);
+            finishRead(true);
+            return false;
+        }
+        HANDLE waits[2] = {process, event.get()};
+        const DWORD w = WaitForMultipleObjects(2, waits, FALSE, static_cast<DWORD>(std::min<long long>(ms, 0x7ffffffe)));
+        if (w == WAIT_OBJECT_0) ended = true;
+        else if (w == WAIT_OBJECT_0 + 1) finishRead(true);
+        else if (w == WAIT_TIMEOUT) continue;
+        else {
+            CancelIoEx(pipe, &ov);
+            finishRead(true);
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+namespace win {
+std::chrono::milliseconds setChildTimeLimit(std::chrono::milliseconds limit) {
+    return std::chrono::milliseconds(childTimeLimitMs.exchange(limit.count()));
+}
+}  // namespace win
+
 Result<ProcessOutcome> runAndWait(const Launch& launch, std::string_view input) {
-    HANDLE outRead = nullptr, outWrite = nullptr, inRead = nullptr, inWrite = nullptr;
-    if (!CreatePipe(&outRead, &outWrite, nullptr, 0)) return sysError("pipe");
-    Handle outR(outRead), outW(outWrite), inR, inW;
+    const auto limit = std::chrono::milliseconds(childTimeLimitMs.load());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pipe = outputPipe();
+    if (!pipe) return pipe.error();
+    HANDLE inRead = nullptr, inWrite = nullptr;
+    Handle inR, inW;
     const bool feed = !input.empty();
     if (feed) {
         if (!CreatePipe(&inRead, &inWrite, nullptr, 0)) return sysError("pipe");
@@ -676,29 +843,29 @@ Result<ProcessOutcome> runAndWait(const Launch& launch, std::string_view input) 
     } else {
         inR = nullDevice(false);
     }
-    auto started = start(launch, CREATE_NO_WINDOW, inR.get(), outW.get(), true);
-    outW.reset();
+    auto started = start(launch, CREATE_NO_WINDOW, inR.get(), pipe->theirs.get(), true);
+    pipe->theirs.reset();
     inR.reset();
     if (!started) return started.error();
 
     // Fed from a task of its own, so a child that writes a lot before it
-    // reads can never block us both.
+    // reads can never block us both. It owns its copy and its handle, and is
+    // let go if the child ends without reading everything.
     std::thread writer;
     if (feed) {
-        writer = std::thread([h = inW.release(), input] {
-            writeAllTo(h, input);
+        writer = std::thread([h = inW.release(), data = std::string(input)] {
+            writeAllTo(h, data);
             CloseHandle(h);
         });
     }
     ProcessOutcome outcome;
-    char buf[65536];
-    for (;;) {
-        DWORD n = 0;
-        if (!::ReadFile(outR.get(), buf, sizeof buf, &n, nullptr) || n == 0) break;
-        outcome.output.append(buf, n);
+    const bool finished = collectOutput(pipe->ours.get(), started->process.get(), deadline, &outcome.output);
+    if (!finished) {
+        TerminateProcess(started->process.get(), 1);
+        WaitForSingleObject(started->process.get(), 5000);
     }
-    if (writer.joinable()) writer.join();
-    WaitForSingleObject(started->process.get(), INFINITE);
+    if (writer.joinable()) writer.detach();
+    if (!finished) return Error::plain(childTimedOut(launch.program, limit));
     outcome.exitStatus = exitCodeOf(started->process.get());
     return outcome;
 }
@@ -811,18 +978,36 @@ namespace sorvel::platform {
 
 // ------------------------------------------------------------- rights
 
-bool isAdmin() {
-    // "net session" succeeds only with administrator rights on Windows, but
-    // Wine answers 0 to everyone: the token must be elevated as well.
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    TOKEN_ELEVATION elevation{};
+namespace win {
+
+bool tokenIsAdmin(HANDLE token) {
+    // A limited token is the filtered half of an administrator's pair: its
+    // Administrators group is for denying only.
+    TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
     DWORD n = 0;
-    const bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &n) && elevation.TokenIsElevated;
-    CloseHandle(token);
-    if (!elevated) return false;
-    auto ran = runAndWait({"net", {"session"}, {}, {}});
-    return ran && ran->exitStatus == 0;
+    if (GetTokenInformation(token, TokenElevationType, &type, sizeof type, &n) && type == TokenElevationTypeLimited)
+        return false;
+    // Membership is asked of an impersonation token.
+    HANDLE copy = nullptr;
+    if (!DuplicateToken(token, SecurityIdentification, &copy)) return false;
+    Handle owned(copy);
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof sid;
+    BOOL member = FALSE;
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size) ||
+        !CheckTokenMembership(owned.get(), sid, &member))
+        return false;
+    return member != FALSE;
+}
+
+}  // namespace win
+
+bool isAdmin() {
+    // From the token alone: no tool, no service that may be stopped.
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &token)) return false;
+    Handle owned(token);
+    return tokenIsAdmin(owned.get());
 }
 
 // ----------------------------------------------------------- desktop actions

@@ -6,10 +6,12 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <winioctl.h>
 #include <winternl.h>
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 
@@ -374,15 +376,37 @@ HeldFile::~HeldFile() = default;
 
 bool HeldFile::ready() const { return true; }
 
+namespace {
+
+// Deletes a held file on its own handle. Where the system has it, with POSIX
+// semantics: the name goes at once, even while a program that shares
+// deletion keeps the file open. Elsewhere the name stays until the last such
+// program lets go, so a file whose name is still there once our handle is
+// closed does not count as removed (it goes when that program closes it).
+MaybeError deleteOnHandle(Handle& file, HANDLE folder, const std::string& name) {
+    FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+    if (SetFileInformationByHandle(file.get(), FileDispositionInfoEx, &posix, sizeof posix)) {
+        file.reset();
+        return {};
+    }
+    FILE_DISPOSITION_INFO classic{TRUE};
+    const bool deleted = SetFileInformationByHandle(file.get(), FileDispositionInfo, &classic, sizeof classic) != 0;
+    const DWORD err = GetLastError();
+    file.reset();
+    if (!deleted) return sysError("remove " + name, err);
+    if (!folder) return {};
+    NTSTATUS st = 0;
+    Handle still(openAt(folder, name, FILE_READ_ATTRIBUTES, kShareAll, 0, &st));
+    // STATUS_OBJECT_NAME_NOT_FOUND: the name has gone with the file.
+    if (!still.valid() && st == static_cast<NTSTATUS>(0xC0000034L)) return {};
+    return Error::plain(name + ": in use by another program; it goes once that program lets go of it");
+}
+
+}  // namespace
+
 MaybeError HeldFile::finish() {
     if (!impl_ || !impl_->file.valid()) return Error::plain("delete: the file is not held");
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    const bool deleted =
-        SetFileInformationByHandle(impl_->file.get(), FileDispositionInfo, &disposition, sizeof disposition) != 0;
-    const DWORD err = GetLastError();
-    impl_->file.reset();
-    if (!deleted) return sysError("remove " + impl_->name, err);
-    return {};
+    return deleteOnHandle(impl_->file, impl_->folder ? impl_->folder->get() : nullptr, impl_->name);
 }
 
 bool HeldFile::putBack() {
@@ -565,55 +589,209 @@ bool trustedOwner(HANDLE h) {
     return trusted;
 }
 
-// Whether a link or junction on the way to `path` belongs to somebody else:
-// each folder on the way is looked at as the system reaches it, the links
-// before it already followed. One that cannot be looked at counts as foreign.
-bool foreignLinkOnTheWay(const std::string& path) {
-    // From the first folder below the drive's or the share's root.
-    std::size_t from = 3;
-    if (path.size() > 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/')) {
-        const std::size_t server = path.find_first_of("\\/", 2);
-        const std::size_t share = server == std::string::npos ? std::string::npos : path.find_first_of("\\/", server + 1);
-        if (share == std::string::npos) return false;
-        from = share + 1;
+// A path's root ("C:\", "\\server\share\", "\\?\Volume{...}\") and the
+// names below it.
+bool splitRoot(const std::string& path, std::string* root, std::deque<std::string>* names) {
+    std::string p = path;
+    for (char& c : p)
+        if (c == '/') c = '\\';
+    std::size_t end = 0;
+    if (p.starts_with("\\\\?\\UNC\\")) p = "\\\\" + p.substr(8);
+    else if (p.starts_with("\\\\?\\") && p.size() > 6 && p[5] == ':') p = p.substr(4);
+    if (p.size() >= 3 && p[1] == ':' && p[2] == '\\') {
+        end = 3;
+    } else if (p.starts_with("\\\\?\\")) {
+        end = p.find('\\', 4);
+        if (end == std::string::npos) return false;
+        ++end;
+    } else if (p.starts_with("\\\\")) {
+        const std::size_t server = p.find('\\', 2);
+        if (server == std::string::npos || server == 2) return false;
+        const std::size_t share = p.find('\\', server + 1);
+        end = share == std::string::npos ? p.size() : share + 1;
+        if (end - server < 2) return false;
+    } else {
+        return false;
     }
-    for (std::size_t at = path.find_first_of("\\/", from); ; at = path.find_first_of("\\/", at + 1)) {
-        const std::string prefix = at == std::string::npos ? path : path.substr(0, at);
-        auto w = widePath(prefix);
-        if (!w) return true;
-        const DWORD attrs = GetFileAttributesW(w->c_str());
-        if (attrs == INVALID_FILE_ATTRIBUTES) return false;  // the resolution itself fails on it
-        if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
-            Handle h(CreateFileW(w->c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-            if (!h.valid() || !trustedOwner(h.get())) return true;
+    *root = p.substr(0, end);
+    if (root->back() != '\\') *root += '\\';
+    std::deque<std::string> out;
+    for (std::size_t i = end; i < p.size();) {
+        std::size_t j = p.find('\\', i);
+        if (j == std::string::npos) j = p.size();
+        if (j > i && p.compare(i, j - i, ".") != 0) out.push_back(p.substr(i, j - i));
+        i = j + 1;
+    }
+    names->insert(names->begin(), out.begin(), out.end());
+    return true;
+}
+
+struct LinkTarget {
+    std::string path;
+    bool relative = false;  // to the folder that holds the link
+};
+
+// What a link or junction points at, read from its own handle.
+std::optional<LinkTarget> linkTarget(HANDLE h) {
+    std::vector<char> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD got = 0;
+    if (!DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr) ||
+        got < 16)
+        return std::nullopt;
+    ULONG tag = 0;
+    USHORT offset = 0, length = 0;
+    std::memcpy(&tag, buf.data(), 4);
+    std::memcpy(&offset, buf.data() + 8, 2);
+    std::memcpy(&length, buf.data() + 10, 2);
+    std::size_t names = 16;
+    ULONG flags = 0;
+    if (tag == IO_REPARSE_TAG_SYMLINK) {
+        if (got < 20) return std::nullopt;
+        std::memcpy(&flags, buf.data() + 16, 4);
+        names = 20;
+    } else if (tag != IO_REPARSE_TAG_MOUNT_POINT) {
+        return std::nullopt;
+    }
+    if (names + offset + length > got) return std::nullopt;
+    std::wstring target(length / sizeof(wchar_t), L'\0');
+    std::memcpy(target.data(), buf.data() + names + offset, target.size() * sizeof(wchar_t));
+    LinkTarget out;
+    out.relative = tag == IO_REPARSE_TAG_SYMLINK && (flags & 1) != 0;  // SYMLINK_FLAG_RELATIVE
+    if (!out.relative) {
+        // The system's own names: "\??\C:\x", "\??\UNC\server\share", "\??\Volume{...}\".
+        if (target.starts_with(L"\\??\\UNC\\")) target = L"\\\\" + target.substr(8);
+        else if (target.starts_with(L"\\??\\") && target.size() > 5 && target[5] == L':') target = target.substr(4);
+        else if (target.starts_with(L"\\??\\")) target = L"\\\\?\\" + target.substr(4);
+        else return std::nullopt;
+    }
+    auto text = narrow(target);
+    if (!text) return std::nullopt;
+    out.path = *text;
+    return out;
+}
+
+// The way to `path`, every element opened on the handle of the one before
+// and judged on its own handle, the handle then used to go on: a link is
+// read and its owner looked at on the very handle that the walk follows, so
+// that nothing swapped in meanwhile is passed. A link's owner that cannot be
+// looked at counts as foreign. Errors name no path.
+Result<Handle> walkTo(const std::string& path, bool* foreign) {
+    constexpr int kMostLinks = 63;  // as many as the system follows itself
+    std::string root;
+    std::deque<std::string> names;
+    if (!splitRoot(path, &root, &names)) return Error::plain("not an absolute path");
+    int links = 0;
+    for (;;) {
+        auto w = widePath(root);
+        if (!w) return Error::plain("not a valid name");
+        Handle at(CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                              nullptr));
+        if (!at.valid()) return Error::plain(errorText(GetLastError()));
+        std::vector<Handle> above;  // for ".."
+        bool restart = false;
+        while (!names.empty() && !restart) {
+            const std::string name = names.front();
+            names.pop_front();
+            if (name == "..") {
+                if (!above.empty()) {
+                    at = std::move(above.back());
+                    above.pop_back();
+                }
+                continue;
+            }
+            if (!plainName(name)) return Error::plain("not a plain name");
+            NTSTATUS st = 0;
+            Handle next(openAt(at.get(), name, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, 0, &st));
+            bool ownerReadable = true;
+            if (!next.valid()) {
+                next = Handle(openAt(at.get(), name, FILE_READ_ATTRIBUTES, kShareAll, 0, &st));
+                ownerReadable = false;
+            }
+            if (!next.valid()) return Error::plain(errorText(RtlNtStatusToDosError(st)));
+            auto d = describe(next.get(), name);
+            if (!d) return Error::plain("cannot tell what an element of the way is");
+            if (d->info.kind == EntryKind::SymbolicLink) {
+                if (++links > kMostLinks) return Error::plain("too many links on the way");
+                if (!ownerReadable || !trustedOwner(next.get())) *foreign = true;
+                auto target = linkTarget(next.get());
+                if (!target) return Error::plain("a link on the way cannot be read");
+                if (target->relative) {
+                    std::deque<std::string> more;
+                    std::string t = target->path;
+                    for (std::size_t i = 0; i <= t.size();) {
+                        std::size_t j = t.find_first_of("\\/", i);
+                        if (j == std::string::npos) j = t.size();
+                        if (j > i && t.compare(i, j - i, ".") != 0) more.push_back(t.substr(i, j - i));
+                        i = j + 1;
+                    }
+                    names.insert(names.begin(), more.begin(), more.end());
+                } else {
+                    if (!splitRoot(target->path, &root, &names)) return Error::plain("a link on the way leads nowhere");
+                    restart = true;
+                }
+                continue;
+            }
+            if (!names.empty() && d->info.kind != EntryKind::Folder && d->info.kind != EntryKind::Irregular)
+                return Error::plain(errorText(ERROR_DIRECTORY));
+            above.push_back(std::move(at));
+            at = std::move(next);
         }
-        if (at == std::string::npos) return false;
+        if (!restart) return at;
     }
 }
 
 }  // namespace
 
 Result<RealPlace> realPlace(const std::string& path) {
-    if (!isAbsolutePath(path)) return Error::plain("not an absolute path: " + path);
-    // Followed all the way: the system resolves every link and junction on
-    // the way, and the handle names the final place.
-    Handle h(openPath(path, FILE_READ_ATTRIBUTES, kShareAll, true));
-    if (!h.valid()) return sysError("stat " + path);
-    auto place = placeOfHandle(h.get(), path);
-    if (place) place->foreignLink = foreignLinkOnTheWay(path);
+    if (!isAbsolutePath(path)) return Error::plain("not an absolute path");
+    bool foreign = false;
+    auto h = walkTo(path, &foreign);
+    if (!h) return h.error();
+    auto place = placeOfHandle(h->get(), "the folder");
+    if (place) place->foreignLink = foreign;
     return place;
 }
 
-Result<RealPlace> placeOfHandle(HANDLE h, const std::string& what) {
+namespace {
+
+// The path of an open handle, "\\?\" form and all; empty when it cannot be told.
+std::wstring finalPathOf(HANDLE h) {
     std::wstring buf(512, L'\0');
-    DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
-    if (n >= buf.size()) {
+    for (int tries = 0; tries < 3; ++tries) {
+        const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+        if (n == 0) break;
+        if (n < buf.size()) {
+            buf.resize(n);
+            return buf;
+        }
         buf.resize(n + 1);
-        n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
     }
-    if (n == 0 || n >= buf.size()) return sysError("resolve " + what);
-    buf.resize(n);
+    // Some systems (Wine) stop at MAX_PATH there: the path below the volume's
+    // root then goes on the drive letter of that volume.
+    std::vector<char> info(sizeof(FILE_NAME_INFO) + 65536);
+    DWORD serial = 0;
+    if (!GetFileInformationByHandleEx(h, FileNameInfo, info.data(), static_cast<DWORD>(info.size())) ||
+        !GetVolumeInformationByHandleW(h, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0))
+        return {};
+    const auto* name = reinterpret_cast<const FILE_NAME_INFO*>(info.data());
+    const std::wstring below(name->FileName, name->FileNameLength / sizeof(wchar_t));
+    const DWORD drives = GetLogicalDrives();
+    for (int d = 0; d < 26; ++d) {
+        if (!(drives & (1u << d))) continue;
+        const std::wstring root = std::wstring(1, static_cast<wchar_t>(L'A' + d)) + L":\\";
+        DWORD s = 0;
+        if (GetDriveTypeW(root.c_str()) == DRIVE_FIXED && GetVolumeInformationW(root.c_str(), nullptr, 0, &s, nullptr, nullptr, nullptr, 0) &&
+            s == serial)
+            return L"\\\\?\\" + root.substr(0, 2) + below;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<RealPlace> placeOfHandle(HANDLE h, const std::string& what) {
+    std::wstring buf = finalPathOf(h);
+    if (buf.empty()) return sysError("resolve " + what);
     const bool share = buf.starts_with(L"\\\\?\\UNC\\") || (buf.starts_with(L"\\\\") && !buf.starts_with(L"\\\\?\\"));
     if (buf.starts_with(L"\\\\?\\UNC\\")) buf = L"\\\\" + buf.substr(8);
     else if (buf.starts_with(L"\\\\?\\")) buf = buf.substr(4);

@@ -115,21 +115,20 @@ MaybeError checkHttpUrl(const std::string& url) {
     return {};
 }
 
-Result<HttpResponse> httpSend(const HttpRequest& request) {
-    if (auto err = checkHttpRequest(request)) return *err;
-    auto address = crack(request.url);
-    if (!address) return address.error();
-    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+namespace {
 
-    // The system's proxy settings where this Windows knows them, else none.
-    Internet session(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) session.reset(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) return Error::plain("cannot start an HTTP request: " + errorText(GetLastError()));
-    if (!limitTo(session.get(), deadline)) return Error::plain("the request timed out");
-    Internet connection(WinHttpConnect(session.get(), address->host.c_str(), address->port, 0));
+// One request and its answer. A redirect that names where to go sets
+// `location` and hands back its status alone: its body is not read, and the
+// caller is not told of it.
+Result<HttpResponse> exchange(HINTERNET session, const HttpRequest& request, const std::string& url, const std::string& method,
+                              const std::vector<std::pair<std::string, std::string>>& sentHeaders, const std::string* body,
+                              std::chrono::steady_clock::time_point deadline, std::string* location) {
+    auto address = crack(url);
+    if (!address) return address.error();
+    Internet connection(WinHttpConnect(session, address->host.c_str(), address->port, 0));
     if (!connection) return Error::plain(failureText(GetLastError()));
-    auto method = wide(request.method);
-    Internet req(WinHttpOpenRequest(connection.get(), method->c_str(), address->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+    auto wmethod = wide(method);
+    Internet req(WinHttpOpenRequest(connection.get(), wmethod->c_str(), address->path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                     WINHTTP_DEFAULT_ACCEPT_TYPES, address->secure ? WINHTTP_FLAG_SECURE : 0));
     if (!req) return Error::plain(failureText(GetLastError()));
     HINTERNET h = req.get();
@@ -137,9 +136,13 @@ Result<HttpResponse> httpSend(const HttpRequest& request) {
     // linger, and hold the server's side open after we are gone.
     DWORD noKeepAlive = WINHTTP_DISABLE_KEEP_ALIVE;
     WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &noKeepAlive, sizeof noKeepAlive);
+    // WinHTTP would follow a redirect with every header that was added,
+    // the credentials too, wherever it leads.
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
 
     std::wstring headers;
-    for (const auto& [name, value] : request.headers) {
+    for (const auto& [name, value] : sentHeaders) {
         auto n = wide(name), v = wide(value);
         if (!n || !v) return Error::plain("invalid request header \"" + name + "\"");
         headers += *n + L": " + *v + L"\r\n";
@@ -148,7 +151,6 @@ Result<HttpResponse> httpSend(const HttpRequest& request) {
         !WinHttpAddRequestHeaders(h, headers.c_str(), static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
         return Error::plain("invalid request headers: " + errorText(GetLastError()));
 
-    const std::string* body = request.body ? &*request.body : nullptr;
     const DWORD length = body ? static_cast<DWORD>(body->size()) : 0;
     if (!limitTo(h, deadline)) return Error::plain("the request timed out");
     Deadline watch(h, deadline);
@@ -174,6 +176,21 @@ Result<HttpResponse> httpSend(const HttpRequest& request) {
         return Error::plain(failureText(e));
     }
     response.status = static_cast<int>(status);
+    if (http::isRedirect(response.status)) {
+        DWORD bytes = 0;
+        WinHttpQueryHeaders(h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
+                            WINHTTP_NO_HEADER_INDEX);
+        std::wstring where(bytes / sizeof(wchar_t) + 1, L'\0');
+        if (bytes > 0 && WinHttpQueryHeaders(h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, where.data(), &bytes,
+                                             WINHTTP_NO_HEADER_INDEX)) {
+            where.resize(bytes / sizeof(wchar_t));
+            *location = narrowLossy(where);
+            if (!location->empty()) {
+                (void)timedOut();
+                return response;
+            }
+        }
+    }
     std::string reason;
     wchar_t text[256] = {};
     size = sizeof text;
@@ -209,6 +226,37 @@ Result<HttpResponse> httpSend(const HttpRequest& request) {
     }
     (void)timedOut();
     return response;
+}
+
+}  // namespace
+
+Result<HttpResponse> httpSend(const HttpRequest& request) {
+    if (auto err = checkHttpRequest(request)) return *err;
+    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+
+    // The system's proxy settings where this Windows knows them, else none.
+    Internet session(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) session.reset(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) return Error::plain("cannot start an HTTP request: " + errorText(GetLastError()));
+    if (!limitTo(session.get(), deadline)) return Error::plain("the request timed out");
+
+    std::string url = request.url, method = request.method;
+    const std::string origin = http::originOf(url);
+    std::vector<std::pair<std::string, std::string>> sent = request.headers;
+    const std::string* body = request.body ? &*request.body : nullptr;
+    for (int hop = 0;; ++hop) {
+        std::string location;
+        auto answer = exchange(session.get(), request, url, method, sent, body, deadline, &location);
+        if (!answer || location.empty()) return answer;
+        if (hop >= http::kMaxRedirects) return Error::plain("too many redirects from " + request.url);
+        const std::string target = http::resolveLocation(url, location);
+        if (target.empty() || checkHttpUrl(target)) return Error::plain("a redirect to an address that cannot be sent: " + location);
+        if (http::originOf(target) != origin) http::dropCredentials(sent);
+        const std::string after = http::methodAfter(answer->status, method);
+        if (after != method && after == "GET") body = nullptr;
+        method = after;
+        url = target;
+    }
 }
 
 }  // namespace sorvel::platform

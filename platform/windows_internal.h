@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,8 +22,8 @@ std::optional<std::string> narrow(std::wstring_view text);
 // Lossy, for messages only.
 std::string narrowLossy(std::wstring_view text);
 
-// A path for the W functions: "/" as "\", and the "\\?\" form when it is
-// too long for the plain one.
+// A path for the W functions: "/" as "\", and an absolute one cleaned and
+// in its "\\?\" form, whatever its length.
 std::optional<std::wstring> widePath(const std::string& path);
 
 // The system's text for an error code, with the code itself.
@@ -82,6 +83,14 @@ private:
     PSECURITY_DESCRIPTOR descriptor_ = nullptr;
     SECURITY_ATTRIBUTES attributes_{};
 };
+
+// How long a console tool may run before it is ended and its step fails
+// (30 s); tests set a shorter one. Gives back the limit it replaces.
+std::chrono::milliseconds setChildTimeLimit(std::chrono::milliseconds limit);
+
+// Whether a token carries administrator rights: not a limited (filtered)
+// token, and the Administrators group enabled in it.
+bool tokenIsAdmin(HANDLE token);
 
 // Unix seconds and nanoseconds from the system's 100 ns ticks since 1601.
 void unixTime(std::int64_t ticks, std::int64_t* sec, std::int32_t* nsec);

@@ -66,6 +66,88 @@ TEST(HttpClient, FollowsRedirectsToTheLastAnswer) {
     EXPECT_EQ(server.requests().size(), 3u);
 }
 
+TEST(HttpClient, TheTokenGoesOnlyToItsOriginAcrossRedirects) {
+    FakeServer home, other;
+    const std::string otherHost = "http://localhost:" + std::to_string(home.port());
+    struct Row {
+        const char* name;
+        std::vector<std::pair<FakeServer*, std::string>> hops;  // where each redirect leads, then the answer
+        bool tokenAtTheEnd;
+    } rows[] = {
+        {"the same origin", {{&home, "/same-end"}}, true},
+        {"another port", {{&other, "/port-end"}}, false},
+        {"another host on the same port", {{&home, "/host-end"}}, false},
+        {"back at the origin after leaving it", {{&other, "/away"}, {&home, "/back-end"}}, false},
+    };
+    for (const Row& row : rows) {
+        const std::string start = std::string("/start-") + row.hops.back().second.substr(1);
+        std::string from = start;
+        FakeServer* at = &home;
+        for (const auto& [server, path] : row.hops) {
+            std::string target = server->origin() + path;
+            if (std::string(row.name) == "another host on the same port") target = otherHost + path;
+            at->on("GET", from, Reply::redirect(target));
+            at = server;
+            from = path;
+        }
+        at->on("GET", from, Reply::json(200, "landed"));
+        platform::HttpRequest r = get(home.origin() + start);
+        r.headers = {{"authorization", "Bearer svl_Secret1"}, {"X-Other", "kept"}};
+        auto got = platform::httpSend(r);
+        ASSERT_TRUE(got) << row.name << ": " << got.error().text();
+        EXPECT_EQ(got->body, "landed") << row.name;
+        auto landed = at->requests(from);
+        ASSERT_EQ(landed.size(), 1u) << row.name;
+        EXPECT_EQ(landed[0].has("authorization"), row.tokenAtTheEnd) << row.name;
+        EXPECT_EQ(landed[0].header("x-other"), "kept") << row.name;
+        for (const auto& seen : other.requests())
+            EXPECT_FALSE(seen.has("authorization")) << row.name << ": another origin got the token at " << seen.path;
+    }
+}
+
+TEST(HttpClient, RedirectsAreReadAgainstTheAddressTheyCameFrom) {
+    FakeServer server;
+    server.on("GET", "/a/b/start", Reply::redirect("next"));
+    server.on("GET", "/a/b/next", Reply::redirect("../up?x=1#part"));
+    server.on("GET", "/a/up", Reply::redirect("//127.0.0.1:" + std::to_string(server.port()) + "/c/./d"));
+    server.on("GET", "/c/d", Reply::redirect("e?q=2", 303));
+    server.on("GET", "/c/e", Reply::json(200, "there"));
+    auto got = platform::httpSend(get(server.origin() + "/a/b/start"));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->body, "there");
+    std::vector<std::string> targets;
+    for (const auto& seen : server.requests()) targets.push_back(seen.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/a/b/start", "/a/b/next", "/a/up?x=1", "/c/d", "/c/e?q=2"}));
+
+    // A redirect to itself is followed a limited number of times, then given up.
+    server.on("GET", "/loop", Reply::redirect("/loop"));
+    auto loop = platform::httpSend(get(server.origin() + "/loop"));
+    ASSERT_FALSE(loop) << "got status " << loop->status;
+    EXPECT_NE(loop.error().text().find("redirect"), std::string::npos) << loop.error().text();
+}
+
+TEST(HttpClient, A303TurnsAPostIntoAGetAnd307KeepsIt) {
+    FakeServer server;
+    server.on("POST", "/see", Reply::redirect("/after-see", 303));
+    server.on("GET", "/after-see", Reply::json(200, "seen"));
+    server.on("POST", "/keep", Reply::redirect("/after-keep", 307));
+    server.on("POST", "/after-keep", Reply::json(200, "kept"));
+    for (const char* path : {"/see", "/keep"}) {
+        platform::HttpRequest r = get(server.origin() + path);
+        r.method = "POST";
+        r.body = "payload";
+        auto got = platform::httpSend(r);
+        ASSERT_TRUE(got) << path << ": " << got.error().text();
+        EXPECT_EQ(got->status, 200) << path;
+    }
+    auto seen = server.requests("/after-see");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, "");
+    auto kept = server.requests("/after-keep");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].body, "payload");
+}
+
 TEST(HttpClient, ARedirectToNowhereIsNoAnswer) {
     FakeServer server;
     server.on("GET", "/old", Reply::redirect("http://127.0.0.1:" + std::to_string(test::closedPort()) + "/x"));

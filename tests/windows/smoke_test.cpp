@@ -130,6 +130,27 @@ TEST_F(WindowsSmoke, ConnectChecksTheTreeAndInstalls) {
     EXPECT_EQ(log.find("WinToken7"), std::string::npos) << "the token never reaches the log";
 }
 
+TEST_F(WindowsSmoke, TheConsoleCompanionRunsTheCommandsAndInstallsTheWindowedProgram) {
+    auto version = platform::runAndWait({SORVEL_COM, {"version"}, profile.env(), {}});
+    ASSERT_TRUE(version) << version.error().text();
+    EXPECT_EQ(version->exitStatus, 0);
+    EXPECT_EQ(version->output, "Sorvel 1.3.0\n");
+
+    auto r = platform::runAndWait({SORVEL_COM, {"-server", server.origin(), "connect", "ab12-cd34"}, profile.env(), {}});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->output, "connected \n");
+    EXPECT_EQ(r->exitStatus, 0) << readOr(profile.dataFile("sorvel.log"));
+    // The scheduled task and the Start-menu entry start the windowed program,
+    // never a console one.
+    EXPECT_EQ(readOr(profile.dataFile("Sorvel.exe")), readOr(SORVEL_EXE));
+
+    // A failure keeps its exit status.
+    server.on("POST", "/api/agent/pair", Reply::json(404, R"({"error":"unknown code"})"));
+    auto failed = platform::runAndWait({SORVEL_COM, {"-server", server.origin(), "connect", "zz99-zz99"}, profile.env(), {}});
+    ASSERT_TRUE(failed) << failed.error().text();
+    EXPECT_NE(failed->exitStatus, 0) << failed->output;
+}
+
 TEST_F(WindowsSmoke, ScheduledRunBacksUpAndDeletes) {
     ASSERT_EQ(connect().exitStatus, 0);
     const std::string backups = profile.at("backups");
@@ -147,7 +168,8 @@ TEST_F(WindowsSmoke, ScheduledRunBacksUpAndDeletes) {
     EXPECT_EQ(results[0].body, R"({"detail":"temp removed 2 of 2","freedBytes":350,"ok":true})");
 
     std::vector<fs::path> archives;
-    for (const auto& e : fs::directory_iterator(fs::u8path(backups))) archives.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(fs::u8path(backups)))
+        if (e.path().extension() == ".zip") archives.push_back(e.path());  // beside the folder's marker
     ASSERT_EQ(archives.size(), 1u);
     int err = 0;
     zip_t* z = zip_open(archives[0].string().c_str(), ZIP_RDONLY, &err);
