@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -45,6 +46,10 @@ constexpr int kDeflateLevel = 6;
 constexpr int kRawDeflateBits = -15;  // negative: no zlib wrapper, as zip wants
 constexpr int kDeflateMemLevel = 8;
 constexpr std::size_t kHistoryBytes = 32 * 1024;  // how far back Deflate matches reach
+// Random bytes come to 7.99 and more over a piece; text and most binaries to
+// well under 7.
+constexpr double kIncompressibleBitsPerByte = 7.97;
+constexpr std::size_t kMinSampleBytes = 16 * 1024;
 constexpr std::size_t kWriteBufferBytes = 1024 * 1024;
 constexpr std::size_t kReadBackBufferBytes = 64 * 1024;
 
@@ -197,8 +202,24 @@ struct Piece {
     bool ok = false;
 };
 
+// Bytes spread this evenly over all 256 values are compressed media or
+// archives, or random: searching them for matches costs most of a backup's
+// time and finds nothing, and Deflate's stored blocks hold them as well.
+bool incompressible(std::string_view data) {
+    if (data.size() < kMinSampleBytes) return false;
+    std::size_t counts[256] = {};
+    for (unsigned char c : data) ++counts[c];
+    double bits = 0;
+    const double n = static_cast<double>(data.size());
+    for (std::size_t k : counts)
+        if (k) bits -= static_cast<double>(k) / n * std::log2(static_cast<double>(k) / n);
+    return bits > kIncompressibleBitsPerByte;
+}
+
 bool deflatePiece(Piece& p, z_stream& z) {
     if (deflateReset(&z) != Z_OK) return false;
+    const int level = incompressible(p.input) ? Z_NO_COMPRESSION : kDeflateLevel;
+    if (deflateParams(&z, level, Z_DEFAULT_STRATEGY) != Z_OK) return false;
     if (!p.history.empty() &&
         deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(p.history.data()),
                              static_cast<uInt>(p.history.size())) != Z_OK)
