@@ -30,6 +30,18 @@ int usage(std::ostream& err, const std::string& why) {
     return 2;
 }
 
+constexpr int kPcsPerPage = 500;
+
+// One element of the list as the whole list's dump(2) would indent it.
+std::string indented(const std::string& text) {
+    std::string out = "  ";
+    for (char c : text) {
+        out += c;
+        if (c == '\n') out += "  ";
+    }
+    return out;
+}
+
 json::Value pcJson(Store& store, const PcRow& pc, MaybeError& failed) {
     json::Value items = json::Value::array();
     if (auto totals = store.latestTotals(pc.id); !totals) {
@@ -38,7 +50,7 @@ json::Value pcJson(Store& store, const PcRow& pc, MaybeError& failed) {
         if (auto parsed = json::parse((*totals)->itemsJson)) items = *parsed;
     }
     json::Value jobs = json::Value::array();
-    if (auto rows = store.jobs(pc.id, 1000); !rows) {
+    if (auto rows = store.jobs(pc.id, kJobsKept); !rows) {
         failed = rows.error();
     } else {
         for (const auto& j : *rows) {
@@ -68,13 +80,24 @@ int runAdminCommand(const SiteFlags& flags, Store& store, std::istream& in, std:
     }
     if (name == "pcs") {
         if (args != 0) return usage(err, "pcs takes no arguments");
-        auto pcs = store.pcs();
-        if (!pcs) return refuse(err, pcs.error().text());
-        json::Value list = json::Value::array();
-        MaybeError failed;
-        for (const auto& pc : *pcs) list.push_back(pcJson(store, pc, failed));
-        if (failed) return refuse(err, failed->text());
-        out << list.dump(2) << "\n";
+        // A page at a time, each PC written as it comes: a fleet of a
+        // million is never held in memory, nor the database's lock kept.
+        std::optional<PcCursor> after;
+        bool first = true;
+        for (;;) {
+            auto page = store.pcsAfter(after, "", kPcsPerPage);
+            if (!page) return refuse(err, page.error().text());
+            for (const auto& pc : *page) {
+                MaybeError failed;
+                const json::Value one = pcJson(store, pc, failed);
+                if (failed) return refuse(err, failed->text());
+                out << (first ? "[\n" : ",\n") << indented(one.dump(2));
+                first = false;
+            }
+            if (page->size() < static_cast<std::size_t>(kPcsPerPage)) break;
+            after = PcCursor{page->back().lastCheck, page->back().id};
+        }
+        out << (first ? "[]\n" : "\n]\n");
         return 0;
     }
     if (name == "clean") {

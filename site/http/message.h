@@ -55,6 +55,8 @@ struct Response {
 // %XX and, in forms (plus = true), '+' as a space; a malformed escape is
 // kept as written.
 std::string percentDecode(std::string_view text, bool plus);
+// A query field's value with everything but letters, digits and -._~ as %XX.
+std::string percentEncode(std::string_view text);
 // "a=1&b=2" into fields.
 void parseQuery(std::string_view text, Params& into);
 // The text fields of a multipart/form-data body; false when it is malformed.

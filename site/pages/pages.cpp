@@ -118,7 +118,7 @@ public:
 
     // ---- the owner's pages
 
-    void home(const Request&, Response& res, const Owner& owner) { homePage(res, owner, 200, ""); }
+    void home(const Request& req, Response& res, const Owner& owner) { homePage(res, owner, 200, "", homeQueryOf(req)); }
 
     void code(const Request&, Response& res, const Owner& owner) {
         auto code = issueCode(site_.store, unixNow());
@@ -216,10 +216,10 @@ private:
         send(res, view, 403);
     }
 
-    void homePage(Response& res, const Owner& owner, int status, const std::string& code) {
+    void homePage(Response& res, const Owner& owner, int status, const std::string& code, const HomeQuery& query = {}) {
         View view("home", "My PC");
         view.signedIn(owner, "HOME");
-        if (auto e = showHome(view, site_.store, unixNow(), code)) return failed(res, *e, &owner);
+        if (auto e = showHome(view, site_.store, unixNow(), code, query)) return failed(res, *e, &owner);
         send(res, view, status);
     }
 

@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <map>
 #include <set>
@@ -23,7 +24,9 @@ namespace {
 using Dict = ctemplate::TemplateDictionary;
 
 // A page with thousands of PCs or jobs would help nobody.
-constexpr std::size_t kPcsShown = 200;
+constexpr int kPcsShown = 50;
+// What a search may be: a name is at most 256 bytes.
+constexpr std::size_t kMaxSearchBytes = 256;
 constexpr int kJobsShown = 20;
 constexpr int kReportsShown = 20;
 
@@ -138,7 +141,22 @@ void showJobs(Dict& page, const std::vector<JobRow>& jobs, const std::map<std::s
 
 std::string shownName(const PcRow& pc) { return pc.name.empty() ? "Unnamed PC" : pc.name; }
 
-MaybeError showHome(View& view, Store& store, std::int64_t now, const std::string& code) {
+HomeQuery homeQueryOf(const http::Request& req) {
+    HomeQuery q;
+    q.search = req.get_param_value("q").substr(0, kMaxSearchBytes);
+    const std::string after = req.get_param_value("after");
+    const std::size_t dot = after.find('.');
+    PcCursor c;
+    const char* end = after.data() + after.size();
+    if (dot != std::string::npos) {
+        auto [p1, e1] = std::from_chars(after.data(), after.data() + dot, c.lastCheck);
+        auto [p2, e2] = std::from_chars(after.data() + dot + 1, end, c.id);
+        if (e1 == std::errc{} && e2 == std::errc{} && p1 == after.data() + dot && p2 == end) q.after = c;
+    }
+    return q;
+}
+
+MaybeError showHome(View& view, Store& store, std::int64_t now, const std::string& code, const HomeQuery& query) {
     Dict& page = view.page();
     if (code.empty()) {
         page.ShowSection("NO_CODE");
@@ -148,10 +166,13 @@ MaybeError showHome(View& view, Store& store, std::int64_t now, const std::strin
         set(*d, "SECONDS", kCodeLifetimeSeconds);
         set(*d, "MINUTES", kCodeLifetimeSeconds / 60);
     }
-    auto pcs = store.pcs();
+    set(page, "SEARCH", query.search);
+    // One more than is shown tells whether there is a next page.
+    auto pcs = store.pcsAfter(query.after, query.search, kPcsShown + 1);
     if (!pcs) return pcs.error();
-    if (pcs->empty()) page.ShowSection("NO_PCS");
-    for (std::size_t i = 0; i < pcs->size() && i < kPcsShown; ++i) {
+    if (pcs->empty() && !query.after) page.ShowSection(query.search.empty() ? "NO_PCS" : "NO_MATCH");
+    const std::size_t shown = std::min(pcs->size(), static_cast<std::size_t>(kPcsShown));
+    for (std::size_t i = 0; i < shown; ++i) {
         const PcRow& pc = (*pcs)[i];
         auto totals = latest(store, pc.id);
         if (!totals) return totals.error();
@@ -162,10 +183,13 @@ MaybeError showHome(View& view, Store& store, std::int64_t now, const std::strin
         set(*d, "SAFE", fmtBytes(totals->safe));
         set(*d, "TOTAL", fmtBytes(totals->all));
     }
-    if (pcs->size() > kPcsShown) {
-        Dict* d = page.AddSectionDictionary("MORE_PCS");
-        set(*d, "SHOWN", static_cast<std::int64_t>(kPcsShown));
-        set(*d, "ALL", static_cast<std::int64_t>(pcs->size()));
+    const std::string search = query.search.empty() ? "" : "q=" + http::percentEncode(query.search);
+    Dict* pages = query.after || pcs->size() > shown ? page.AddSectionDictionary("PAGES") : nullptr;
+    if (query.after) set(*pages->AddSectionDictionary("FIRST_PAGE"), "HREF", "/" + (search.empty() ? "" : "?" + search));
+    if (pcs->size() > shown) {
+        const PcRow& last = (*pcs)[shown - 1];
+        set(*pages->AddSectionDictionary("NEXT_PAGE"), "HREF",
+            fmt::format("/?{}{}after={}.{}", search, search.empty() ? "" : "&", last.lastCheck, last.id));
     }
     auto stray = store.reports(std::nullopt, kReportsShown);
     if (!stray) return stray.error();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -25,9 +26,19 @@ struct Refused {
 // A PC's name as the pages show it, also when the agent sent none.
 std::string shownName(const PcRow& pc);
 
+// Which page of the linked PCs the home page shows: those whose name holds
+// `search`, from after `after` on (from the first when none).
+struct HomeQuery {
+    std::string search;
+    std::optional<PcCursor> after;
+};
+// From the address's "q" and "after" (LASTCHECK.ID); a malformed "after" is
+// the first page.
+HomeQuery homeQueryOf(const http::Request& req);
+
 // "My PC": the connection code when one was just issued (empty otherwise),
-// the linked PCs and the problem reports of PCs that are not linked.
-MaybeError showHome(View& view, Store& store, std::int64_t now, const std::string& code);
+// one page of the linked PCs and the problem reports of PCs that are not linked.
+MaybeError showHome(View& view, Store& store, std::int64_t now, const std::string& code, const HomeQuery& query);
 
 // One PC: its last totals, the clean-up, backup and plan forms, its jobs and
 // its problem reports.

@@ -45,6 +45,10 @@ Result<std::optional<JobRow>> SqliteStore::addJob(std::int64_t pcId, const std::
         if (auto e = db.run("INSERT INTO jobs (id, pc_id, item_ids, created_at) VALUES (?1, ?2, ?3, ?4)", jobId, pcId,
                             json::encode(itemIds), now))
             return *e;
+        if (auto e = db.run("DELETE FROM jobs WHERE pc_id = ?1 AND seq NOT IN "
+                            "(SELECT seq FROM jobs WHERE pc_id = ?1 ORDER BY seq DESC LIMIT ?2)",
+                            pcId, kJobsKept))
+            return *e;
         return waitingOf(db, pcId);
     });
 }

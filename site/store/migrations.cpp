@@ -92,6 +92,10 @@ CREATE TABLE devices (
 ) WITHOUT ROWID;
 CREATE INDEX devices_by_age ON devices (created_at);
 )sql",
+    // 3: issuing a code drops those long expired without reading them all.
+    R"sql(
+CREATE INDEX codes_by_expiry ON codes (expires_at);
+)sql",
 };
 
 constexpr std::string_view kVersionTable = R"sql(

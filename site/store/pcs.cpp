@@ -65,6 +65,22 @@ Result<std::vector<PcRow>> SqliteStore::pcs() {
     });
 }
 
+Result<std::vector<PcRow>> SqliteStore::pcsAfter(const std::optional<PcCursor>& after, const std::string& nameHas,
+                                                 int limit) {
+    return reading([&](sql::Db& db) -> Result<std::vector<PcRow>> {
+        // The order of pcs_by_check, walked from the cursor on; instr() of
+        // lower-cased names, since LIKE would read % and _ in what was typed.
+        static const std::string query = select(
+            "WHERE unlinked = 0 AND (?1 = 0 OR last_check < ?2 OR (last_check = ?2 AND id < ?3)) "
+            "AND (?4 = '' OR instr(lower(name), lower(?4)) > 0) "
+            "ORDER BY last_check DESC, id DESC LIMIT ?5");
+        auto st = db.query(query, after.has_value(), after ? after->lastCheck : 0, after ? after->id : 0, nameHas,
+                           limit);
+        if (!st) return st.error();
+        return st->all(pcOf);
+    });
+}
+
 Result<bool> SqliteStore::unlinkPc(std::int64_t id) {
     return writing([&](sql::Db& db) -> Result<bool> {
         if (auto e = db.run("UPDATE pcs SET unlinked = 1 WHERE id = ?1 AND unlinked = 0", id)) return *e;

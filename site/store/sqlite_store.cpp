@@ -81,7 +81,11 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, int busy
         if (!*row || mode->text(0) != "wal")
             return Error::plain(fmt::format("{} cannot be switched to WAL mode; is its folder read-only?", path));
     }
-    if (auto e = db.exec("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;")) return refusal(path, db, *e);
+    // NORMAL: a commit writes the log without waiting for the disk; what the
+    // last moment before a power cut wrote may be lost, never the file's
+    // integrity. The log goes into the file in the background, not at commits.
+    if (auto e = db.exec("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA wal_autocheckpoint = 0;"))
+        return refusal(path, db, *e);
 
     {
         auto tx = sql::Transaction::begin(db, sql::Transaction::Kind::Write);
@@ -93,7 +97,41 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, int busy
         if (auto e = migrate(db, *now)) return refusal(path, db, *e);
         if (auto e = (*tx)->commit()) return refusal(path, db, *e);
     }
-    return std::unique_ptr<Store>(new SqliteStore(std::move(*opened)));
+    // Two more connections on the file, which is ours and up to date now.
+    std::unique_ptr<sql::Db> more[2];
+    for (auto& c : more) {
+        auto conn = sql::Db::open(path);
+        if (!conn) return conn.error();
+        (*conn)->setBusyTimeout(busyTimeoutMs);
+        if (auto e = (*conn)->exec("PRAGMA wal_autocheckpoint = 0; PRAGMA foreign_keys = ON;"))
+            return refusal(path, **conn, *e);
+        c = std::move(*conn);
+    }
+    return std::unique_ptr<Store>(new SqliteStore(std::move(*opened), std::move(more[0]), std::move(more[1])));
+}
+
+SqliteStore::SqliteStore(std::unique_ptr<sql::Db> writer, std::unique_ptr<sql::Db> reader,
+                         std::unique_ptr<sql::Db> checkpointer)
+    : db_(std::move(writer)), reader_(std::move(reader)), checkpointer_(std::move(checkpointer)) {
+    checkpointThread_ = std::thread([this] { checkpoints(); });
+}
+
+SqliteStore::~SqliteStore() {
+    {
+        std::lock_guard lock(waitMutex_);
+        closing_ = true;
+    }
+    wake_.notify_all();
+    checkpointThread_.join();
+}
+
+void SqliteStore::checkpoints() {
+    std::unique_lock lock(waitMutex_);
+    while (!wake_.wait_for(lock, kCheckpointEvery, [this] { return closing_; })) {
+        // PASSIVE: copies what no reader still needs and waits for no one;
+        // a busy moment is simply caught up with at the next turn.
+        (void)checkpointer_->exec("PRAGMA wal_checkpoint(PASSIVE)");
+    }
 }
 
 Result<std::string> SqliteStore::setting(const char* name) {

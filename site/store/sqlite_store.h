@@ -1,10 +1,16 @@
-// The Store on one SQLite file. One connection, one lock: each call holds
-// both for one transaction, so the web server's threads take turns, and the
-// console commands of a second process wait for the file's lock.
+// The Store on one SQLite file in WAL mode, on three connections: one that
+// writes, one for reads (which WAL lets run beside a write, so a page or a
+// token check never waits behind a commit), and one that checkpoints the log
+// into the file in the background, so that no request waits for the disk.
+// Each call holds its connection's lock for one transaction; the console
+// commands of a second process wait for the file's lock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -17,10 +23,9 @@ namespace sorvel::site {
 // How long a call waits for another process's write before it gives up.
 inline constexpr int kBusyTimeoutMs = 5000;
 
-// History kept, so the file does not grow with every check.
-// Only the latest is shown; a few more keep the last days of a daily plan
-// while a fleet of a million PCs stays within tens of gigabytes.
-inline constexpr int kTotalsKept = 5;  // per PC
+// History kept, so the file does not grow with every check: what a person
+// looks at. Only the latest totals are shown, and the pages show 20 jobs.
+inline constexpr int kTotalsKept = 1;  // per PC; the jobs kept are in store.h
 inline constexpr int kReportsKeptPerPc = 200;
 inline constexpr int kReportsKeptUnlinked = 500;  // sent by PCs not linked: 32 MiB at most
 // Used and expired codes stay this long past their expiry, so that a late
@@ -31,7 +36,9 @@ inline constexpr int kDevicesKept = 50;
 
 class SqliteStore final : public Store {
 public:
-    explicit SqliteStore(std::unique_ptr<sql::Db> db) : db_(std::move(db)) {}
+    SqliteStore(std::unique_ptr<sql::Db> writer, std::unique_ptr<sql::Db> reader,
+                std::unique_ptr<sql::Db> checkpointer);
+    ~SqliteStore() override;
 
     MaybeError addCode(const std::string& codeDigest, std::int64_t expiresAt) override;
     Result<Claim> claimCode(const std::string& codeDigest, std::int64_t now, const std::string& pcName,
@@ -40,6 +47,8 @@ public:
     Result<std::optional<PcRow>> pcByToken(const std::string& tokenDigest) override;
     Result<std::optional<PcRow>> pc(std::int64_t id) override;
     Result<std::vector<PcRow>> pcs() override;
+    Result<std::vector<PcRow>> pcsAfter(const std::optional<PcCursor>& after, const std::string& nameHas,
+                                        int limit) override;
     Result<bool> unlinkPc(std::int64_t id) override;
     MaybeError setBackupDir(std::int64_t pcId, const std::string& dir) override;
     MaybeError setPlan(std::int64_t pcId, const std::string& mode, int days) override;
@@ -79,10 +88,12 @@ private:
     // transaction, committed only when it succeeds.
     template <class F>
     auto inTransaction(sql::Transaction::Kind kind, F&& work) -> decltype(work(std::declval<sql::Db&>())) {
-        std::lock_guard lock(mutex_);
-        auto tx = sql::Transaction::begin(*db_, kind);
+        const bool write = kind == sql::Transaction::Kind::Write;
+        std::lock_guard lock(write ? mutex_ : readMutex_);
+        sql::Db& db = write ? *db_ : *reader_;
+        auto tx = sql::Transaction::begin(db, kind);
         if (!tx) return tx.error();
-        auto out = work(*db_);
+        auto out = work(db);
         if constexpr (std::is_same_v<decltype(out), MaybeError>) {
             if (out) return out;
         } else {
@@ -103,9 +114,18 @@ private:
     Result<std::string> setting(const char* name);
     MaybeError setSetting(const char* name, const std::string& value);
 
-    std::mutex mutex_;
-    std::unique_ptr<sql::Db> db_;
+    void checkpoints();
+
+    std::mutex mutex_, readMutex_;
+    std::unique_ptr<sql::Db> db_, reader_, checkpointer_;
+    std::mutex waitMutex_;
+    std::condition_variable wake_;
+    bool closing_ = false;
+    std::thread checkpointThread_;
 };
+
+// How often the log is copied into the database file.
+inline constexpr std::chrono::milliseconds kCheckpointEvery{1000};
 
 // openStore with a busy time-out of the caller's choice (tests of a locked
 // file need not wait the full time).

@@ -13,6 +13,9 @@
 
 namespace sorvel::site {
 
+// A PC's jobs kept, the waiting one among them: the pages show 20.
+inline constexpr int kJobsKept = 20;
+
 // A linked PC (or one that was, until unlinked).
 struct PcRow {
     std::int64_t id = 0;
@@ -67,6 +70,12 @@ struct Claim {
     std::int64_t pcId = 0;  // when Linked
 };
 
+// Where a list of PCs goes on from: after this PC in the order of the list.
+struct PcCursor {
+    std::int64_t lastCheck = 0;
+    std::int64_t id = 0;
+};
+
 struct SessionRow {
     std::int64_t createdAt = 0;
     std::int64_t expiresAt = 0;
@@ -88,6 +97,11 @@ public:
     virtual Result<std::optional<PcRow>> pc(std::int64_t id) = 0;
     // Linked PCs, most recently checked first.
     virtual Result<std::vector<PcRow>> pcs() = 0;
+    // At most `limit` of them, after `after` (from the first when none), and
+    // only those whose name holds `nameHas` (any letter case) when it is not
+    // empty: one page of a list that may be a million long.
+    virtual Result<std::vector<PcRow>> pcsAfter(const std::optional<PcCursor>& after, const std::string& nameHas,
+                                                int limit) = 0;
     // Revokes the token for good; false when no such linked PC.
     virtual Result<bool> unlinkPc(std::int64_t id) = 0;
     virtual MaybeError setBackupDir(std::int64_t pcId, const std::string& dir) = 0;
@@ -106,7 +120,7 @@ public:
     // Stores a result only for a waiting job of this very PC.
     virtual Result<JobOutcome> finishJob(std::int64_t pcId, const std::string& jobId, std::int64_t now, bool ok,
                                          std::int64_t freedBytes, const std::string& detail) = 0;
-    // Newest first.
+    // Newest first; a bounded history is kept per PC.
     virtual Result<std::vector<JobRow>> jobs(std::int64_t pcId, int limit) = 0;
 
     virtual MaybeError addReport(const ReportRow& report) = 0;

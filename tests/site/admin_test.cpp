@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <regex>
 
+#include "core/clock.h"
 #include "core/json_record.h"
+#include "site/actions.h"
+#include "site/secrets.h"
+#include "site/store/store.h"
 #include "tests/site/site_process.h"
 #include "tests/support/sandbox.h"
 
@@ -65,6 +69,28 @@ TEST_F(SiteCommands, WrongArgumentsPrintTheUsageAndExit2) {
 TEST_F(SiteCommands, TheDataFolderIsPrivate) {
     ASSERT_EQ(run({"pcs"}).out, "[]\n");
     EXPECT_EQ(modeOf(data), 0700u);
+}
+
+TEST_F(SiteCommands, PcsListsAFleetLargerThanOnePageInOrder) {
+    ASSERT_EQ(run({"pcs"}).out, "[]\n");  // the data folder made as the program makes it
+    {
+        auto store = site::openStore(data);
+        ASSERT_TRUE(store);
+        for (int i = 0; i < 1100; ++i) {
+            auto code = site::issueCode(**store, unixNow());
+            ASSERT_TRUE(code);
+            auto claim = (*store)->claimCode(site::digestOf(*code), unixNow(), "PC " + std::to_string(i), "1.3.0",
+                                             site::digestOf("token " + std::to_string(i)));
+            ASSERT_TRUE(claim && claim->outcome == site::ClaimOutcome::Linked);
+        }
+    }
+    auto r = run({"pcs"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto pcs = json::parse(r.out);
+    ASSERT_TRUE(pcs) << r.out.substr(0, 200);
+    ASSERT_EQ(pcs->size(), 1100u);
+    // None checked yet: the newest link first, each PC once.
+    for (std::size_t i = 0; i < pcs->size(); ++i) EXPECT_EQ((*pcs)[i]["name"], "PC " + std::to_string(1099 - i));
 }
 
 TEST_F(SiteCommands, RefusalsSayWhyAndExit1) {

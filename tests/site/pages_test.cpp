@@ -8,6 +8,7 @@
 #include <fstream>
 #include <latch>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -608,6 +609,46 @@ TEST_F(SitePages, BackupFolderAndPlanAreSavedOrRefusedAsTyped) {
             EXPECT_EQ(after.planDays, before.planDays);
         }
     }
+}
+
+TEST_F(SitePages, TheHomePageShowsOnePageOfPcsAtATimeAndFindsThemByName) {
+    signedIn();
+    for (int i = 0; i < 60; ++i) linkPc((i == 7 ? "Reception & 100% <PC>" : "Desk ") + std::to_string(i), {}, "svl_t" + std::to_string(i));
+    auto names = [](const std::string& body) {
+        std::vector<std::string> out;
+        std::regex name(R"re(<span class="pc-name">([^<]*)</span>)re");
+        for (auto it = std::sregex_iterator(body.begin(), body.end(), name); it != std::sregex_iterator(); ++it)
+            out.push_back((*it)[1].str());
+        return out;
+    };
+    auto first = get("/");
+    ASSERT_TRUE(first && first->status == 200);
+    EXPECT_EQ(names(first->body).size(), 50u);
+    std::smatch next;
+    ASSERT_TRUE(std::regex_search(first->body, next, std::regex(R"re(<a href="([^"]*)" rel="next">)re")))
+        << "a link to the next page";
+    std::string href = std::regex_replace(next[1].str(), std::regex("&amp;"), "&");
+    auto second = get(href);
+    ASSERT_TRUE(second && second->status == 200);
+    EXPECT_EQ(names(second->body).size(), 10u);
+    EXPECT_FALSE(has(second->body, "rel=\"next\"")) << "the last page";
+    EXPECT_TRUE(has(second->body, "First page"));
+    std::set<std::string> seen;
+    for (const auto& n : names(first->body)) seen.insert(n);
+    for (const auto& n : names(second->body)) seen.insert(n);
+    EXPECT_EQ(seen.size(), 60u) << "every PC on one of the pages";
+
+    auto found = get("/?q=" + httplib::detail::encode_query_param("reception & 100%"));
+    ASSERT_TRUE(found && found->status == 200);
+    EXPECT_EQ(names(found->body), std::vector<std::string>{"Reception &amp; 100% &lt;PC&gt;7"});
+    EXPECT_TRUE(has(found->body, R"(value="reception &amp; 100%")")) << "the search stays in its field";
+    auto none = get("/?q=nothing+like+it");
+    ASSERT_TRUE(none && none->status == 200);
+    EXPECT_TRUE(names(none->body).empty());
+    EXPECT_TRUE(has(none->body, "No linked PC's name holds"));
+    auto bad = get("/?after=not.a.cursor");
+    ASSERT_TRUE(bad && bad->status == 200);
+    EXPECT_EQ(names(bad->body).size(), 50u) << "a malformed cursor is the first page";
 }
 
 TEST_F(SitePages, UnlinkEndsThePcAndItsPageIsGone) {

@@ -356,6 +356,63 @@ TEST_F(SiteStore, ThePcsComeMostRecentlyCheckedFirst) {
     EXPECT_EQ((*list)[0].name, "a");  // an empty label keeps the name
 }
 
+TEST_F(SiteStore, PcsComeAPageAtATimeAndBySearchOfTheirName) {
+    auto s = open();
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 120; ++i) {
+        ids.push_back(link(*s, (i % 3 == 0 ? "Desk " : "Laptop ") + std::to_string(i)));
+        // Pairs of PCs checked at the same second, so the cursor must order by id too.
+        ASSERT_FALSE(s->addTotals(ids.back(), {kNow + i / 2, "", "[]"}));
+    }
+    auto all = s->pcs();
+    ASSERT_EQ(all->size(), 120u);
+
+    std::vector<std::int64_t> walked;
+    std::optional<PcCursor> after;
+    for (int pages = 0; pages < 10; ++pages) {
+        auto page = s->pcsAfter(after, "", 50);
+        ASSERT_TRUE(page);
+        for (const auto& pc : *page) walked.push_back(pc.id);
+        if (page->size() < 50) break;
+        after = PcCursor{page->back().lastCheck, page->back().id};
+    }
+    std::vector<std::int64_t> expected;
+    for (const auto& pc : *all) expected.push_back(pc.id);
+    EXPECT_EQ(walked, expected) << "every PC once, in the order of the whole list";
+
+    struct Case {
+        const char* search;
+        std::size_t found;
+    };
+    const Case cases[] = {{"desk", 40}, {"DESK 1", 9}, {"laptop 119", 1}, {"%", 0}, {"_", 0}, {"Desk 1000", 0}};
+    for (const auto& c : cases) EXPECT_EQ(s->pcsAfter(std::nullopt, c.search, 500)->size(), c.found) << c.search;
+    ASSERT_TRUE(s->unlinkPc(ids[0]));
+    EXPECT_EQ(s->pcsAfter(std::nullopt, "Desk 0", 500)->size(), 0u) << "unlinked PCs are not listed";
+}
+
+TEST_F(SiteStore, AJobHistoryIsBoundedPerPcAndExpiredCodesGoByTheirIndex) {
+    auto s = open();
+    const auto desk = link(*s, "desk"), other = link(*s, "other");
+    ASSERT_TRUE(*s->addJob(other, "other-job", {"temp"}, kNow));
+    for (int i = 0; i < kJobsKept + 5; ++i) {
+        const std::string id = "job" + std::to_string(i);
+        ASSERT_TRUE(*s->addJob(desk, id, {"temp"}, kNow + i));
+        ASSERT_EQ(*s->finishJob(desk, id, kNow + i, true, 1, ""), JobOutcome::Done);
+    }
+    auto jobs = s->jobs(desk, 1000);
+    ASSERT_EQ(jobs->size(), static_cast<std::size_t>(kJobsKept));
+    EXPECT_EQ(jobs->front().id, "job" + std::to_string(kJobsKept + 4));
+    EXPECT_EQ(s->jobs(other, 1000)->size(), 1u) << "another PC's history is its own";
+
+    auto db = sql::Db::open(dbFile());
+    ASSERT_TRUE(db);
+    auto plan = (*db)->query("EXPLAIN QUERY PLAN DELETE FROM codes WHERE expires_at < ?1", kNow);
+    ASSERT_TRUE(plan);
+    std::string steps;
+    while (*plan->step()) steps += plan->text(3) + "\n";
+    EXPECT_NE(steps.find("codes_by_expiry"), std::string::npos) << steps;
+}
+
 TEST_F(SiteStore, OneJobWaitsPerPcAndOnlyThatPcFinishesIt) {
     auto s = open();
     const auto desk = link(*s, "desk"), laptop = link(*s, "laptop");
