@@ -1,16 +1,26 @@
-// The job runner's deletion: 100,000 small files in 100 folders, selected
-// by the walk and then deleted one by one the way a job deletes them
-// (removeFiles: each file checked, held and deleted only while it is the file
-// selected), side by side with `rm -rf` of a copy of the same tree, in the
-// same run. Prints files per second.
+// The job runner's deletion against `rm -rf`, on three cache-like shapes,
+// each timed on an identical tree in the same run (alternating rounds,
+// compared by median), on tmpfs and on the disk:
+//
+//   flat     100,000 files in one folder
+//   cache    100,000 files in 10,000 folders, like a browser cache
+//   sparse   20,000 files, one per folder
+//
+// For each shape also the whole job as the agent runs it (measure, select,
+// delete, measure again: doScan, doJob, doScan) against
+// `du -sb; du -sb; find TREE -type f -delete; du -sb`.
+//
+//   delete_bench                 every shape, tmpfs (/dev/shm) and TMPDIR
+//   delete_bench SHAPE...        only these shapes
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/one_category.h"
 #include "bench/side_by_side.h"
-#include "cleanup/backup.h"
 #include "cleanup/deletion.h"
 #include "cleanup/job.h"
 #include "cleanup/scanner.h"
@@ -19,52 +29,107 @@
 using namespace sorvel;
 namespace fs = std::filesystem;
 using bench::Clock;
+using bench::oneCategory;
 using bench::seconds;
 
 namespace {
 
-constexpr int kFolders = 100;
-constexpr int kFilesPerFolder = 1000;
 constexpr int kRounds = 3;
 
-void makeTree(const std::string& root) {
-    for (int d = 0; d < kFolders; ++d) {
-        const std::string folder = root + "/d" + std::to_string(d);
+struct Shape {
+    const char* name;
+    int folders;
+    int filesPerFolder;
+};
+constexpr Shape kShapes[] = {
+    {"flat", 1, 100000},
+    {"cache", 10000, 10},
+    {"sparse", 20000, 1},
+};
+
+// Folders of a browser cache: two levels of hex-named folders.
+void makeTree(const std::string& root, const Shape& s) {
+    for (int d = 0; d < s.folders; ++d) {
+        const std::string folder = s.folders == 1 ? root
+                                                  : root + "/" + std::to_string(d % 100) + "/" + std::to_string(d);
         fs::create_directories(folder);
-        for (int f = 0; f < kFilesPerFolder; ++f) std::ofstream(folder + "/f" + std::to_string(f) + ".tmp") << "cache";
+        for (int f = 0; f < s.filesPerFolder; ++f) std::ofstream(folder + "/f" + std::to_string(f) + ".tmp") << "cache";
     }
+}
+
+void shell(const std::string& script) { (void)platform::runAndWait({"/bin/sh", {"-c", script}, {}, {}}); }
+
+void benchShape(const std::string& base, const Shape& s) {
+    const std::string ours = base + "/ours", theirs = base + "/theirs";
+    const Rules rules = oneCategory(ours);
+    const double files = double(s.folders) * s.filesPerFolder;
+    std::size_t removed = 0;
+
+    // The deletion alone: making and walking the tree are set-up.
+    auto deleteOurs = [&] {
+        makeTree(ours, s);
+        const std::vector<Cand> cands = candidates({}, rules.system[0]);
+        const auto t0 = Clock::now();
+        removed = static_cast<std::size_t>(removeFiles({}, cands).removed);
+        const double t = seconds(t0, Clock::now());
+        fs::remove_all(ours);
+        return t;
+    };
+    auto deleteTheirs = [&] {
+        makeTree(theirs, s);
+        const auto t0 = Clock::now();
+        shell("rm -rf '" + theirs + "'");
+        return seconds(t0, Clock::now());
+    };
+    const auto del = bench::sideBySide(kRounds, deleteOurs, deleteTheirs);
+    std::printf("  %-7s deletion  : sorvel %.3f s (%zu of %.0f removed), rm -rf %.3f s: %.2fx\n", s.name, del.ours,
+                removed, files, del.theirs, del.ours / del.theirs);
+
+    std::string detail;
+    auto jobOurs = [&] {
+        makeTree(ours, s);
+        const auto t0 = Clock::now();
+        (void)doScan(rules, false, nullptr);
+        detail = doJob(rules, {"bench"}, "", false, false, nullptr).detail;
+        (void)doScan(rules, false, nullptr);
+        const double t = seconds(t0, Clock::now());
+        fs::remove_all(ours);
+        return t;
+    };
+    auto jobTheirs = [&] {
+        makeTree(theirs, s);
+        const std::string q = "'" + theirs + "'";
+        const auto t0 = Clock::now();
+        shell("du -sb " + q + " >/dev/null; du -sb " + q + " >/dev/null; find " + q + " -type f -delete; du -sb " + q +
+              " >/dev/null");
+        const double t = seconds(t0, Clock::now());
+        fs::remove_all(theirs);
+        return t;
+    };
+    const auto job = bench::sideBySide(kRounds, jobOurs, jobTheirs);
+    std::printf("  %-7s whole job : sorvel %.3f s (%s), du+du+find+du %.3f s: %.2fx\n", s.name, job.ours,
+                detail.c_str(), job.theirs, job.ours / job.theirs);
 }
 
 }  // namespace
 
-int main() {
-    const std::string dir = platform::tempDir() + "/sorvel-delete-bench-" + std::to_string(platform::processId());
-    fs::remove_all(dir);
-    Rule rule;
-    rule.id = "bench";
-    rule.paths = {dir + "/ours"};
-    std::size_t removed = 0;
-    // Only the deletion counts: making and walking the tree are set-up.
-    auto oursOnce = [&] {
-        makeTree(dir + "/ours");
-        const std::vector<Cand> files = candidates({}, rule);
-        const auto t0 = Clock::now();
-        removed = static_cast<std::size_t>(removeFiles({}, files).removed);
-        const double s = seconds(t0, Clock::now());
-        fs::remove_all(dir + "/ours");
-        return s;
-    };
-    auto theirsOnce = [&] {
-        makeTree(dir + "/theirs");
-        const auto t0 = Clock::now();
-        (void)platform::runAndWait({"rm", {"-rf", dir + "/theirs"}, {}, {}});
-        return seconds(t0, Clock::now());
-    };
-    const auto [x, y] = bench::sideBySide(kRounds, oursOnce, theirsOnce);
-    const double files = double(kFolders) * kFilesPerFolder;
-    std::printf("deletion of %.0f small files in %d folders, median of %d rounds\n", files, kFolders, kRounds);
-    std::printf("  sorvel removeFiles : %.3f s, %.0f files/s (%zu removed)\n", x, files / x, removed);
-    std::printf("  rm -rf             : %.3f s, %.0f files/s\n", y, files / y);
-    fs::remove_all(dir);
-    return removed == static_cast<std::size_t>(files) ? 0 : 1;
+int main(int argc, char** argv) {
+    std::vector<const Shape*> shapes;
+    for (int i = 1; i < argc; ++i)
+        for (const Shape& s : kShapes)
+            if (std::strcmp(argv[i], s.name) == 0) shapes.push_back(&s);
+    if (shapes.empty())
+        for (const Shape& s : kShapes) shapes.push_back(&s);
+
+    std::vector<std::pair<std::string, std::string>> places;
+    if (fs::is_directory("/dev/shm")) places.emplace_back("tmpfs", "/dev/shm");
+    places.emplace_back("disk", platform::tempDir());
+    for (const auto& [label, dir] : places) {
+        const std::string base = dir + "/sorvel-delete-bench-" + std::to_string(platform::processId());
+        fs::remove_all(base);
+        std::printf("%s (%s), median of %d rounds\n", label.c_str(), dir.c_str(), kRounds);
+        for (const Shape* s : shapes) benchShape(base, *s);
+        fs::remove_all(base);
+    }
+    return 0;
 }

@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "cleanup/scanner.h"
+#include "bench/one_category.h"
 #include "bench/side_by_side.h"
 #include "platform/platform.h"
 
 using namespace sorvel;
 namespace fs = std::filesystem;
 using bench::Clock;
+using bench::oneCategory;
 using bench::seconds;
 
 namespace {
@@ -45,17 +47,6 @@ void growTree(const std::string& root, int from, int to) {
             fs::resize_file(file, rng() % 65536);
         }
     }
-}
-
-Rules oneCategory(const std::string& root) {
-    Rule r;
-    r.id = "bench";
-    r.name = "Bench";
-    r.tier = "safe";
-    r.paths = {root};
-    Rules rules;
-    rules.system = {r};
-    return rules;
 }
 
 // In the child: one scan (or the job's list, for contrast) and its peak.

@@ -23,10 +23,10 @@ constexpr int kRejudgeEvery = 16;
 // Held files may take this share of the descriptors the process may have;
 // the rest stay for the folders on the way and everything else.
 constexpr std::size_t kHeldShareOfDescriptors = 2;
-// A held file costs its own descriptor and, at worst, the two of a private
-// folder made for it alone.
-constexpr std::size_t kDescriptorsPerHeld = 3;
-constexpr std::size_t kMaxHeldPerTask = 8192;
+// A held file costs its own descriptor; the private folder it waits in costs
+// two more, shared by the files of that folder that wait with it.
+constexpr std::size_t kDescriptorsPerFolder = 2;
+constexpr std::size_t kMaxDescriptorsPerTask = 16384;
 
 struct Chunk {
     std::size_t first, end;  // into the file list
@@ -48,8 +48,8 @@ std::vector<Chunk> chunksOf(const std::vector<Cand>& files) {
 // they have waited long enough, so the wait overlaps the next files' work.
 class Deleter {
 public:
-    Deleter(const Guard& guard, const std::vector<Cand>& files, std::size_t maxHeld)
-        : guard_(guard), files_(files), maxHeld_(maxHeld) {}
+    Deleter(const Guard& guard, const std::vector<Cand>& files, std::size_t descriptors)
+        : guard_(guard), files_(files), descriptors_(descriptors) {}
 
     void take(const Chunk& c) {
         if (out.stopped) return;
@@ -68,6 +68,8 @@ public:
                 if (h.refusal == platform::HoldRefusal::InUse) ++out.inUse;
                 continue;
             }
+            const std::uintptr_t token = h.file->folderToken();
+            inUse_ += 1 + (held_.empty() || held_.back().file.folderToken() != token ? kDescriptorsPerFolder : 0);
             held_.push_back({std::move(*h.file), &file});
             finishReady();
         }
@@ -86,12 +88,14 @@ private:
     };
 
     void finishReady() {
-        while (!held_.empty() && (held_.size() > maxHeld_ || held_.front().file.ready())) finishOldest();
+        while (!held_.empty() && (inUse_ > descriptors_ || held_.front().file.ready())) finishOldest();
     }
 
     void finishOldest() {
         Held h = std::move(held_.front());
         held_.pop_front();
+        const std::uintptr_t token = h.file.folderToken();
+        inUse_ -= 1 + (held_.empty() || held_.front().file.folderToken() != token ? kDescriptorsPerFolder : 0);
         if (platform::StopSignals::requested()) out.stopped = true;
         if (out.stopped || !folderStillSafe(h)) {
             if (!h.file.putBack()) ++out.setAside;
@@ -136,7 +140,8 @@ private:
 
     const Guard& guard_;
     const std::vector<Cand>& files_;
-    const std::size_t maxHeld_;
+    const std::size_t descriptors_;  // held files and their folders' descriptors at most
+    std::size_t inUse_ = 0;
     FolderCursor cursor_;
     std::deque<Held> held_;
     // The folder judged last; held files come folder by folder.
@@ -172,12 +177,12 @@ RemoveOutcome removeFiles(const Guard& guard, const std::vector<Cand>& files) {
     const std::size_t tasks = std::min<std::size_t>(kMaxParallelDeletions, chunks.size());
     if (tasks == 0) return {};
     const std::size_t limit = platform::raiseOpenFileLimit();
-    const std::size_t budget = limit / kHeldShareOfDescriptors;
-    const std::size_t maxHeld = std::clamp<std::size_t>(budget / (kDescriptorsPerHeld * tasks), 1, kMaxHeldPerTask);
+    const std::size_t perTask =
+        std::clamp<std::size_t>(limit / kHeldShareOfDescriptors / tasks, kDescriptorsPerFolder + 1, kMaxDescriptorsPerTask);
 
     std::atomic<std::size_t> next{0};
     std::vector<std::unique_ptr<Deleter>> deleters;
-    for (std::size_t t = 0; t < tasks; ++t) deleters.push_back(std::make_unique<Deleter>(guard, files, maxHeld));
+    for (std::size_t t = 0; t < tasks; ++t) deleters.push_back(std::make_unique<Deleter>(guard, files, perTask));
     auto work = [&](Deleter& d) {
         for (std::size_t i; (i = next.fetch_add(1)) < chunks.size();) d.take(chunks[i]);
         d.finishAll();

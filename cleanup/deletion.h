@@ -41,7 +41,9 @@ struct RemoveOutcome {
 // file that was held put back.
 RemoveOutcome removeFiles(const Guard& guard, const std::vector<Cand>& files);
 
-// Most tasks that delete at once.
-inline constexpr int kMaxParallelDeletions = 4;
+// Most tasks that delete at once: a folder's files go together, so the
+// tasks meet mostly in the system's own locks, and more of them keep more
+// of its work going while one waits.
+inline constexpr int kMaxParallelDeletions = 8;
 
 }  // namespace sorvel

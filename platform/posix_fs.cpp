@@ -126,10 +126,12 @@ bool writable(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
 // without leases), there is no telling whether the file is in use: it is.
 class ExclusiveHold {
 public:
-    explicit ExclusiveHold(int fd) : fd_(fd) {
+    explicit ExclusiveHold(int fd) : fd_(fd) { held_ = take(fd); }
+    // A lease on the file, kept until the descriptor closes or it is let go.
+    static bool take(int fd) {
         static std::once_flag quietBreaks;
         std::call_once(quietBreaks, ignoreLeaseBreaks);
-        held_ = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+        return ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
     }
     ~ExclusiveHold() {
         if (held_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
@@ -498,7 +500,7 @@ HoldOutcome Folder::hold(std::string_view name, const FileStamp& expected) const
     auto impl = std::make_unique<HeldFile::Impl>();
     impl->fd = fd;
     impl->done = true;  // nothing to put back until it has moved
-    if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return refuse(HoldRefusal::InUse, n + ": in use");
+    if (!ExclusiveHold::take(fd)) return refuse(HoldRefusal::InUse, n + ": in use");
     // Judged under the lease, so that a write before it shows here and none
     // can come after it unnoticed.
     struct stat st{};

@@ -140,10 +140,9 @@ std::string unreliableKindOf(long magic) {
 }
 
 // A file system that cannot even say what it is, is not trusted either.
-std::string unreliableKindAt(int dirFd, const std::string& path) {
+std::string unreliableKindAt(const std::string& path) {
     struct statfs sf{};
-    const int rc = path.empty() ? ::fstatfs(dirFd, &sf) : ::statfs(path.c_str(), &sf);
-    if (rc != 0) return "unknown";
+    if (::statfs(path.c_str(), &sf) != 0) return "unknown";
     return unreliableKindOf(static_cast<long>(sf.f_type));
 }
 
@@ -219,7 +218,7 @@ Result<RealPlace> realPlace(const std::string& path) {
     if (::lstat(place.path.c_str(), &st) != 0) return placeError("stat", place.path, errno);
     place.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     placeOnVolume(place, true);
-    place.unreliableKind = unreliableKindAt(-1, place.path);
+    place.unreliableKind = unreliableKindAt(place.path);
     return place;
 }
 
@@ -246,7 +245,8 @@ Result<RealPlace> placeOfOpenFolder(int fd) {
         return Error::plain("the folder has no place that can be named");
     place.id = {static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino)};
     placeOnVolume(place, false);
-    place.unreliableKind = unreliableKindAt(fd, {});
+    // No folder moves to another file system: its kind is the one its walk
+    // root was judged on, and needs no asking again.
     return place;
 }
 

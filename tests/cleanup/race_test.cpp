@@ -175,5 +175,37 @@ TEST_F(RaceTest, FilesOpenedForWritingDuringTheDeletionAreKept) {
     EXPECT_GT(deleted, 0) << "the job never deleted anything: the race tested nothing";
 }
 
+// Writers find the selected files, are held up for D milliseconds (a busy
+// machine, a page fault, a stopped process) and only then open them: a file
+// reached while it is held goes back with the write in it; none is written
+// into after it was deleted.
+TEST_F(RaceTest, AWriterHeldUpBetweenFindingAndOpeningLosesNoWrite) {
+    constexpr int kLateRounds = 30;
+    // A busy machine holds writers up longer than they ask; the writes that
+    // count are those whose writer really stood no longer than the longest
+    // asked.
+    constexpr long kLongestUs = 20'000;
+    int judged = 0;
+    for (const int delayMs : {1, 5, 10, 20}) {
+        int lost = 0;
+        for (int round = 0; round < kLateRounds; ++round) {
+            const int n = delayMs * 1000 + round;
+            const std::string root = tree(n, "root", "f", "old ");
+            const Racer racer(sb, "late", {root, std::to_string(kFiles), std::to_string(delayMs), "GO", "REPORT"}, n);
+            raced(root, backupDir(n), racer);
+            const std::vector<long> report = racer.finish();
+            for (std::size_t k = 0; k + 1 < report.size(); k += 2) {
+                if (report[k + 1] > kLongestUs) continue;
+                ++judged;
+                const std::string f = root + "/f" + std::to_string(report[k]);
+                if (!exists(f) || readText(f) != "old " + std::to_string(report[k]) + " late") ++lost;
+            }
+        }
+        EXPECT_EQ(lost, 0) << "writes lost with the writers held up " << delayMs << " ms, in " << kLateRounds
+                           << " rounds";
+    }
+    EXPECT_GT(judged, 0) << "no writer found a file in time: the race tested nothing";
+}
+
 }  // namespace
 }  // namespace sorvel

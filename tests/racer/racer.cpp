@@ -9,6 +9,9 @@
 //   racer rewrite  DIR COUNT GO REPORT        f<i> rewritten, modification time put back
 //   racer hold     DIR COUNT GO STOP REPORT   f<i> opened for writing, appended
 //                                             to, and held open until STOP
+//   racer late     DIR COUNT MS GO REPORT     f<i> looked up, then after MS
+//                                             milliseconds opened through that
+//                                             lookup and appended to
 //
 // Each waits for the file GO before it starts and writes READY first; the
 // report, one number per line, appears whole (written, then renamed) as the
@@ -19,10 +22,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -117,6 +122,47 @@ int hold(const std::string& dir, int count, const std::string& stop, const std::
     return 0;
 }
 
+// Writers held up between finding a file and opening it, one per file: each
+// open goes to the file found, wherever its name has gone since. Reports,
+// for each file written, its number and how long its writer really stood
+// between the two, in microseconds: on a busy machine more than asked.
+int late(const std::string& dir, int count, int delayMs, const std::string& report) {
+    using Clock = std::chrono::steady_clock;
+    struct Writer {
+        int index, pathFd;
+        Clock::time_point found;
+        long stoodUs = 0;
+        bool wrote = false;
+    };
+    std::vector<Writer> writers;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::open(file(dir, "f", i).c_str(), O_PATH);
+        if (fd >= 0) writers.push_back({i, fd, Clock::now()});
+    }
+    const struct timespec delay = {delayMs / 1000, (delayMs % 1000) * 1000000L};
+    ::nanosleep(&delay, nullptr);
+    std::vector<std::thread> threads;
+    for (Writer& w : writers) {
+        threads.emplace_back([&w] {
+            const std::string self = "/proc/self/fd/" + std::to_string(w.pathFd);
+            const auto opening = Clock::now();
+            const int fd = ::open(self.c_str(), O_WRONLY | O_APPEND);
+            w.stoodUs = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(opening - w.found).count());
+            if (fd < 0) return;
+            w.wrote = ::write(fd, " late", 5) == 5;
+            ::close(fd);
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::vector<std::string> done;
+    for (const Writer& w : writers) {
+        if (w.wrote) done.push_back(std::to_string(w.index) + " " + std::to_string(w.stoodUs));
+        ::close(w.pathFd);
+    }
+    writeReport(report, done);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +190,10 @@ int main(int argc, char** argv) {
     if (mode == "hold" && argc == 7) {
         start(arg(4), arg(4) + ".ready");
         return hold(arg(2), std::atoi(argv[3]), arg(5), arg(6));
+    }
+    if (mode == "late" && argc == 7) {
+        start(arg(5), arg(5) + ".ready");
+        return late(arg(2), std::atoi(argv[3]), std::atoi(argv[4]), arg(6));
     }
     std::fprintf(stderr, "racer: unknown mode or wrong arguments\n");
     return 2;

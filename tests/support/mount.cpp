@@ -21,6 +21,12 @@ Mount Mount::bind(const std::string& source, const std::string& onto) { return M
 
 Mount Mount::tmpfs(const std::string& onto) { return Mount(onto, {"-t", "tmpfs", "sorvel-test", onto}); }
 
+Mount Mount::overlay(const std::string& lower, const std::string& upper, const std::string& work,
+                     const std::string& onto) {
+    return Mount(onto, {"-t", "overlay", "sorvel-test", "-o", "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work,
+                        onto});
+}
+
 Mount::Mount(Mount&& other) noexcept : onto_(std::move(other.onto_)), mounted_(std::exchange(other.mounted_, false)) {}
 
 Mount::~Mount() {
