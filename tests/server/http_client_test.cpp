@@ -1,6 +1,9 @@
 // The platform layer's HTTP client against a real local server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/platform.h"
 #include "tests/support/fake_server.h"
 
@@ -9,8 +12,55 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeServer;
-using test::RawServer;
 using test::Reply;
+
+// Answers one connection with exactly these bytes (answers that a
+// well-behaved server cannot give, such as a status line without a reason
+// phrase), then closes it; on the platform layer's own listener, so that
+// both builds run it.
+class ByteServer {
+public:
+    explicit ByteServer(std::string reply) {
+        auto listener = platform::TcpListener::onLoopback();
+        EXPECT_TRUE(listener) << listener.error().text();
+        if (!listener) return;
+        port_ = listener->port();
+        thread_ = std::thread([this, l = std::move(*listener), reply = std::move(reply)]() mutable {
+            bool retry = false;
+            auto c = l.accept(&retry);
+            served_ = true;
+            if (!c) return;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                auto r = c->read(buf, sizeof buf, 5000ms);
+                if (r.status != platform::TcpConnection::ReadStatus::Data) break;
+                request.append(buf, r.bytes);
+            }
+            (void)c->sendAll(reply);
+            c->endSending();
+        });
+    }
+    ~ByteServer() {
+        // A client that never came: one connection lets the listener go.
+        if (!served_ && port_) (void)platform::httpSend(get(origin() + "/", 1000ms));
+        if (thread_.joinable()) thread_.join();
+    }
+    ByteServer(const ByteServer&) = delete;
+    ByteServer& operator=(const ByteServer&) = delete;
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    static platform::HttpRequest get(const std::string& url, std::chrono::milliseconds timeout) {
+        platform::HttpRequest r;
+        r.url = url;
+        r.timeout = timeout;
+        return r;
+    }
+    int port_ = 0;
+    std::atomic<bool> served_{false};
+    std::thread thread_;
+};
 
 platform::HttpRequest get(const std::string& url) {
     platform::HttpRequest r;
@@ -326,9 +376,10 @@ TEST(HttpClient, MissingOrUnprintableReasonPhrasesFallBackToTheStandardOne) {
         {"HTTP/1.0", "HTTP/1.0 200", 200, "200 OK"},
     };
     for (const Row& row : rows) {
-        RawServer raw(row.statusLine + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+        ByteServer raw(row.statusLine + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
         auto got = platform::httpSend(get(raw.origin() + "/x"));
-        ASSERT_TRUE(got) << row.name << ": " << got.error().text();
+        EXPECT_TRUE(got) << row.name << ": " << got.error().text();
+        if (!got) continue;
         EXPECT_EQ(got->status, row.status) << row.name;
         EXPECT_EQ(got->statusLine, row.want) << row.name;
         EXPECT_EQ(got->body, "hi") << row.name;
@@ -337,7 +388,7 @@ TEST(HttpClient, MissingOrUnprintableReasonPhrasesFallBackToTheStandardOne) {
 
 TEST(HttpClient, GarbageInsteadOfAnAnswerIsAnError) {
     for (std::string junk : {std::string("hello\r\n\r\n"), std::string(""), std::string("HTTP/1.1 abc\r\n\r\n")}) {
-        RawServer raw(junk);
+        ByteServer raw(junk);
         auto got = platform::httpSend(get(raw.origin() + "/x"));
         EXPECT_FALSE(got && got->status > 0) << "junk: " << junk;
     }

@@ -19,7 +19,8 @@ inline constexpr const char* kShellTools =
 inline constexpr const char* kPosixModes = "makes files and folders unwritable through POSIX modes, which Windows does not keep";
 inline constexpr const char* kOpenLog =
     "leaves the log open in the test process, and Windows deletes no folder that holds an open file";
-inline constexpr const char* kPerl = "its raw test server is a perl script, which the Windows side cannot start";
+inline constexpr const char* kWineHttp =
+    "Wine's WinHTTP refuses a status line without a reason phrase (12152), which the test serves on purpose";
 inline constexpr const char* kNotLookedInto = "fails or overruns its limit under Wine; not looked into yet";
 
 inline constexpr WineSkip kWineSkips[] = {
@@ -41,8 +42,7 @@ inline constexpr WineSkip kWineSkips[] = {
     {"UpdateFlow.FailureTable", kPosixModes},
     {"JobTest.FilesInUseAndReadOnlyFilesAreNeitherDeletedNorCounted", kPosixModes},
     {"RunMain.*", kOpenLog},
-    {"HttpClient.MissingOrUnprintableReasonPhrasesFallBackToTheStandardOne", kPerl},
-    {"HttpClient.GarbageInsteadOfAnAnswerIsAnError", kPerl},
+    {"HttpClient.MissingOrUnprintableReasonPhrasesFallBackToTheStandardOne", kWineHttp},
     {"BadInputTest.ThousandsOfNeverTouchEntries", kNotLookedInto},
     {"BadInputTest.ATreeThousandsOfLevelsDeep", kNotLookedInto},
 };
