@@ -360,6 +360,23 @@ bool ownPrivateFolder(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+constexpr int kPrivateNameTries = 8;
+
+// Names of private folders: a random start for the process, counted up from
+// there, so that a folder costs no call for randomness of its own.
+std::string nextPrivateName() {
+    static std::atomic<std::uint64_t> next = [] {
+        std::uint64_t start = 0;
+        if (auto random = randomBytes(sizeof start)) std::memcpy(&start, random->data(), sizeof start);
+        return start;
+    }();
+    const std::uint64_t n = next.fetch_add(1);
+    static const char* hex = "0123456789abcdef";
+    std::string name(kPrivatePrefix);
+    for (int shift = 60; shift >= 0; shift -= 4) name += hex[(n >> shift) & 15];
+    return name;
+}
+
 // A folder of our own beside the files taken for deletion, which nobody
 // else may add to or rename within: what is moved into it stays what was
 // moved until we act. It lives while files are held in it, also after the
@@ -368,15 +385,13 @@ struct PrivateFolder {
     explicit PrivateFolder(int folderFd) {
         parent = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
         if (parent < 0) return;
-        auto random = randomBytes(kPrivateHexDigits / 2);
-        if (!random) return;
-        static const char* hex = "0123456789abcdef";
-        name = kPrivatePrefix;
-        for (unsigned char c : *random) {
-            name += hex[c >> 4];
-            name += hex[c & 15];
+        for (int tries = 0;; ++tries) {
+            name = nextPrivateName();
+            if (::mkdirat(parent, name.c_str(), kPrivateFolderMode) == 0) break;
+            // Taken: somebody guessed it, or an old one of ours is waiting
+            // for its walk.
+            if (errno != EEXIST || tries == kPrivateNameTries) return;
         }
-        if (::mkdirat(parent, name.c_str(), kPrivateFolderMode) != 0) return;
         made = true;
         fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return;

@@ -147,12 +147,16 @@ std::string unreliableKindAt(const std::string& path) {
 }
 
 // The resolved path's place within its file system, through the mount that shows it.
-void placeOnVolume(RealPlace& place, bool fresh) {
+// `mountId` is the mount's id when known already, else 0.
+void placeOnVolume(RealPlace& place, bool fresh, std::uint64_t mountId = 0) {
     struct statx sx{};
-    if (::statx(AT_FDCWD, place.path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) == 0 &&
-        (sx.stx_mask & STATX_MNT_ID)) {
+    if (mountId == 0 &&
+        ::statx(AT_FDCWD, place.path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) == 0 &&
+        (sx.stx_mask & STATX_MNT_ID))
+        mountId = sx.stx_mnt_id;
+    if (mountId != 0) {
         MountRow row;
-        if (findMount(sx.stx_mnt_id, &row, fresh)) {
+        if (findMount(mountId, &row, fresh)) {
             const std::string& p = place.path;
             std::string rest;
             if (row.point == "/") rest = p;
@@ -236,15 +240,18 @@ Result<RealPlace> placeOfOpenFolder(int fd) {
     }
     RealPlace place;
     place.path.assign(buf.begin(), buf.end());
-    struct stat opened{}, named{};
-    if (::fstat(fd, &opened) != 0) return placeError("stat", self, errno);
+    struct statx opened{};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &opened) != 0) return placeError("stat", self, errno);
+    place.id = {static_cast<std::uint64_t>(makedev(opened.stx_dev_major, opened.stx_dev_minor)),
+                static_cast<std::uint64_t>(opened.stx_ino)};
     // A folder deleted, or moved where this process cannot name it, has no
     // place that could be judged; nor has one that its path no longer leads to.
-    if (!isAbsolutePath(place.path) || ::lstat(place.path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
-        named.st_ino != opened.st_ino)
+    struct stat named{};
+    if (!isAbsolutePath(place.path) || ::lstat(place.path.c_str(), &named) != 0 ||
+        static_cast<std::uint64_t>(named.st_dev) != place.id.device ||
+        static_cast<std::uint64_t>(named.st_ino) != place.id.inode)
         return Error::plain("the folder has no place that can be named");
-    place.id = {static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino)};
-    placeOnVolume(place, false);
+    placeOnVolume(place, false, (opened.stx_mask & STATX_MNT_ID) ? opened.stx_mnt_id : 0);
     // No folder moves to another file system: its kind is the one its walk
     // root was judged on, and needs no asking again.
     return place;

@@ -1,11 +1,13 @@
 #include "workflows/check_cycle.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/clock.h"
 #include "core/desktop.h"
 #include "core/files.h"
 #include "core/fmt_bytes.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "cleanup/job.h"
 #include "cleanup/scanner.h"
@@ -35,6 +37,76 @@ Totals sumItems(const std::vector<Item>& items) {
         if (item.tier == kSafeTier) t.safe += item.bytes;
     }
     return t;
+}
+
+struct PendingResult {
+    std::string job;
+    std::int64_t freedBytes = 0;
+    std::string detail;
+    static constexpr auto fields() {
+        return std::tuple{json::field("job", &PendingResult::job), json::field("freedBytes", &PendingResult::freedBytes),
+                          json::field("detail", &PendingResult::detail)};
+    }
+};
+
+constexpr const char* kPendingDamagedWarning = "%s could not be read and was removed: %v";
+constexpr const char* kPendingNotKeptWarning = "the result of job %s could not be kept until it is sent: %v";
+constexpr const char* kPendingPosted = "job %s was done by an earlier check that ended before sending its result";
+constexpr const char* kPendingDropped = "the kept result of job %s was dropped: the server no longer waits for it";
+constexpr const char* kJobLeftWaiting = "job %s left for the next check: %s";
+
+std::string pendingPath() { return dataFile(kPendingResultFile); }
+
+// Written while the job holds its turn, so that no other check reads it
+// half done.
+void keepPendingResult(const std::string& jobId, const JobOutcome& outcome) {
+    const PendingResult kept{jobId, outcome.freed, outcome.detail};
+    if (auto err = platform::writeFile(pendingPath(), json::encode(kept), kFileMode))
+        logLine(Level::Warn, kPendingNotKeptWarning, jobId, *err);
+}
+
+std::optional<PendingResult> readPendingResult() {
+    const std::string path = pendingPath();
+    if (!platform::pathInfo(path, false)) return std::nullopt;
+    PendingResult kept;
+    auto text = platform::readFile(path);
+    MaybeError err = text ? json::decode(*text, kept) : text.error();
+    if (err) {
+        logLine(Level::Warn, kPendingDamagedWarning, path, *err);
+        (void)platform::removeFile(path);
+        return std::nullopt;
+    }
+    return kept;
+}
+
+// What to do with a result kept by an earlier check, now that the server
+// has answered which job waits (none, this one or another).
+struct Settled {
+    std::optional<JobOutcome> outcome;  // post this instead of running the job
+    bool busy = false;                  // a job runs now: leave everything as it is
+};
+
+Settled settlePendingResult(const std::optional<Job>& waiting) {
+    if (!platform::pathInfo(pendingPath(), false)) return {};
+    bool busy = false;
+    auto turn = takeJobTurn(&busy);
+    if (!turn) return {std::nullopt, busy};
+    const auto kept = readPendingResult();
+    if (!kept) return {};
+    if (waiting && waiting->id == kept->job) {
+        logf(kPendingPosted, kept->job);
+        return {JobOutcome{kept->freedBytes, kept->detail}, false};
+    }
+    logf(kPendingDropped, kept->job);
+    (void)platform::removeFile(pendingPath());
+    return {};
+}
+
+// Only the kept result of this job: another may have been kept since.
+void dropPendingResult(const std::string& jobId) {
+    auto turn = takeJobTurn();
+    if (!turn) return;  // the next check drops it
+    if (auto kept = readPendingResult(); kept && kept->job == jobId) (void)platform::removeFile(pendingPath());
 }
 
 }  // namespace
@@ -132,13 +204,35 @@ MaybeError doCycle(bool force, bool dryRun) {
         logLine(Level::Warn, "could not check for work: %v", *err);
         return {};
     }
+    // A dry run sends nothing, so it leaves a kept result for a real check.
+    const Settled earlier = dryRun ? Settled{} : settlePendingResult(reply.job);
     if (!reply.job) return {};
 
     const Job& job = *reply.job;
     logf("job %s: %d items you ticked on the website", job.id, job.itemIds.size());
-    const JobOutcome done = doJob(rules, job.itemIds, reply.policy.backupDir, admin, dryRun, infoLog());
+    JobOutcome done;
+    if (earlier.outcome) {
+        done = *earlier.outcome;
+    } else if (earlier.busy) {
+        done = JobOutcome{0, std::string(kAnotherJobRunning), true};
+    } else {
+        JobProgress keep;
+        if (!dryRun) keep = [&](const JobOutcome& ifStoppedNow) { keepPendingResult(job.id, ifStoppedNow); };
+        done = doJob(rules, job.itemIds, reply.policy.backupDir, admin, dryRun, infoLog(), keep);
+        // A stop signal that came while files were held was kept waiting
+        // until they were back; now it ends the process as it asked. The
+        // result is kept, and goes to the server at the next check.
+        platform::endIfStopRequested();
+    }
+    if (done.waitedInVain) {
+        // Still waiting on the server, so the next check runs it.
+        logf(kJobLeftWaiting, job.id, done.detail);
+        return {};
+    }
     if (!dryRun) {
-        (void)postJobResult(job.id, done.freed, done.detail);
+        const MaybeError posted = postJobResult(job.id, done.freed, done.detail);
+        // Kept for the next check only while the server could not be reached.
+        if (!posted || !posted->isNetErr()) dropPendingResult(job.id);
         // A fresh measurement after the clean-up; it changes neither the
         // saved totals nor the status.
         (void)postScan(host, doScan(rules, admin, infoLog()));
