@@ -9,6 +9,7 @@
 #include "workflows/check_cycle.h"
 #include "workflows/flows.h"
 #include "workflows/install.h"
+#include "workflows/self_update.h"
 #include "workflows/tracker.h"
 
 namespace sorvel {
@@ -62,6 +63,7 @@ Modes productModes() {
     m.uninstall = uninstallCommand;
     m.interactive = interactiveMode;
     m.report = [](const std::string& trigger) { (void)reportProblem(trigger); };
+    m.tidy = tidyUpdateFiles;
     return m;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/connection.h"
 #include "core/desktop.h"
+#include "core/files.h"
 #include "app/flags.h"
 #include "core/log.h"
 #include "core/version.h"
@@ -69,6 +70,15 @@ int runMain(const std::vector<std::string>& args, const Modes& modes, std::ostre
     openLog();
     logf("---- start ---- args=%v", args);
     logf("%s", sysInfo());
+    // Without its folder the program keeps nothing, not even this line in
+    // the log: the one place left to say so is the standard error.
+    if (const MaybeError problem = dataDirProblem()) {
+        logLine(Level::Error, "%v", *problem);
+        err << problem->text() << '\n';
+        err.flush();
+    } else if (modes.tidy) {
+        modes.tidy();
+    }
 
     // The failure guard covers the dispatch alone.
     try {

@@ -17,6 +17,8 @@ struct Modes {
     std::function<int()> interactive;
     // Sends a problem report and waits for it; its outcome is not looked at.
     std::function<void(const std::string& trigger)> report;
+    // Runs at every start, before the mode: what an interrupted update left.
+    std::function<void()> tidy;
 };
 
 inline constexpr int kExitOk = 0;

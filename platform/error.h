@@ -14,6 +14,13 @@ public:
     static Error plain(std::string text) { return Error(std::move(text), false); }
     // The server could not be reached: no answer, a time-out, or a 5xx.
     static Error netErr(const Error& cause) { return Error(cause.text_, true); }
+    // A write found the disk full: the one local failure that the user can
+    // mend by himself, so it is told apart.
+    static Error noSpace(std::string text) {
+        Error e(std::move(text), false);
+        e.noSpace_ = true;
+        return e;
+    }
     // Adds context in front. The result is never a netErr: only the error
     // itself, not one wrapped inside it, decides how it is shown.
     static Error wrap(const std::string& context, const Error& inner) {
@@ -22,11 +29,13 @@ public:
 
     const std::string& text() const { return text_; }
     bool isNetErr() const { return net_; }
+    bool isNoSpace() const { return noSpace_; }
 
 private:
     Error(std::string text, bool net) : text_(std::move(text)), net_(net) {}
     std::string text_;
     bool net_;
+    bool noSpace_ = false;
 };
 
 // An error, or nothing on success.

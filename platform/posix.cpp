@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/faults.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -35,7 +36,22 @@ const bool initialised = [] {
     return true;
 }();
 
-Error sysError(const std::string& what, int err) { return Error::plain(what + ": " + std::strerror(err)); }
+Error sysError(const std::string& what, int err) {
+    if (err == ENOSPC || err == EDQUOT) return Error::noSpace(what + ": " + std::strerror(err));
+    return Error::plain(what + ": " + std::strerror(err));
+}
+
+// A test's failure point on this step (faults.h): the error it fails
+// with, or the end of the process, as a power cut would end it.
+MaybeError injected(std::string_view step, const std::string& path) {
+    switch (faults::at(step, path)) {
+        case faults::Fault::None: return {};
+        case faults::Fault::Kill: ::kill(::getpid(), SIGKILL); for (;;) ::pause();
+        case faults::Fault::NoSpace: return sysError(std::string(step) + " " + path, ENOSPC);
+        case faults::Fault::Fail: break;
+    }
+    return sysError(std::string(step) + " " + path, EIO);
+}
 
 
 bool writeAll(int fd, std::string_view data) {
@@ -251,13 +267,39 @@ MaybeError createNewFile(const std::string& path, unsigned mode) {
 }
 
 MaybeError removeFile(const std::string& path) {
+    if (auto err = injected(faults::kRemove, path)) return err;
     if (::unlink(path.c_str()) != 0) return sysError("remove " + path, errno);
     return {};
 }
 
 MaybeError renameFile(const std::string& from, const std::string& to) {
+    if (auto err = injected(faults::kRename, from)) return err;
     if (::rename(from.c_str(), to.c_str()) != 0) return sysError("rename " + from + " " + to, errno);
     return {};
+}
+
+ProgramSwap replaceProgram(const std::string& fresh, const std::string& target, const std::string& old) {
+    ProgramSwap swap;
+    // A second name costs no space and leaves the program where it is; any
+    // earlier file of that name is the program before the last update. A
+    // folder in that place stays, and the old one is then not kept: the new
+    // one still goes into place.
+    (void)::unlink(old.c_str());
+    swap.oldKept = !injected(faults::kLink, old) && ::link(target.c_str(), old.c_str()) == 0;
+    // The one step that changes what the path names: before it the old
+    // program, after it the new one, never neither.
+    if ((swap.notInPlace = renameFile(fresh, target))) return swap;
+    const auto slash = target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    if ((swap.notOnDisk = injected(faults::kSyncDir, folder))) return swap;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        swap.notOnDisk = sysError("open " + folder, errno);
+        return swap;
+    }
+    if (::fsync(fd) != 0) swap.notOnDisk = sysError("sync " + folder, errno);
+    ::close(fd);
+    return swap;
 }
 
 MaybeError setMode(const std::string& path, unsigned mode) {
@@ -271,12 +313,13 @@ Result<std::int64_t> fileSize(const std::string& path) {
     return static_cast<std::int64_t>(st.st_size);
 }
 
-AppendFile::AppendFile(AppendFile&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+AppendFile::AppendFile(AppendFile&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
 
 AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
     if (this != &o) {
         if (handle_ >= 0) ::close(static_cast<int>(handle_));
         handle_ = o.handle_;
+        path_ = std::move(o.path_);
         o.handle_ = -1;
     }
     return *this;
@@ -289,23 +332,41 @@ AppendFile::~AppendFile() {
 Result<AppendFile> AppendFile::open(const std::string& path, unsigned mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return sysError("open " + path, errno);
-    return AppendFile(fd);
+    AppendFile file(fd);
+    file.path_ = path;
+    return file;
 }
 
 Result<AppendFile> AppendFile::create(const std::string& path, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (auto err = injected(faults::kCreate, path)) return *err;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
     if (fd < 0) return sysError("create " + path, errno);
     ::fchmod(fd, static_cast<mode_t>(mode));
-    return AppendFile(fd);
+    AppendFile file(fd);
+    file.path_ = path;
+    return file;
+}
+
+MaybeError AppendFile::finish() {
+    if (handle_ < 0) return Error::plain("close: not open");
+    const int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    MaybeError failed = injected(faults::kSync, path_);
+    if (!failed && ::fsync(fd) != 0) failed = sysError("sync " + path_, errno);
+    if (!failed) failed = injected(faults::kClose, path_);
+    if (::close(fd) != 0 && !failed) failed = sysError("close " + path_, errno);
+    return failed;
 }
 
 MaybeError AppendFile::append(std::string_view data) {
+    if (auto err = injected(faults::kWrite, path_)) return err;
     // One write call, so that lines of several processes never interleave.
     ssize_t n;
     do {
         n = ::write(static_cast<int>(handle_), data.data(), data.size());
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return sysError("write", errno);
+    if (n < 0) return sysError("write " + path_, errno);
     if (static_cast<std::size_t>(n) != data.size()) return Error::plain("write: short write");
     return {};
 }

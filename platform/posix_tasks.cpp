@@ -37,6 +37,37 @@ Result<std::string> cronCommand(const std::string& command) {
     return line;
 }
 
+int twoDigits(std::string_view s) {
+    if (s.size() != 2 || s[0] < '0' || s[0] > '9' || s[1] < '0' || s[1] > '9') return -1;
+    return (s[0] - '0') * 10 + (s[1] - '0');
+}
+
+// The minute field for a repetition every "/MO" minutes from the start time
+// "/ST" ("HH:MM"): "*/30" without a start time, else each minute of the
+// hour that the repetition meets, such as "17,47".
+Result<std::string> cronMinutes(const std::string& every, const std::string& start) {
+    int step = 30;
+    if (!every.empty()) {
+        step = 0;
+        for (char c : every) {
+            if (c < '0' || c > '9' || step > 60) return Error::plain("the task repetition is not a number of minutes: " + every);
+            step = step * 10 + (c - '0');
+        }
+        if (step < 1 || step > 60) return Error::plain("the task repetition is not a number of minutes: " + every);
+    }
+    if (start.empty()) return "*/" + std::to_string(step);
+    const int hour = start.size() == 5 && start[2] == ':' ? twoDigits(start.substr(0, 2)) : -1;
+    const int minute = start.size() == 5 ? twoDigits(std::string_view(start).substr(3)) : -1;
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59)
+        return Error::plain("the task start time is not HH:MM: " + start);
+    std::string field;
+    for (int m = minute % step; m < 60; m += step) {
+        if (!field.empty()) field += ',';
+        field += std::to_string(m);
+    }
+    return field;
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t at = 0;
@@ -88,9 +119,9 @@ Result<ProcessOutcome> runTaskScheduler(const std::vector<std::string>& args) {
     } else {
         auto command = cronCommand(argAfter(args, "/TR"));
         if (!command) return ProcessOutcome{1, command.error().text()};
-        std::string minutes = argAfter(args, "/MO");
-        if (minutes.empty()) minutes = "30";
-        lines->push_back("*/" + minutes + " * * * * " + *command + tag);
+        auto schedule = cronMinutes(argAfter(args, "/MO"), argAfter(args, "/ST"));
+        if (!schedule) return ProcessOutcome{1, schedule.error().text()};
+        lines->push_back(*schedule + " * * * * " + *command + tag);
     }
     auto done = installCrontab(*lines);
     if (!done) return ProcessOutcome{1, done.error().text()};

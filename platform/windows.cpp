@@ -1,6 +1,7 @@
 // The Windows implementation of the platform layer's identity, text, files,
 // processes and desktop actions. Text is UTF-8 inside, UTF-16 at every call.
 #include "platform/windows_internal.h"
+#include "platform/faults.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -84,7 +85,26 @@ std::string errorText(DWORD code) {
     return text + " (" + std::to_string(code) + ")";
 }
 
-Error sysError(const std::string& what, DWORD code) { return Error::plain(what + ": " + errorText(code)); }
+Error sysError(const std::string& what, DWORD code) {
+    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) return Error::noSpace(what + ": " + errorText(code));
+    return Error::plain(what + ": " + errorText(code));
+}
+
+namespace {
+
+// A test's failure point on this step (faults.h): the error it fails
+// with, or the end of the process, as a power cut would end it.
+MaybeError injected(std::string_view step, const std::string& path) {
+    switch (faults::at(step, path)) {
+        case faults::Fault::None: return {};
+        case faults::Fault::Kill: TerminateProcess(GetCurrentProcess(), 137); for (;;) Sleep(INFINITE);
+        case faults::Fault::NoSpace: return sysError(std::string(step) + " " + path, ERROR_DISK_FULL);
+        case faults::Fault::Fail: break;
+    }
+    return sysError(std::string(step) + " " + path, ERROR_WRITE_FAULT);
+}
+
+}  // namespace
 
 // The current user's SID as text, once.
 std::wstring userSid() {
@@ -434,6 +454,7 @@ MaybeError createNewFile(const std::string& path, unsigned mode) {
 }
 
 MaybeError removeFile(const std::string& path) {
+    if (auto err = injected(faults::kRemove, path)) return err;
     auto w = widePath(path);
     if (!w) return Error::plain("remove " + path + ": not a valid name");
     if (!DeleteFileW(w->c_str())) return sysError("remove " + path);
@@ -441,12 +462,25 @@ MaybeError removeFile(const std::string& path) {
 }
 
 MaybeError renameFile(const std::string& from, const std::string& to) {
+    if (auto err = injected(faults::kRename, from)) return err;
     auto f = widePath(from), t = widePath(to);
     if (!f || !t) return Error::plain("rename " + from + " " + to + ": not a valid name");
     // Windows refuses to replace a file that is open or running; renaming a
     // running program aside is allowed, which the update's swap relies on.
     if (!MoveFileExW(f->c_str(), t->c_str(), MOVEFILE_REPLACE_EXISTING)) return sysError("rename " + from + " " + to);
     return {};
+}
+
+ProgramSwap replaceProgram(const std::string& fresh, const std::string& target, const std::string& old) {
+    ProgramSwap swap;
+    // A running program cannot be replaced, only moved aside: the gap
+    // between the two moves is closed by the recovery at every start.
+    (void)removeFile(old);
+    swap.oldKept = !renameFile(target, old);
+    if ((swap.notInPlace = renameFile(fresh, target))) {
+        if (swap.oldKept && !renameFile(old, target)) swap.oldKept = false;
+    }
+    return swap;
 }
 
 MaybeError setMode(const std::string& path, unsigned mode) {
@@ -473,12 +507,13 @@ Result<std::int64_t> fileSize(const std::string& path) {
     return static_cast<std::int64_t>(size.QuadPart);
 }
 
-AppendFile::AppendFile(AppendFile&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+AppendFile::AppendFile(AppendFile&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
 
 AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
     if (this != &o) {
         if (handle_ != -1) CloseHandle(handleOf(handle_));
         handle_ = o.handle_;
+        path_ = std::move(o.path_);
         o.handle_ = -1;
     }
     return *this;
@@ -495,26 +530,44 @@ Result<AppendFile> AppendFile::open(const std::string& path, unsigned mode) {
     HANDLE h = CreateFileW(w->c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return sysError("open " + path);
-    return AppendFile(valueOf(h));
+    AppendFile file(valueOf(h));
+    file.path_ = path;
+    return file;
 }
 
 Result<AppendFile> AppendFile::create(const std::string& path, unsigned mode) {
+    if (auto err = injected(faults::kCreate, path)) return *err;
     auto w = widePath(path);
     if (!w) return Error::plain("create " + path + ": not a valid name");
     PrivateSecurity security(mode);
     HANDLE h = CreateFileW(w->c_str(), GENERIC_WRITE | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           security.attributes(), CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           security.attributes(), CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) return sysError("create " + path);
-    return AppendFile(valueOf(h));
+    AppendFile file(valueOf(h));
+    file.path_ = path;
+    return file;
+}
+
+MaybeError AppendFile::finish() {
+    if (handle_ == -1) return Error::plain("close: not open");
+    HANDLE h = handleOf(handle_);
+    handle_ = -1;
+    MaybeError failed = injected(faults::kSync, path_);
+    if (!failed && !FlushFileBuffers(h)) failed = sysError("sync " + path_);
+    if (!failed) failed = injected(faults::kClose, path_);
+    if (!CloseHandle(h) && !failed) failed = sysError("close " + path_);
+    return failed;
 }
 
 MaybeError AppendFile::append(std::string_view data) {
+    if (auto err = injected(faults::kWrite, path_)) return err;
     // One write call, so that lines of several processes never interleave.
     DWORD put = 0;
     if (handle_ == -1) return Error::plain("write: file not open");
     LARGE_INTEGER end{};
     SetFilePointerEx(handleOf(handle_), end, nullptr, FILE_END);
-    if (!WriteFile(handleOf(handle_), data.data(), static_cast<DWORD>(data.size()), &put, nullptr)) return sysError("write");
+    if (!WriteFile(handleOf(handle_), data.data(), static_cast<DWORD>(data.size()), &put, nullptr)) return sysError("write " + path_);
     if (put != data.size()) return Error::plain("write: short write");
     return {};
 }

@@ -39,7 +39,8 @@ constexpr const char* kLaunchPage = "launch.html";
 constexpr const char* kAlreadyOpen = "app already open, showing it";
 constexpr const char* kStartFailed = "could not start the app window: %v";
 constexpr const char* kStartFailedCaption = "Sorvel";
-constexpr const char* kStartFailedText = "Sorvel could not start its window.\n\nDetails are in ";
+constexpr const char* kStartFailedText = "Sorvel could not start its window.\n\n";
+constexpr const char* kDetailsIn = "Details are in ";
 constexpr const char* kWindowOpened = "app window opened with %s";
 constexpr const char* kBrowserFailed = "could not start %s: %v";
 constexpr const char* kQuitClosed = "quitting: window closed";
@@ -203,6 +204,13 @@ void runUI() {
         showWindow(address);
         return;
     }
+    if (const MaybeError problem = dataDirProblem()) {
+        // Nothing that the window needs can be kept: say why at once.
+        logLine(Level::Error, kStartFailed, *problem);
+        showError(kStartFailedCaption, kStartFailedText + problem->text());
+        (void)sendReport(kTriggerStartFailed);
+        return;
+    }
     if (loadConfig()) {
         const State state = loadState();
         tracker().set([&](Status& s) {
@@ -219,7 +227,7 @@ void runUI() {
     auto address = serveUI();
     if (!address) {
         logLine(Level::Error, kStartFailed, address.error());
-        showError(kStartFailedCaption, kStartFailedText + dataFile(kLogFile));
+        showError(kStartFailedCaption, kStartFailedText + (kDetailsIn + dataFile(kLogFile)));
         (void)sendReport(kTriggerStartFailed);
         return;
     }

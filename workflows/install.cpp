@@ -8,8 +8,6 @@
 namespace sorvel {
 namespace {
 
-constexpr unsigned kExeMode = 0700;
-
 std::string trimSpace(const std::string& s) {
     const char* ws = " \t\r\n";
     auto first = s.find_first_not_of(ws);
@@ -18,6 +16,23 @@ std::string trimSpace(const std::string& s) {
 }
 
 std::string taskCommand() { return "\"" + installedExePath() + "\" run"; }
+
+// The check's minute within each half hour, drawn once and then kept, so
+// that reinstalling does not move it.
+int taskMinute() {
+    const int saved = loadTaskMinute();
+    if (saved >= 0 && saved < kTaskEveryMinutes) return saved;
+    int minute = 0;
+    if (auto bytes = platform::randomBytes(2); bytes && bytes->size() == 2) {
+        const unsigned n = static_cast<unsigned char>((*bytes)[0]) << 8 | static_cast<unsigned char>((*bytes)[1]);
+        minute = static_cast<int>(n % kTaskEveryMinutes);
+    }
+    saveTaskMinute(minute);
+    return minute;
+}
+
+// The task tool's start time, "00:MM".
+std::string startTime(int minute) { return formatf("00:%02d", minute); }
 
 }  // namespace
 
@@ -47,7 +62,7 @@ std::string install() {
     const std::string running = platform::executablePath();
     if (running != installed) {
         if (auto bytes = platform::readFile(running)) {
-            if (auto err = platform::writeFile(installed, *bytes, kExeMode)) {
+            if (auto err = platform::writeFile(installed, *bytes, kProgramMode)) {
                 logLine(Level::Warn, "could not copy the app to %s: %v", dataDir(), *err);
             }
         }
@@ -55,7 +70,7 @@ std::string install() {
 
     std::string result;
     if (auto err = schtasks({"/Create", "/TN", std::string(kTaskName), "/TR", taskCommand(), "/SC", "MINUTE",
-                             "/MO", "30", "/F"})) {
+                             "/MO", std::to_string(kTaskEveryMinutes), "/ST", startTime(taskMinute()), "/F"})) {
         logLine(Level::Warn, "could not add the scheduled check: %v", *err);
         result = std::string(kInstallWarning);
     } else {

@@ -10,6 +10,7 @@
 namespace sorvel {
 
 inline constexpr std::string_view kTaskName = "Sorvel";
+inline constexpr int kTaskEveryMinutes = 30;
 inline constexpr std::string_view kInstallWarning =
     "Automatic checks could not be added. Open Sorvel from the Start menu to check.";
 

@@ -10,6 +10,7 @@
 #include "core/fmt_bytes.h"
 #include "core/log.h"
 #include "core/version.h"
+#include "core/json_record.h"
 #include "platform/platform.h"
 #include "server/endpoints.h"
 #include "workflows/install.h"
@@ -24,6 +25,33 @@ constexpr std::string_view kOldSuffix = ".old";
 
 constexpr const char* kDetailsMissing = "Could not get the update details";
 constexpr const char* kDownloadFailed = "Download failed";
+constexpr const char* kDiskFull = "not enough disk space to download the update";
+constexpr const char* kNotSaved = "could not save the update: %v";
+constexpr const char* kDataFolderUnwritable = "the data folder cannot be written: %v";
+
+// What the swap is about to do, written before it: at the next start it
+// tells the two files beside the installed path from anything else that
+// may bear their names.
+struct SwapRecord {
+    std::string oldSha256;  // the program that stood at the installed path; empty when none
+    std::string newSha256;  // the verified download
+    static constexpr auto fields() {
+        return std::tuple{json::field("old", &SwapRecord::oldSha256), json::field("new", &SwapRecord::newSha256)};
+    }
+};
+
+std::string fileSha256(const std::string& path) {
+    auto bytes = platform::readFile(path);
+    if (!bytes) return {};
+    platform::Sha256 d;
+    d.update(*bytes);
+    return d.hexDigest();
+}
+
+bool isRegularFile(const std::string& path) {
+    auto info = platform::pathInfo(path, false);
+    return info && info->kind == platform::EntryKind::RegularFile;
+}
 
 std::int64_t versionPiece(std::string_view piece) {
     std::string_view digits = piece;
@@ -63,7 +91,7 @@ Result<Download> downloadFile(const std::string& url, const std::string& path) {
     std::optional<platform::AppendFile> file;
     auto open = [&] {
         // Executable from the start, so that the swap installs a runnable file.
-        auto created = platform::AppendFile::create(path, 0700);
+        auto created = platform::AppendFile::create(path, kProgramMode);
         if (created) file = std::move(*created);
         else d.fileError = created.error();
     };
@@ -78,17 +106,27 @@ Result<Download> downloadFile(const std::string& url, const std::string& path) {
         return file.has_value();
     };
     req.onBody = [&](std::string_view piece) {
-        // A failed write ends the copy; the fingerprint then rejects the file.
-        if (!file || file->append(piece)) return false;
+        if (!file) return false;
+        // A failed write ends the copy, and the file is no download at all.
+        if (auto err = file->append(piece)) {
+            d.writeError = err;
+            return false;
+        }
         digest.update(piece);
         d.bytes += static_cast<std::int64_t>(piece.size());
         return true;
     };
     auto answer = platform::httpSend(req);
+    // Only what reached the disk whole counts as downloaded.
+    if (file && !d.writeError) d.writeError = file->finish();
+    if (d.writeError) return d;
     if (!answer) return answer.error();
     d.status = answer->status;
     // An empty 200 body never asked for the file; it is created all the same.
-    if (d.status == 200 && !file && !d.fileError) open();
+    if (d.status == 200 && !file && !d.fileError) {
+        open();
+        if (file) d.writeError = file->finish();
+    }
     d.sha256 = digest.hexDigest();
     return d;
 }
@@ -137,7 +175,20 @@ void updateFlow() {
 
     const std::string target = installedExePath();
     const std::string download = target + std::string(kNewSuffix);
+    // A link in the download's place goes, never what it leads to; the
+    // download is then made as a file of its own.
+    if (auto info = platform::pathInfo(download, false); info && info->kind == platform::EntryKind::SymbolicLink) {
+        logLine(Level::Warn, "%s was a link, not an update download: removed the link", download);
+        (void)platform::removeFile(download);
+    }
     auto answer = downloadFile(serverURL() + std::string(kDownloadPath), download);
+    if (answer && answer->writeError) {
+        (void)platform::removeFile(download);
+        const Error& err = *answer->writeError;
+        tracker().step(stepId::kDownload, state::kError, kDownloadFailed);
+        fail("Update download failed", Error::plain(err.isNoSpace() ? std::string(kDiskFull) : formatf(kNotSaved, err)));
+        return;
+    }
     if (!answer) {
         tracker().step(stepId::kDownload, state::kError, kDownloadFailed);
         fail("Update download failed", Error::plain(answer.error().text()));
@@ -165,17 +216,74 @@ void updateFlow() {
     tracker().step(stepId::kSwap, state::kActive, "");
 
     const std::string old = target + std::string(kOldSuffix);
-    (void)platform::removeFile(old);
-    (void)platform::renameFile(target, old);  // there may be no installed copy yet
-    if (auto err = platform::renameFile(download, target)) {
-        (void)platform::renameFile(old, target);
-        fail("Update failed", *err);
+    // Recorded on the disk before anything moves, for the next start.
+    const SwapRecord record{isRegularFile(target) ? fileSha256(target) : std::string(), answer->sha256};
+    if (auto err = platform::writeFile(dataFile(kUpdateRecordFile), json::encode(record), kFileMode)) {
+        fail("Update failed", Error::plain(formatf(kDataFolderUnwritable, *err)));
         return;
     }
+    const platform::ProgramSwap swap = platform::replaceProgram(download, target, old);
+    if (swap.notInPlace) {
+        fail("Update failed", *swap.notInPlace);
+        return;
+    }
+    if (swap.notOnDisk) logLine(Level::Warn, "the update is in place but may not be on the disk yet: %v", *swap.notOnDisk);
 
     logf("updated to %s, restarting", info.version);
     (void)platform::removeFile(dataFile(kUiFile));
     platform::restartWith(target);
+}
+
+void tidyUpdateFiles() {
+    const std::string target = installedExePath();
+    const std::string download = target + std::string(kNewSuffix);
+    const std::string old = target + std::string(kOldSuffix);
+    const std::string recordPath = dataFile(kUpdateRecordFile);
+    SwapRecord record;
+    if (auto text = readLocalFile(recordPath); !text || json::decode(*text, record)) record = SwapRecord{};
+
+    // Only a file that the record names is put in the program's place: a
+    // file planted under either name is never run.
+    auto putBack = [&](const std::string& from, const std::string& sha, const char* what) {
+        if (sha.empty() || !isRegularFile(from) || platform::isLocked(from) || fileSha256(from) != sha) return false;
+        if (auto err = platform::renameFile(from, target)) {
+            logLine(Level::Error, "the installed program is missing and %s could not be put back: %v", what, *err);
+            return false;
+        }
+        (void)platform::setMode(target, kProgramMode);
+        logLine(Level::Warn, "the installed program was missing after an interrupted update: put %s back", what);
+        return true;
+    };
+    if (!platform::pathInfo(target, false)) {
+        if (!putBack(old, record.oldSha256, "the previous version") &&
+            !putBack(download, record.newSha256, "the verified update") &&
+            (platform::pathInfo(old, false) || platform::pathInfo(download, false))) {
+            logLine(Level::Warn, "the installed program is missing, and what lies beside it is not a program that "
+                                 "this one installed: left as it is");
+        }
+    }
+
+    // Each is removed only while it is a plain file; `busy` tells whether
+    // another process may be writing it still.
+    auto leftover = [](const std::string& path, const char* what, bool mayBeBusy) {
+        auto info = platform::pathInfo(path, false);
+        if (!info) return true;
+        if (info->kind != platform::EntryKind::RegularFile) {
+            logLine(Level::Warn, "%s is not %s but something else: left as it is", path, what);
+            return false;
+        }
+        if (mayBeBusy && platform::isLocked(path)) return false;
+        // A previous version still running somewhere (Windows) goes at a later start.
+        return !platform::removeFile(path);
+    };
+    bool clear = leftover(download, "an update download", true);
+    // The previous version is kept until the new one has started once; here
+    // it may be a second name of the very program that runs.
+    if (platform::executablePath() == target && isRegularFile(target))
+        clear = leftover(old, "the previous version", false) && clear;
+    else
+        clear = !platform::pathInfo(old, false) && clear;
+    if (clear) (void)platform::removeFile(recordPath);
 }
 
 }  // namespace sorvel

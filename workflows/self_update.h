@@ -20,6 +20,7 @@ struct Download {
     std::int64_t bytes = 0;   // copied into the file
     std::string sha256;       // of those bytes, lower-case hexadecimal
     MaybeError fileError;     // the file could not be created
+    MaybeError writeError;    // a write, the flush or the close failed: the file is not whole
 };
 // Only a 200 answer creates the file (replacing one of that name); at most
 // kMaxDownloadBytes are copied. An error when no answer arrived.
@@ -34,5 +35,11 @@ void checkUpdate();
 // Downloads, verifies and installs the published release, then restarts
 // from it. Returns only when it failed (the status then says why).
 void updateFlow();
+
+// At every start, before anything else: puts a program back at the
+// installed path when an interrupted update left none there (the previous
+// one, or the verified download), and removes what a finished or broken
+// update left beside it.
+void tidyUpdateFiles();
 
 }  // namespace sorvel

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/sandbox.h"
@@ -87,23 +88,52 @@ TEST(CommandLine, ArgumentsOfAnyBytesAreHandled) {
     EXPECT_NE(log.find("args=[version " + std::string(100000, 'x') + "]"), std::string::npos);
 }
 
-TEST(CommandLine, DamagedDataFilesAreLeftAlone) {
+TEST(CommandLine, ADamagedConfigIsToldAndKeptAndTheStateIsLeftAlone) {
     Sandbox sb;
     test::writeText(sb.dataFile("config.json"), "{\"token\": [");
     const std::string junk("\x00\x01garbage", 9);
     test::writeText(sb.dataFile("state.json"), junk);
     auto r = sb.run({"run"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(test::readText(sb.dataFile("config.json")), "{\"token\": [");
+    EXPECT_FALSE(test::exists(sb.dataFile("config.json")));
+    EXPECT_EQ(test::readText(sb.dataFile("config.json.damaged")), "{\"token\": [");
     EXPECT_EQ(test::readText(sb.dataFile("state.json")), junk);
+    const std::string log = test::readText(sb.dataFile("sorvel.log"));
+    EXPECT_EQ(countLines(log, "/Sorvel/config.json is damaged and was not read: "), 1) << log;
+    EXPECT_EQ(countLines(log, "; kept as "), 1) << log;
 }
 
-TEST(CommandLine, UnwritableDataDirectoryStillWorks) {
-    Sandbox sb;
-    test::writeText(sb.localAppData() + "/Sorvel", "a file where the folder belongs");
-    auto r = sb.run({"version"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Sorvel 1.3.0\n");
+TEST(CommandLine, ADataFolderThatIsNoFolderIsToldOnStandardError) {
+    struct Row {
+        const char* name;
+        bool link;  // a link to nothing, else a regular file
+        const char* why;
+    };
+    for (const Row& row : {Row{"a regular file", false, "it is a file, not a folder"},
+                           Row{"a link to nothing", true, "it is a link to something that does not exist"}}) {
+        SCOPED_TRACE(row.name);
+        Sandbox sb;
+        std::filesystem::create_directories(sb.localAppData());
+        if (row.link) std::filesystem::create_symlink(sb.root() + "/gone", sb.dataDir());
+        else test::writeText(sb.dataDir(), "a file where the folder belongs");
+        const std::string said = "Sorvel cannot use its data folder " + sb.dataDir() + ": " + row.why + "\n";
+
+        auto version = sb.run({"version"});
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, "Sorvel 1.3.0\n");
+        EXPECT_EQ(version.err, said);
+
+        auto run = sb.run({"run"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, said);
+
+        // The window's start-failure box, which without a display is standard error too.
+        // Its report goes to a port where nothing listens.
+        auto window = sb.run({"-server", "http://127.0.0.1:9"}, {{"SORVEL_NO_BROWSER", "1"}});
+        EXPECT_EQ(window.status, 0);
+        EXPECT_NE(window.err.find("Sorvel: Sorvel could not start its window.\n\n" + said), std::string::npos)
+            << window.err;
+    }
 }
 
 }  // namespace

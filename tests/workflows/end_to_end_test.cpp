@@ -121,7 +121,9 @@ TEST_F(EndToEnd, ConnectPairsSavesChecksInstallsAndSwitchesThePlanOn) {
     // Installed: the copy, the crontab line, the desktop entry.
     const std::string copy = sb.dataFile("Sorvel.exe");
     EXPECT_TRUE(test::exists(copy));
-    EXPECT_EQ(test::readText(test::crontabPath(sb)), "*/30 * * * * \"" + copy + "\" run # Sorvel\n");
+    const int minute = loadTaskMinute();
+    EXPECT_EQ(test::readText(test::crontabPath(sb)), std::to_string(minute) + "," + std::to_string(minute + 30) +
+                                                         " * * * * \"" + copy + "\" run # Sorvel\n");
     EXPECT_NE(test::readText(sb.xdgDataHome() + "/applications/Sorvel.desktop").find("Exec=\"" + copy + "\""),
               std::string::npos);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "core/connection.h"
 #include "core/files.h"
@@ -23,6 +24,12 @@ bool logged(const std::string& text) {
     return false;
 }
 
+// The crontab line of the check: its own minute and the same minute half an hour later.
+std::string cronLine(const std::string& copy) {
+    const int m = loadTaskMinute();
+    return std::to_string(m) + "," + std::to_string(m + 30) + " * * * * \"" + copy + "\" run # Sorvel\n";
+}
+
 class InstallTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -37,22 +44,67 @@ TEST_F(InstallTest, CopiesTheProgramAddsTheTaskAndTheEntry) {
     const std::string copy = sb.dataFile("Sorvel.exe");
     EXPECT_EQ(test::readText(copy), test::readText(platform::executablePath()));
     EXPECT_EQ(test::modeOf(copy), 0700u);
-    EXPECT_EQ(test::readText(test::crontabPath(sb)), "*/30 * * * * \"" + copy + "\" run # Sorvel\n");
+    EXPECT_EQ(test::readText(test::crontabPath(sb)), cronLine(copy));
     const std::string entry = test::readText(sb.xdgDataHome() + "/applications/Sorvel.desktop");
     EXPECT_NE(entry.find("Exec=\"" + copy + "\"\n"), std::string::npos) << entry;
     EXPECT_TRUE(logged("INFO  scheduled task Sorvel created (every 30 minutes)"));
 
     // Again: the task and the entry are replaced, not doubled.
     EXPECT_EQ(install(), "");
-    EXPECT_EQ(test::readText(test::crontabPath(sb)), "*/30 * * * * \"" + copy + "\" run # Sorvel\n");
+    EXPECT_EQ(test::readText(test::crontabPath(sb)), cronLine(copy));
+}
+
+TEST_F(InstallTest, EachInstallationHasItsOwnMinuteKeptOnReinstall) {
+    ASSERT_EQ(install(), "");
+    const int minute = loadTaskMinute();
+    ASSERT_GE(minute, 0);
+    ASSERT_LT(minute, 30);
+    EXPECT_EQ(test::modeOf(sb.dataFile("task.json")), 0600u);
+    const std::string copy = sb.dataFile("Sorvel.exe");
+    // Reinstalled, also after an uninstall: the same minute.
+    uninstall();
+    ASSERT_EQ(install(), "");
+    EXPECT_EQ(loadTaskMinute(), minute);
+    EXPECT_EQ(test::readText(test::crontabPath(sb)), cronLine(copy));
+
+    // Fresh installations spread over the half hour instead of all taking :00.
+    std::set<int> seen;
+    for (int i = 0; i < 8; ++i) {
+        std::filesystem::remove(sb.dataFile("task.json"));
+        ASSERT_EQ(install(), "");
+        const int m = loadTaskMinute();
+        ASSERT_GE(m, 0);
+        ASSERT_LT(m, 30);
+        EXPECT_EQ(test::readText(test::crontabPath(sb)), cronLine(copy));
+        seen.insert(m);
+    }
+    EXPECT_GE(seen.size(), 3u);
+}
+
+TEST_F(InstallTest, ADamagedOrStrangeSavedMinuteIsDrawnAgain) {
+    for (const char* saved : {"{\"minute\":30}", "{\"minute\":-3}", "not json", "{\"minute\":\"5\"}"}) {
+        SCOPED_TRACE(saved);
+        test::writeText(sb.dataFile("task.json"), saved);
+        ASSERT_EQ(install(), "");
+        const int m = loadTaskMinute();
+        EXPECT_GE(m, 0);
+        EXPECT_LT(m, 30);
+    }
+}
+
+TEST_F(InstallTest, OtherCrontabLinesStayAsTheyWere) {
+    const std::string before = "# my jobs\n0 3 * * * backup-photos\n";
+    const std::string after = "*/5 * * * * poll-mail # Sorvelish\n";
+    test::writeText(test::crontabPath(sb), before + "*/30 * * * * \"/old/Sorvel.exe\" run # Sorvel\n" + after);
+    ASSERT_EQ(install(), "");
+    EXPECT_EQ(test::readText(test::crontabPath(sb)), before + after + cronLine(sb.dataFile("Sorvel.exe")));
 }
 
 TEST_F(InstallTest, PathWithSpacesStaysInsideTheQuotes) {
     platform::setEnv("LOCALAPPDATA", sb.root() + "/App Data");
     platform::makeDirs(dataDir(), 0700);
     EXPECT_EQ(install(), "");
-    EXPECT_EQ(test::readText(test::crontabPath(sb)),
-              "*/30 * * * * \"" + sb.root() + "/App Data/Sorvel/Sorvel.exe\" run # Sorvel\n");
+    EXPECT_EQ(test::readText(test::crontabPath(sb)), cronLine(sb.root() + "/App Data/Sorvel/Sorvel.exe"));
 }
 
 TEST_F(InstallTest, FailingSchedulerGivesTheWarningButStillMakesTheEntry) {
@@ -103,7 +155,7 @@ TEST_F(InstallTest, RunningFromTheInstalledCopyLeavesItAsItIs) {
     EXPECT_EQ(ran->output, "connected \n");
 
     EXPECT_TRUE(std::filesystem::equivalent(copy, sameFile)) << "the installed copy was written";
-    EXPECT_EQ(test::readText(test::crontabPath(sb)), "*/30 * * * * \"" + copy + "\" run # Sorvel\n");
+    EXPECT_EQ(test::readText(test::crontabPath(sb)), cronLine(copy));
     const std::string log = test::readText(sb.dataFile("sorvel.log"));
     EXPECT_NE(log.find("INFO  scheduled task Sorvel created (every 30 minutes)\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("could not copy the app"), std::string::npos) << log;

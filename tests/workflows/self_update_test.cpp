@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +17,7 @@
 #include "tests/support/mount.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/test_clock.h"
+#include "workflows/install.h"
 #include "workflows/self_update.h"
 #include "workflows/tracker.h"
 
@@ -266,7 +270,8 @@ TEST(UpdateFlow, FailedSwapGivesTheInstalledCopyItsNameBack) {
     updateFlow();
 
     EXPECT_EQ(test::readText(t.target()), "old program");
-    EXPECT_FALSE(test::exists(t.target() + ".old"));
+    // At most a second name of the program that never left its place.
+    if (test::exists(t.target() + ".old")) EXPECT_TRUE(std::filesystem::equivalent(t.target() + ".old", t.target()));
     EXPECT_EQ(test::readText(download), good) << "the verified download stays for the next update";
     EXPECT_TRUE(t.restarted.empty());
     const Status s = tracker().snap();
@@ -308,6 +313,293 @@ TEST(UpdateFlow, DownloadCutOffHalfwayIsDiscardedAndTheCopyStays) {
     EXPECT_EQ(t.step("dl").detail, "97.7 KB") << "the half that arrived";
     EXPECT_EQ(t.step("verify").state, "error");
     EXPECT_EQ(tracker().snap().error, "sha256 mismatch");
+}
+
+// ------------------------------------------------------------------ after an interrupted update
+
+// A data directory as an update may leave it: each file by its content, or
+// absent; "link" and "folder" put one of those in its place instead.
+struct Leftovers {
+    const char* name;
+    const char* installed;  // Sorvel.exe
+    const char* old;        // Sorvel.exe.old
+    const char* download;   // Sorvel.exe.new
+    const char* recordOld;  // the digests that update.json holds; nullptr: no record
+    const char* recordNew;
+    // Afterwards:
+    const char* wantInstalled;
+    bool oldLeft;
+    bool downloadLeft;
+    const char* line;  // a log line that must be there; empty: none needed
+};
+
+TEST(TidyUpdateFiles, PutsAProgramBackOnlyFromWhatTheUpdateRecorded) {
+    const std::vector<Leftovers> cases = {
+        {"killed between the two moves: the previous version goes back", nullptr, "previous", "verified",
+         "previous", "verified", "previous", false, false,
+         "WARN  the installed program was missing after an interrupted update: put the previous version back"},
+        {"no previous version: the verified download goes in", nullptr, nullptr, "verified", "", "verified",
+         "verified", false, false,
+         "WARN  the installed program was missing after an interrupted update: put the verified update back"},
+        {"a planted download of the right size and another digest", nullptr, nullptr, "verifieD", "", "verified",
+         nullptr, false, false, "WARN  the installed program is missing, and what lies beside it is not a program"},
+        {"another program's file as the previous version", nullptr, "stranger", nullptr, "previous", "verified",
+         nullptr, true, false, "WARN  the installed program is missing, and what lies beside it is not a program"},
+        {"nothing recorded: nothing is run", nullptr, "previous", nullptr, nullptr, nullptr, nullptr, true, false,
+         "left as it is"},
+        {"a link as the previous version", nullptr, "link", nullptr, "previous", "verified", nullptr, true, false,
+         "WARN  the installed program is missing, and what lies beside it is not a program"},
+        {"a folder as the download, the program in place", "current", nullptr, "folder", nullptr, nullptr, "current",
+         false, true, ".new is not an update download but something else: left as it is"},
+        {"an unfinished download beside the program goes", "current", nullptr, "half", nullptr, nullptr, "current",
+         false, false, ""},
+        // Only the installed program's own start removes it: this is another.
+        {"the previous version stays for the new one's first start", "current", "previous", nullptr, "previous",
+         "current", "current", true, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        platform::makeDirs(sb.dataDir(), 0700);
+        const std::string target = sb.dataFile("Sorvel.exe");
+        auto place = [&](const std::string& path, const char* what) {
+            if (!what) return;
+            if (std::string(what) == "link") {
+                test::writeText(sb.root() + "/elsewhere", "previous");
+                std::filesystem::create_symlink(sb.root() + "/elsewhere", path);
+            } else if (std::string(what) == "folder") {
+                platform::makeDirs(path + "/inside", 0700);
+            } else {
+                test::writeText(path, what);
+            }
+        };
+        place(target, c.installed);
+        place(target + ".old", c.old);
+        place(target + ".new", c.download);
+        if (c.recordOld) {
+            const std::string o = *c.recordOld ? sha256Of(c.recordOld) : "";
+            test::writeText(sb.dataFile("update.json"),
+                            R"({"old":")" + o + R"(","new":")" + sha256Of(c.recordNew) + R"("})");
+        }
+        test::LogMark mark;
+        tidyUpdateFiles();
+        if (c.wantInstalled) {
+            EXPECT_EQ(test::readText(target), c.wantInstalled);
+            if (!c.installed) EXPECT_EQ(test::modeOf(target), 0700u) << "put back runnable";
+        } else {
+            EXPECT_FALSE(platform::pathInfo(target, false));
+        }
+        EXPECT_EQ(static_cast<bool>(platform::pathInfo(target + ".old", false)), c.oldLeft);
+        EXPECT_EQ(static_cast<bool>(platform::pathInfo(target + ".new", false)), c.downloadLeft);
+        if (*c.line) EXPECT_FALSE(mark.linesWith(c.line).empty()) << c.line;
+        if (c.old && std::string(c.old) == "link") EXPECT_EQ(test::readText(sb.root() + "/elsewhere"), "previous");
+    }
+}
+
+TEST(TidyUpdateFiles, LeavesADownloadThatIsStillBeingWritten) {
+    Sandbox sb;
+    platform::makeDirs(sb.dataDir(), 0700);
+    const std::string download = sb.dataFile("Sorvel.exe.new");
+    auto writing = platform::AppendFile::create(download, 0700);
+    ASSERT_TRUE(writing);
+    ASSERT_FALSE(writing->append("half of it"));
+    tidyUpdateFiles();
+    EXPECT_EQ(test::readText(download), "half of it");
+    ASSERT_FALSE(writing->finish());
+    tidyUpdateFiles();
+    EXPECT_FALSE(test::exists(download));
+}
+
+TEST(UpdateFlow, ALinkInTheDownloadsPlaceIsRemovedNotFollowed) {
+    Rig t;
+    const std::string body = "new program";
+    t.publish(body, sha256Of(body));
+    test::writeText(t.target(), "old program");
+    test::writeText(t.sb.root() + "/precious", "not ours");
+    std::filesystem::create_symlink(t.sb.root() + "/precious", t.target() + ".new");
+    updateFlow();
+    EXPECT_EQ(test::readText(t.sb.root() + "/precious"), "not ours");
+    EXPECT_EQ(test::readText(t.target()), body);
+    EXPECT_EQ(t.restarted.size(), 1u);
+}
+
+// ------------------------------------------------------------------ the real program under faults
+
+struct FaultCase {
+    const char* faults;
+    bool installsNext;
+    const char* error;  // the window's, after a failure that it lived through; "" for none; nullptr: killed
+};
+
+// The installed program updating itself through its window's "/update",
+// with failure points in its steps (platform/faults.h): a failing step, two
+// at once, or the process ended there as a power cut would end it.
+class UpdateUnderFaults : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        current_ = new std::string(platform::readFile(SORVEL_BINARY).value());
+        // The same program with bytes after its end: it runs alike, and its
+        // digest tells it apart.
+        next_ = new std::string(*current_ + "\n# the next version\n");
+        server_ = new FakeServer;
+        server_->on("GET", "/api/client-info",
+                    Reply::json(200, R"({"Available":true,"Version":"1.4.0","Sha256":")" + sha256Of(*next_) + "\"}"));
+        Reply exe = Reply::text(200, *next_);
+        exe.contentType = "application/octet-stream";
+        server_->on("GET", "/download/Sorvel.exe", exe);
+        server_->on("POST", "/api/client-log", Reply::json(200, "{}"));
+        template_ = new std::string(std::filesystem::temp_directory_path().string() + "/sorvel-installed-" +
+                                    std::to_string(platform::processId()));
+        ASSERT_FALSE(platform::writeFile(*template_, *current_, 0700));
+    }
+    static void TearDownTestSuite() {
+        (void)platform::removeFile(*template_);
+        delete template_;
+        delete server_;
+        delete next_;
+        delete current_;
+    }
+
+    struct Outcome {
+        bool killed = false;
+        std::string error;  // the window's error after a failed update
+    };
+
+    // Starts the installed program with the failure points, asks it to
+    // update, and waits until it has ended or shows the failure.
+    Outcome update(const Sandbox& sb, const std::string& faults) {
+        const std::string target = sb.dataFile("Sorvel.exe");
+        Outcome out;
+        auto started = platform::startProgram(
+            {target, {"-server", server_->origin()}, {{"SORVEL_NO_BROWSER", "1"}, {"SORVEL_FAULTS", faults}}, {}});
+        if (!started) {
+            ADD_FAILURE() << started.error().text();
+            return out;
+        }
+        std::atomic<bool> ended{false};
+        std::atomic<int> status{0};
+        std::thread waiter([&] {
+            status = platform::waitForExit(*started);
+            ended = true;
+        });
+        auto until = [&](const std::function<bool()>& done) {
+            for (int i = 0; i < 4000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return done();
+        };
+        UiInfo first;
+        EXPECT_TRUE(until([&] {
+            auto text = platform::readFile(sb.dataFile("ui.json"));
+            return text && !json::decode(*text, first) && first.pid == started->pid;
+        }));
+        httplib::Client window("127.0.0.1", first.port);
+        window.set_default_headers({{"X-Key", first.key}});
+        auto asked = window.Post("/update", "{}", "application/json");
+        EXPECT_TRUE(asked && asked->body == "{\"ok\":true}\n");
+        EXPECT_TRUE(until([&] {
+            if (ended) return true;
+            auto s = window.Get("/s");
+            if (!s) return false;
+            auto v = json::parse(s->body);
+            if (!v || (*v)["phase"] != "error") return false;
+            out.error = (*v)["error"];
+            return true;
+        }));
+        if (!ended) (void)platform::runAndWait({"kill", {"-9", std::to_string(started->pid)}, {}, {}});
+        waiter.join();
+        out.killed = status == -1 && out.error.empty();
+        if (status == 0) {
+            // Restarted: the new version's window, whose start tidied up.
+            UiInfo next;
+            EXPECT_TRUE(until([&] {
+                auto text = platform::readFile(sb.dataFile("ui.json"));
+                return text && !json::decode(*text, next) && next.pid != 0 && next.pid != started->pid;
+            }));
+            if (next.pid) (void)platform::runAndWait({"kill", {"-9", std::to_string(next.pid)}, {}, {}});
+        }
+        return out;
+    }
+
+    void runCases(const std::vector<FaultCase>& cases);
+
+    static std::string* current_;
+    static std::string* next_;
+    static std::string* template_;  // the installed program that each case starts from
+    static FakeServer* server_;
+};
+std::string* UpdateUnderFaults::template_ = nullptr;
+std::string* UpdateUnderFaults::current_ = nullptr;
+std::string* UpdateUnderFaults::next_ = nullptr;
+FakeServer* UpdateUnderFaults::server_ = nullptr;
+
+void UpdateUnderFaults::runCases(const std::vector<FaultCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        Sandbox sb;
+        platform::makeDirs(sb.dataDir(), 0700);
+        const std::string target = sb.dataFile("Sorvel.exe");
+        // A second name of one copy, since the update only ever renames it.
+        std::error_code linked;
+        std::filesystem::create_hard_link(*template_, target, linked);
+        if (linked) ASSERT_FALSE(platform::writeFile(target, *current_, 0700));
+
+        const Outcome out = update(sb, c.faults);
+        if (c.error) {
+            EXPECT_FALSE(out.killed);
+            EXPECT_TRUE(out.error.starts_with(c.error)) << out.error;
+        } else {
+            EXPECT_TRUE(out.killed);
+        }
+
+        // A whole program at the installed path at once, whatever happened.
+        auto info = platform::pathInfo(target, false);
+        ASSERT_TRUE(info && info->kind == platform::EntryKind::RegularFile);
+        EXPECT_EQ(test::modeOf(target), 0700u);
+        EXPECT_EQ(test::readText(target) == *next_, c.installsNext);
+        if (!c.installsNext) EXPECT_EQ(test::readText(target), *current_);
+
+        // Its next start works, and leaves nothing of the update behind.
+        auto next = platform::runAndWait({target, {"version"}, {}, {}});
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->exitStatus, 0) << next->output;
+        EXPECT_EQ(next->output, "Sorvel 1.3.0\n");
+        for (const char* left : {"Sorvel.exe.new", "Sorvel.exe.old", "update.json"})
+            EXPECT_FALSE(platform::pathInfo(sb.dataFile(left), false)) << left;
+    }
+}
+
+TEST_F(UpdateUnderFaults, EachStepFailingKeepsARunnableProgram) {
+    runCases({
+        {"", true, ""},
+        {"create:Sorvel.exe.new", false, "create "},
+        {"write:Sorvel.exe.new=nospace", false, "not enough disk space to download the update"},
+        {"write:Sorvel.exe.new", false, "could not save the update: write "},
+        {"sync:Sorvel.exe.new", false, "could not save the update: sync "},
+        {"close:Sorvel.exe.new", false, "could not save the update: close "},
+        {"link:Sorvel.exe.old", true, ""},
+        {"rename:Sorvel.exe.new", false, "rename "},
+        {"syncdir:Sorvel", true, ""},
+    });
+}
+
+TEST_F(UpdateUnderFaults, TwoStepsFailingKeepARunnableProgram) {
+    runCases({
+        {"rename:Sorvel.exe.new,link:Sorvel.exe.old", false, "rename "},
+        {"sync:Sorvel.exe.new=nospace,rename:Sorvel.exe.new", false, "not enough disk space to download the update"},
+        {"link:Sorvel.exe.old,syncdir:Sorvel", true, ""},
+        {"write:Sorvel.exe.new,remove:Sorvel.exe.new", false, "could not save the update: write "},
+    });
+}
+
+TEST_F(UpdateUnderFaults, KilledAtEachStepKeepsARunnableProgram) {
+    runCases({
+        {"create:Sorvel.exe.new=kill", false, nullptr},
+        {"write:Sorvel.exe.new=kill", false, nullptr},
+        {"sync:Sorvel.exe.new=kill", false, nullptr},
+        {"close:Sorvel.exe.new=kill", false, nullptr},
+        {"link:Sorvel.exe.old=kill", false, nullptr},
+        {"rename:Sorvel.exe.new=kill", false, nullptr},
+        {"syncdir:Sorvel=kill", true, nullptr},
+    });
 }
 
 TEST(CheckUpdate, RecordsOnlyANewerPublishedRelease) {
