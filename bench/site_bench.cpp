@@ -1,12 +1,27 @@
-// A simulated fleet against one website on SQLite: N agents pair once, then
-// check as fast as they can over loopback (rules, plan, the totals of 20
-// categories, job, and a result whenever a job waits: one check in ten has
-// one). Reports checks a second, each request's median and p99, and the
-// database's size per 1,000 PCs once every PC has checked K times.
+// A fleet against the real sorvel-site program, measured open loop: checks
+// are planned evenly at a fixed rate whatever the site's answers do, each
+// check one connection with the agent's requests (rules, plan, the totals of
+// 20 categories, job, and for one PC in ten a result and the totals again),
+// and a check's latency counts from its planned start, so that queueing
+// shows. The database is seeded first with N linked PCs and their latest
+// totals. The site runs on its own cores (taskset), the load on the others;
+// optionally K slow clients keep connections open, trickling a head in and
+// coming back whenever the site closes one.
 //
-//   site_bench [--pcs N] [--checks K] [--clients C] [--threads T]
-//   defaults:   1000      100          16           16
+//   site_bench [--pcs N] [--rate R] [--seconds S] [--slow K] [--site-cores LIST] [--data DIR]
+//   defaults:   1000000   560        300          0          0,1
+//
+// --data keeps the seeded database in DIR for the next run (made when missing).
 #include <httplib.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,17 +30,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/json_record.h"
-#include "site/actions.h"
-#include "site/site.h"
+#include "server/endpoints.h"
+#include "site/secrets.h"
+#include "site/store/db.h"
 #include "site/store/store.h"
-#include "site/web_server.h"
 
 using namespace sorvel;
 namespace fs = std::filesystem;
@@ -34,28 +51,36 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 constexpr int kCategories = 20;
-constexpr int kJobEvery = 10;  // one check in ten finds a job waiting
+constexpr int kJobEvery = 10;  // one PC in ten has a clean-up waiting
+constexpr int kWorkers = 256;  // load threads: enough that none waits for another at the planned rate
+constexpr double kStallMs = 200;
 
 struct Options {
-    int pcs = 1000;
-    int checks = 100;
-    int clients = 16;
-    int threads = 16;
+    long pcs = 1'000'000;
+    double rate = 560;
+    double seconds = 300;
+    int slow = 0;
+    std::string siteCores = "0,1";
+    std::string data;
 };
 
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
-        const int v = std::atoi(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--pcs")) o.pcs = v;
-        else if (!std::strcmp(argv[i], "--checks")) o.checks = v;
-        else if (!std::strcmp(argv[i], "--clients")) o.clients = v;
-        else if (!std::strcmp(argv[i], "--threads")) o.threads = v;
+        const std::string flag = argv[i], v = argv[i + 1];
+        if (flag == "--pcs") o.pcs = std::atol(v.c_str());
+        else if (flag == "--rate") o.rate = std::atof(v.c_str());
+        else if (flag == "--seconds") o.seconds = std::atof(v.c_str());
+        else if (flag == "--slow") o.slow = std::atoi(v.c_str());
+        else if (flag == "--site-cores") o.siteCores = v;
+        else if (flag == "--data") o.data = v;
     }
     return o;
 }
 
-std::string totalsBody(int pc, int check) {
+std::string token(long pc) { return "svl_bench_" + std::to_string(pc); }
+
+std::string itemsJson(long pc, int check) {
     json::Value items = json::Value::array();
     for (int c = 0; c < kCategories; ++c) {
         items.push_back(json::Value{{"id", "category-" + std::to_string(c)},
@@ -66,17 +91,201 @@ std::string totalsBody(int pc, int check) {
                                     {"why", "Files that programs leave behind and never read again."},
                                     {"admin", c % 5 == 0}});
     }
-    return json::dump(json::table({{"items", items}, {"label", "PC-" + std::to_string(pc)}}));
+    return json::dump(items);
 }
 
-// Latencies in microseconds, per request kind.
-struct Samples {
-    std::map<std::string, std::vector<double>> byKind;
-    void add(const std::string& kind, Steady::time_point start) {
-        byKind[kind].push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
+std::string totalsBody(long pc, int check) {
+    return "{\"items\":" + itemsJson(pc, check) + ",\"label\":\"PC-" + std::to_string(pc) + "\"}";
+}
+
+bool fail(const std::string& why) {
+    std::fprintf(stderr, "site_bench: %s\n", why.c_str());
+    return false;
+}
+
+// N linked PCs, each with its latest totals, one in ten with a job waiting,
+// written straight into the database in large transactions.
+bool seed(const std::string& dataDir, long pcs) {
+    {
+        auto store = site::openStore(dataDir);  // the schema
+        if (!store) return fail(store.error().text());
     }
-    void merge(const Samples& other) {
-        for (const auto& [k, v] : other.byKind) byKind[k].insert(byKind[k].end(), v.begin(), v.end());
+    auto db = site::sql::Db::open(site::databasePath(dataDir));
+    if (!db) return fail(db.error().text());
+    auto& d = **db;
+    auto check = [&](const MaybeError& e) { return e ? fail(e->text()) : true; };
+    if (!check(d.exec("PRAGMA synchronous = OFF; PRAGMA journal_mode = WAL;"))) return false;
+    const std::int64_t now = std::time(nullptr);
+    constexpr long kBatch = 50'000;
+    for (long from = 0; from < pcs; from += kBatch) {
+        if (!check(d.exec("BEGIN"))) return false;
+        for (long i = from; i < std::min(pcs, from + kBatch); ++i) {
+            const std::int64_t id = i + 1;
+            if (!check(d.run("INSERT INTO pcs (id, token_digest, name, linked_at, last_check, client_version) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, '1.3.0')",
+                             id, site::digestOf(token(i)), "PC-" + std::to_string(i), now - 86400,
+                             now - 3600 - i % 3600)))
+                return false;
+            if (!check(d.run("INSERT INTO totals (pc_id, at, label, items) VALUES (?1, ?2, ?3, ?4)", id,
+                             now - 3600 - i % 3600, "PC-" + std::to_string(i), itemsJson(i, 0))))
+                return false;
+            if (i % kJobEvery == 0 &&
+                !check(d.run("INSERT INTO jobs (id, pc_id, item_ids, created_at) VALUES (?1, ?2, ?3, ?4)",
+                             "job" + std::to_string(i), id, R"(["category-0","category-3"])", now)))
+                return false;
+        }
+        if (!check(d.exec("COMMIT"))) return false;
+    }
+    return check(d.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+}
+
+long linkedPcs(const std::string& dataDir) {
+    if (!fs::exists(site::databasePath(dataDir))) return 0;
+    auto db = site::sql::Db::open(site::databasePath(dataDir));
+    if (!db) return 0;
+    auto st = (*db)->query("SELECT count(*) FROM pcs");
+    if (!st || !*st->step()) return 0;
+    return static_cast<long>(st->int64(0));
+}
+
+// The site as a process of its own on the given cores; its address read
+// from its first line.
+struct SiteProcess {
+    pid_t pid = -1;
+    int port = 0;
+};
+
+SiteProcess startSite(const std::string& dataDir, const std::string& cores, const std::string& logFile) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    SiteProcess site;
+    site.pid = fork();
+    if (site.pid == 0) {
+        dup2(out[1], 1);
+        const int err = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, 2);
+        close(out[0]);
+        execlp("taskset", "taskset", "-c", cores.c_str(), SORVEL_SITE_BINARY, "-data", dataDir.c_str(), "-listen",
+               "127.0.0.1:0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    // The rest of its output is not read: keep the pipe open and drained.
+    std::thread([fd = out[0]] {
+        char buf[256];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+        close(fd);
+    }).detach();
+    const std::size_t colon = line.rfind(':');
+    if (colon == std::string::npos) return site;
+    site.port = std::atoi(line.c_str() + colon + 1);
+    return site;
+}
+
+// User and system seconds the process has used.
+double cpuSeconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::size_t close = s.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(s.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::atof(field.c_str());
+        if (i == 15) stime = std::atof(field.c_str());
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long rssKiB(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// K connections that send part of a head and a byte now and then; each one
+// the site closes comes back a second later, as a patient attacker would.
+class SlowClients {
+public:
+    SlowClients(int port, int count) : port_(port), fds_(static_cast<std::size_t>(count), -1) {
+        if (count > 0) thread_ = std::thread([this] { loop(); });
+    }
+    ~SlowClients() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+    }
+    long reconnects() const { return reconnects_; }
+    std::size_t open() const { return open_; }
+
+private:
+    int connectOne() {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        const char head[] = "GET /api/client-info HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+        (void)!send(fd, head, sizeof head - 1, MSG_NOSIGNAL);
+        return fd;
+    }
+
+    void loop() {
+        int round = 0;
+        while (!done_) {
+            std::size_t open = 0;
+            for (int& fd : fds_) {
+                if (fd >= 0) {
+                    char buf[512];
+                    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        close(fd);
+                        fd = -1;
+                    } else if (round % 20 == 0) {
+                        (void)!send(fd, "x", 1, MSG_NOSIGNAL);
+                    }
+                }
+                if (fd < 0 && round % 10 == 0) {
+                    fd = connectOne();
+                    ++reconnects_;
+                }
+                if (fd >= 0) ++open;
+            }
+            open_ = open;
+            ++round;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    int port_;
+    std::vector<int> fds_;
+    std::atomic<bool> done_{false};
+    std::atomic<long> reconnects_{0};
+    std::atomic<std::size_t> open_{0};
+    std::thread thread_;
+};
+
+struct Latencies {
+    std::map<std::string, std::vector<double>> byKind;  // ms
+    std::vector<double> checks;                         // ms from the planned start
+    long failures = 0;
+    void merge(const Latencies& o) {
+        for (const auto& [k, v] : o.byKind) byKind[k].insert(byKind[k].end(), v.begin(), v.end());
+        checks.insert(checks.end(), o.checks.begin(), o.checks.end());
+        failures += o.failures;
     }
 };
 
@@ -86,13 +295,14 @@ double quantile(std::vector<double>& v, double q) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-bool ok(const httplib::Result& r, int& failures) {
-    if (r && r->status < 300) return true;
-    // A few are shown, so a failing run says why.
-    if (++failures <= 3)
-        std::fprintf(stderr, "failed: %s\n",
-                     r ? (std::to_string(r->status) + " " + r->body).c_str() : httplib::to_string(r.error()).c_str());
-    return false;
+void pinAwayFrom(const std::string& cores) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long c = 0; c < n; ++c) CPU_SET(c, &set);
+    std::stringstream list(cores);
+    for (std::string c; std::getline(list, c, ',');) CPU_CLR(std::atoi(c.c_str()), &set);
+    sched_setaffinity(0, sizeof set, &set);
 }
 
 }  // namespace
@@ -101,141 +311,111 @@ int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     const fs::path root = fs::temp_directory_path() / ("sorvel-site-bench-" + std::to_string(::getpid()));
     fs::create_directories(root);
-    auto opened = site::openStore(root.string());
-    if (!opened) {
-        std::fprintf(stderr, "%s\n", opened.error().text().c_str());
-        return 1;
-    }
-    std::unique_ptr<site::Store> store = std::move(*opened);
-    site::Site site{*store, {}};
-    site::ServeOptions serve;
-    serve.port = 0;
-    serve.threads = o.threads;
-    serve.logRequests = false;
-    auto server = site::WebServer::bind(site, serve);
-    if (!server) {
-        std::fprintf(stderr, "%s\n", server.error().text().c_str());
-        return 1;
-    }
-    std::thread serving([&] { (*server)->run(); });
-    const int port = (*server)->port();
-    std::printf("site on SQLite, %d server threads, %d client threads, %d PCs, %d checks each\n", o.threads,
-                o.clients, o.pcs, o.checks);
+    const std::string data = o.data.empty() ? (root / "data").string() : o.data;
+    fs::create_directories(data);
 
-    // Pairing: every PC once.
-    std::vector<std::string> tokens(static_cast<std::size_t>(o.pcs));
-    std::vector<std::int64_t> pcIds(static_cast<std::size_t>(o.pcs));
-    std::atomic<int> next{0}, failures{0};
-    std::mutex merging;
-    Samples all;
-    auto pairing = [&] {
-        Samples mine;
-        int failed = 0;
-        for (int i; (i = next++) < o.pcs;) {
-            auto code = site::issueCode(*store, std::time(nullptr));
-            if (!code) std::abort();
-            httplib::Client cli("127.0.0.1", port);
-            cli.set_tcp_nodelay(true);  // as the agent's HTTP client does
-            const auto start = Steady::now();
-            auto r = cli.Post("/api/agent/pair",
-                              json::dump(json::table({{"client", json::Value{{"version", "1.3.0"}}},
-                                                      {"code", *code},
-                                                      {"name", "PC-" + std::to_string(i)}})),
-                              "application/json");
-            mine.add("POST pair", start);
-            if (!ok(r, failed)) continue;
-            tokens[static_cast<std::size_t>(i)] = json::parse(r->body)->value("Token", "");
-        }
-        failures += failed;
-        std::lock_guard lock(merging);
-        all.merge(mine);
+    if (linkedPcs(data) != o.pcs) {
+        fs::remove(site::databasePath(data));
+        const auto began = Steady::now();
+        if (!seed(data, o.pcs)) return 1;
+        std::printf("seeded %ld PCs in %.0f s\n", o.pcs, std::chrono::duration<double>(Steady::now() - began).count());
+    }
+    const auto dbBytes = fs::file_size(site::databasePath(data));
+    std::printf("database: %.0f MB for %ld PCs, %.0f bytes per PC\n", static_cast<double>(dbBytes) / 1e6, o.pcs,
+                static_cast<double>(dbBytes) / static_cast<double>(o.pcs));
+
+    const SiteProcess site = startSite(data, o.siteCores, (root / "site.log").string());
+    if (site.port <= 0) return fail("the site did not start") ? 0 : 1;
+    pinAwayFrom(o.siteCores);
+    SlowClients slow(site.port, o.slow);
+    if (o.slow > 0) std::this_thread::sleep_for(std::chrono::seconds(2));  // let them settle in
+
+    const long total = static_cast<long>(o.rate * o.seconds);
+    const auto t0 = Steady::now() + std::chrono::milliseconds(100);
+    const auto planned = [&](long k) {
+        return t0 + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(k / o.rate));
     };
-    // One after the other: the fleet pairs over weeks, and every agent here
-    // comes from one address, whose wrong tries are limited.
-    pairing();
-    auto pcs = store->pcs();
-    for (const auto& pc : *pcs) {
-        const int i = std::atoi(pc.name.c_str() + 3);
-        if (i >= 0 && i < o.pcs) pcIds[static_cast<std::size_t>(i)] = pc.id;
-    }
-
-    // Checks: each client takes the next check of the fleet, one connection
-    // per check as an agent makes it.
-    const long total = static_cast<long>(o.pcs) * o.checks;
-    std::atomic<long> nextCheck{0};
-    auto checking = [&] {
-        Samples mine;
-        int failed = 0;
-        for (long n; (n = nextCheck++) < total;) {
-            const int pc = static_cast<int>(n % o.pcs);
-            const int check = static_cast<int>(n / o.pcs);
-            if (check % kJobEvery == kJobEvery - 1) {
-                // The owner ticks two categories on the website meanwhile.
-                store->addJob(pcIds[static_cast<std::size_t>(pc)], "job" + std::to_string(n),
-                              {"category-0", "category-3"}, std::time(nullptr));
-            }
-            httplib::Client cli("127.0.0.1", port);
+    std::atomic<long> next{0};
+    std::mutex merging;
+    Latencies all;
+    const double cpuBefore = cpuSeconds(site.pid);
+    const httplib::Headers agent = {{"User-Agent", "Sorvel-Client/1.3.0 (windows)"}};
+    auto worker = [&] {
+        Latencies mine;
+        for (long k; (k = next++) < total;) {
+            std::this_thread::sleep_until(planned(k));
+            // Spread over the fleet: each PC checks at most once in a run.
+            const long pc = (k * 7919) % o.pcs;
+            httplib::Headers auth = agent;
+            auth.emplace("Authorization", "Bearer " + token(pc));
+            httplib::Client cli("127.0.0.1", site.port);
             cli.set_keep_alive(true);
             cli.set_tcp_nodelay(true);
-            const httplib::Headers auth = {{"Authorization", "Bearer " + tokens[static_cast<std::size_t>(pc)]}};
-            auto start = Steady::now();
-            ok(cli.Get("/api/agent/rules", auth), failed);
-            mine.add("GET rules", start);
-            start = Steady::now();
-            ok(cli.Get("/api/agent/plan", auth), failed);
-            mine.add("GET plan", start);
-            const std::string body = totalsBody(pc, check);
-            start = Steady::now();
-            ok(cli.Post("/api/agent/scan", auth, body, "application/json"), failed);
-            mine.add("POST scan", start);
-            start = Steady::now();
-            auto job = cli.Get("/api/agent/job", auth);
-            mine.add("GET job", start);
-            if (!ok(job, failed)) continue;
-            auto reply = json::parse(job->body);
+            cli.set_connection_timeout(30, 0);
+            cli.set_read_timeout(30, 0);
+            auto timed = [&](const char* kind, auto&& call) {
+                const auto start = Steady::now();
+                auto r = call();
+                mine.byKind[kind].push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+                if (!r || r->status >= 300) {
+                    if (++mine.failures <= 3)
+                        std::fprintf(stderr, "failed %s: %s\n", kind,
+                                     r ? (std::to_string(r->status) + " " + r->body).c_str()
+                                       : httplib::to_string(r.error()).c_str());
+                    return std::optional<std::string>();
+                }
+                return std::optional<std::string>(r->body);
+            };
+            const std::string body = totalsBody(pc, 1);
+            timed("GET rules", [&] { return cli.Get(std::string(kRulesPath), auth); });
+            timed("GET plan", [&] { return cli.Get(std::string(kPlanPath), auth); });
+            timed("POST scan", [&] { return cli.Post(std::string(kScanPath), auth, body, "application/json"); });
+            auto job = timed("GET job", [&] { return cli.Get(std::string(kJobPath), auth); });
+            auto reply = json::parse(job.value_or(""));
             if (reply && (*reply)["Job"].is_object()) {
                 const std::string id = (*reply)["Job"]["ID"];
-                start = Steady::now();
-                ok(cli.Post("/api/agent/job/" + id + "/result", auth,
-                            R"({"detail":"category-0 removed 3 of 3; category-3 removed 1 of 1","freedBytes":4096,"ok":true})",
-                            "application/json"),
-                   failed);
-                mine.add("POST result", start);
-                start = Steady::now();
-                ok(cli.Post("/api/agent/scan", auth, body, "application/json"), failed);
-                mine.add("POST scan", start);
+                timed("POST result", [&] {
+                    return cli.Post(std::string(kJobResultPrefix) + id + std::string(kJobResultSuffix), auth,
+                                    R"({"detail":"category-0 removed 3 of 3","freedBytes":4096,"ok":true})",
+                                    "application/json");
+                });
+                timed("POST scan", [&] { return cli.Post(std::string(kScanPath), auth, body, "application/json"); });
             }
+            mine.checks.push_back(std::chrono::duration<double, std::milli>(Steady::now() - planned(k)).count());
         }
-        failures += failed;
         std::lock_guard lock(merging);
         all.merge(mine);
     };
-    const auto began = Steady::now();
     {
         std::vector<std::thread> ts;
-        for (int c = 0; c < o.clients; ++c) ts.emplace_back(checking);
+        for (int w = 0; w < kWorkers; ++w) ts.emplace_back(worker);
         for (auto& t : ts) t.join();
     }
-    const double seconds = std::chrono::duration<double>(Steady::now() - began).count();
+    const double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
+    const double cpu = cpuSeconds(site.pid) - cpuBefore;
 
-    std::printf("%ld checks in %.1f s: %.0f checks/s (%d failed requests)\n", total, seconds,
-                static_cast<double>(total) / seconds, failures.load());
+    std::printf("open loop: %ld checks planned at %.0f/s over %.0f s, done in %.1f s; %ld failed requests\n", total,
+                o.rate, o.seconds, elapsed, all.failures);
+    if (o.slow > 0)
+        std::printf("slow clients: %d, %zu open at the end, %ld (re)connections\n", o.slow, slow.open(),
+                    slow.reconnects());
+    std::printf("site: %.0f%% of one core on average (cores %s), %ld MiB resident\n", 100 * cpu / elapsed,
+                o.siteCores.c_str(), rssKiB(site.pid) / 1024);
     std::printf("%-12s %10s %10s %10s %10s\n", "request", "count", "median ms", "p99 ms", "max ms");
     for (auto& [kind, v] : all.byKind) {
         const std::size_t count = v.size();
-        const double med = quantile(v, 0.5), p99 = quantile(v, 0.99), max = v.empty() ? 0 : v.back();
-        std::printf("%-12s %10zu %10.2f %10.2f %10.2f\n", kind.c_str(), count, med / 1000, p99 / 1000, max / 1000);
+        const double med = quantile(v, 0.5), p99 = quantile(v, 0.99);
+        std::printf("%-12s %10zu %10.2f %10.2f %10.2f\n", kind.c_str(), count, med, p99, v.empty() ? 0 : v.back());
     }
+    auto& c = all.checks;
+    const double med = quantile(c, 0.5), p99 = quantile(c, 0.99), p999 = quantile(c, 0.999);
+    const long stalls = std::count_if(c.begin(), c.end(), [](double ms) { return ms > kStallMs; });
+    std::printf("whole check from its planned start: median %.2f ms, p99 %.2f ms, p99.9 %.2f ms, max %.2f ms; "
+                "%ld over %.0f ms\n",
+                med, p99, p999, c.empty() ? 0 : c.back(), stalls, kStallMs);
 
-    (*server)->stop();
-    serving.join();
-    server->reset();
-    store.reset();  // the last connection folds the write-ahead log into the file
-    std::uintmax_t bytes = 0;
-    for (const auto& e : fs::directory_iterator(root))
-        if (e.path().filename().string().rfind("site.db", 0) == 0) bytes += e.file_size();
-    std::printf("database: %.1f MB for %d PCs, %.1f MB per 1,000 PCs\n", static_cast<double>(bytes) / 1e6, o.pcs,
-                static_cast<double>(bytes) / 1e6 * 1000.0 / o.pcs);
-    fs::remove_all(root);
-    return failures.load() == 0 ? 0 : 1;
+    kill(site.pid, SIGTERM);
+    waitpid(site.pid, nullptr, 0);
+    fs::remove_all(root);  // the log, and the data unless --data keeps it elsewhere
+    return all.failures == 0 ? 0 : 1;
 }

@@ -414,8 +414,16 @@ struct Server::Impl {
     void accept() {
         acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-            if (!ec) admit(std::move(socket));
-            accept();
+            if (!ec) {
+                admit(std::move(socket));
+                return accept();
+            }
+            // Out of descriptors or memory: accepting again at once would
+            // spin; the connections waiting stay queued meanwhile.
+            acceptPause.expires_after(std::chrono::milliseconds(50));
+            acceptPause.async_wait([this](error_code e) {
+                if (!e) accept();
+            });
         });
     }
 
@@ -454,6 +462,7 @@ struct Server::Impl {
     net::ssl::context tls;
     net::io_context ioc;
     tcp::acceptor acceptor;
+    net::steady_timer acceptPause{acceptor.get_executor()};
     bool https = false;
     int port = 0;
     std::atomic<bool> serving{false}, stopped{false};
