@@ -2,10 +2,10 @@
 // deletes the categories that the user approved.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/log.h"
@@ -23,10 +23,14 @@ struct JobOutcome {
     bool waitedInVain = false;
 };
 
-// Called after each item, with the outcome so far and the number of items
-// done, while the job still holds its turn: what it keeps is never older
-// than the last deletion.
-using JobProgress = std::function<void(const JobOutcome& soFar, std::size_t itemsDone)>;
+// The whole detail of a job that waited in vain for another to end.
+inline constexpr std::string_view kAnotherJobRunning = "another clean-up is running";
+
+// Called after each item, and once more at the end, while the job still
+// holds its turn: the outcome as it would read if the job stopped now (the
+// items not reached say so). What a caller keeps of it is never older than
+// the last category deleted.
+using JobProgress = std::function<void(const JobOutcome& ifStoppedNow)>;
 
 // Never fails: every refusal and problem ends up in the detail. One job at a
 // time per data directory: a second waits its turn (a bounded time).

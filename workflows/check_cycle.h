@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -13,6 +14,11 @@ inline constexpr std::int64_t kSecondsPerDay = 86400;
 // The scheduled check runs every half hour, so a measurement due within the
 // next half hour is made now.
 inline constexpr std::int64_t kDueSlackSeconds = 1800;
+
+// What a job did, kept in the data directory from its first category on
+// until the server has it, so that a stop before the post loses nothing:
+// the next check posts it while the server still has that job waiting.
+inline constexpr std::string_view kPendingResultFile = "pending-result.json";
 
 // Nothing when the cycle reached its end; the error of the rules request or
 // of the first totals otherwise.

@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/json_record.h"
 #include "core/log.h"
+#include "cleanup/job.h"
 #include "cleanup/methods.h"
 #include "platform/platform.h"
 #include "server/api.h"
@@ -371,6 +372,130 @@ TEST_F(CycleTest, ReadAnswerWithDaysInsteadOfIntervalDaysLeavesZero) {
     const PlanRead read = fetchPlan();
     EXPECT_FALSE(read.error);
     EXPECT_EQ(read.intervalDays, 0);
+}
+
+// ------------------------------------------------ a job's kept result
+
+std::string resultOf(const FakeServer& server, const std::string& job, std::size_t i) {
+    auto results = server.requests("/api/agent/job/" + job + "/result");
+    return i < results.size() ? results[i].body : "(no result " + std::to_string(i) + ")";
+}
+
+TEST_F(CycleTest, AResultLostToAKillIsSentByTheNextCheck) {
+    const std::string dir = sb.root() + "/d";
+    test::writeOldFile(dir + "/a.tmp", 100);
+    test::writeOldFile(dir + "/b.tmp", 250);
+    server.on("GET", "/api/agent/rules", Reply::json(200, safeAndDism(dir)));
+    plan(R"({"mode":"off","intervalDays":7,"lastScan":0})");
+    server.on("GET", "/api/agent/job", Reply::json(200, R"({"Job":{"ID":"j1","ItemIds":["tmp","dism"]}})"));
+    const std::string resultPath = "/api/agent/job/j1/result";
+    Reply held = Reply::json(200, "{}");
+    held.hold = true;
+    server.on("POST", resultPath, held);
+    test::writeText(sb.dataFile("config.json"), R"({"server":")" + server.origin() + R"(","token":"svl_tok"})");
+
+    // The real program, killed while it waits for the server to take its result.
+    auto started = platform::startProgram({SORVEL_BINARY, {"run"}, {}, {}});
+    ASSERT_TRUE(started) << started.error().text();
+    for (std::size_t n = 1; server.requests(resultPath).empty(); ++n) ASSERT_TRUE(server.waitForRequests(n));
+    ASSERT_TRUE(platform::runAndWait({"kill", {"-KILL", std::to_string(started->pid)}, {}, {}}));
+    EXPECT_EQ(platform::waitForExit(*started), -1);
+    server.on("POST", resultPath, Reply::json(200, "{}"));
+    server.release();
+    EXPECT_FALSE(test::exists(dir + "/a.tmp"));
+    EXPECT_FALSE(test::exists(dir + "/b.tmp"));
+    ASSERT_TRUE(test::exists(sb.dataFile(kPendingResultFile)));
+    EXPECT_EQ(test::modeOf(sb.dataFile(kPendingResultFile)), 0600u);
+
+    // The job still waits on the server: the next check sends what was done.
+    const auto again = sb.run({"run"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    const std::string want =
+        R"j({"detail":"tmp removed 2 of 2; dism skipped (use Windows Settings, Storage)","freedBytes":350,"ok":true})j";
+    EXPECT_EQ(resultOf(server, "j1", 1), want);
+    EXPECT_EQ(server.requests(resultPath).size(), 2u);
+    EXPECT_FALSE(test::exists(sb.dataFile(kPendingResultFile)));
+    EXPECT_NE(test::readText(sb.dataFile("sorvel.log")).find("job done: freed 350 B. tmp removed 2 of 2"),
+              std::string::npos);
+}
+
+TEST_F(CycleTest, AResultThatCouldNotBeSentIsKeptUntilTheServerTakesIt) {
+    plan(R"({"mode":"off","intervalDays":7,"lastScan":0})");
+    const std::string dir = tenBytesAndAJob(server, sb);
+    clock.advance(std::chrono::hours(1));  // the file is older than the job
+    const std::string resultPath = "/api/agent/job/j1/result";
+    server.on("POST", resultPath, Reply::json(503, "{}"));
+    ASSERT_FALSE(doCycle(false, false));
+    EXPECT_FALSE(test::exists(dir + "/f"));
+    ASSERT_TRUE(test::exists(sb.dataFile(kPendingResultFile)));
+
+    server.on("POST", resultPath, Reply::json(200, "{}"));
+    test::writeText(dir + "/f", "new file, not to be cleaned by a job that is done");
+    ASSERT_FALSE(doCycle(false, false));
+    const auto results = server.requests(resultPath);
+    ASSERT_GE(results.size(), 2u);
+    EXPECT_EQ(results.back().body, R"({"detail":"tmp removed 1 of 1","freedBytes":10,"ok":true})");
+    EXPECT_TRUE(test::exists(dir + "/f")) << "the job did not run again";
+    EXPECT_FALSE(test::exists(sb.dataFile(kPendingResultFile)));
+    EXPECT_EQ(tracker().snap().notice, "Last cleanup freed 10 B");
+}
+
+TEST_F(CycleTest, AKeptResultOfAJobTheServerNoLongerHasIsDropped) {
+    plan(R"({"mode":"off","intervalDays":7,"lastScan":0})");
+    const std::string kept = R"({"job":"old","freedBytes":5,"detail":"tmp removed 1 of 1"})";
+    struct Case {
+        const char* name;
+        const char* answer;
+        const char* resultPath;  // the job that runs instead, if any
+    };
+    const std::vector<Case> cases = {
+        {"no job", R"({"Job":null})", nullptr},
+        {"another job", R"({"Job":{"ID":"new","ItemIds":[]}})", "/api/agent/job/new/result"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeText(sb.dataFile(kPendingResultFile), kept);
+        FakeServer local;
+        local.on("GET", "/api/agent/rules", Reply::json(200, "{}"));
+        local.on("GET", "/api/agent/plan", Reply::json(200, R"({"mode":"off"})"));
+        local.on("GET", "/api/agent/job", Reply::json(200, c.answer));
+        local.on("POST", "/api/agent/scan", Reply::json(200, "{}"));
+        setServerURL(local.origin());
+        ASSERT_FALSE(doCycle(false, false));
+        EXPECT_FALSE(test::exists(sb.dataFile(kPendingResultFile)));
+        EXPECT_TRUE(local.requests("/api/agent/job/old/result").empty());
+        if (c.resultPath) EXPECT_EQ(local.requests(c.resultPath).size(), 1u);
+        EXPECT_TRUE(logged("the kept result of job old was dropped"));
+    }
+
+    setServerURL(server.origin());
+    // A kept result that cannot be read is dropped with a line.
+    test::writeText(sb.dataFile(kPendingResultFile), "{\"job\":");
+    ASSERT_FALSE(doCycle(false, false));
+    EXPECT_FALSE(test::exists(sb.dataFile(kPendingResultFile)));
+    EXPECT_TRUE(logged("could not be read and was removed"));
+
+    // A dry run leaves it for a real check.
+    test::writeText(sb.dataFile(kPendingResultFile), kept);
+    ASSERT_FALSE(doCycle(false, true));
+    EXPECT_EQ(test::readText(sb.dataFile(kPendingResultFile)), kept);
+}
+
+TEST_F(CycleTest, AJobWhileAnotherRunsIsLeftForTheNextCheck) {
+    plan(R"({"mode":"off","intervalDays":7,"lastScan":0})");
+    const std::string dir = tenBytesAndAJob(server, sb);
+    clock.advance(std::chrono::hours(1));
+    {
+        auto turn = takeJobTurn();
+        ASSERT_TRUE(turn);
+        ASSERT_FALSE(doCycle(false, false));
+        EXPECT_TRUE(server.requests("/api/agent/job/j1/result").empty()) << "still waiting on the server";
+        EXPECT_TRUE(test::exists(dir + "/f"));
+        EXPECT_TRUE(logged("job j1 left for the next check: another clean-up is running"));
+    }
+    ASSERT_FALSE(doCycle(false, false));
+    EXPECT_EQ(resultOf(server, "j1", 0), R"({"detail":"tmp removed 1 of 1","freedBytes":10,"ok":true})");
+    EXPECT_FALSE(test::exists(dir + "/f"));
 }
 
 }  // namespace
