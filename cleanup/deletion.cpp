@@ -8,10 +8,61 @@
 #include <system_error>
 #include <thread>
 
+#include "core/files.h"
+#include "core/log.h"
+#include "cleanup/data_lock.h"
 #include "cleanup/walk.h"
 
 namespace sorvel {
 namespace {
+
+// Where the private folders that deletions make are listed, and the lock
+// that a deletion holds while it adds to the list.
+constexpr std::string_view kSetAsideListFile = "set-aside.list";
+constexpr std::string_view kSetAsideLockFile = "set-aside.lock";
+// Far beyond the folders of any deletion; a larger list is not ours.
+constexpr std::int64_t kMaxSetAsideListBytes = 64 << 20;
+constexpr const char* kPutBackWarning =
+    "put back %d files that an interrupted clean-up had set aside (%d could not go back yet)";
+
+// Goes through the list, with its lock held: every folder on it that is
+// still there gives its files back; only those with files that could not go
+// back stay on the list.
+void recoverListed() {
+    const std::string list = dataFile(kSetAsideListFile);
+    auto size = platform::fileSize(list);
+    if (!size) return;
+    if (*size > kMaxSetAsideListBytes) {
+        (void)platform::removeFile(list);
+        return;
+    }
+    auto text = platform::readFile(list);
+    if (!text) return;
+    std::string keep;
+    int putBack = 0, stuck = 0;
+    const char sep = platform::pathSeparator();
+    for (std::size_t at = 0; at < text->size();) {
+        std::size_t end = text->find('\n', at);
+        if (end == std::string::npos) end = text->size();
+        const std::string line = text->substr(at, end - at);
+        at = end + 1;
+        const auto cut = line.rfind(sep);
+        if (cut == std::string::npos || !platform::isAbsolutePath(line)) continue;
+        const std::string name = line.substr(cut + 1), parent = cut == 0 ? line.substr(0, 1) : line.substr(0, cut);
+        if (!platform::Folder::isSetAsideFolder(name)) continue;
+        // Through links too: the files go back into whatever folder holds
+        // the private folder, which is the one they came from.
+        auto folder = platform::Folder::open(parent, true);
+        if (!folder) continue;
+        const platform::SetAsideRecovery r = folder->recoverSetAside(name);
+        putBack += r.putBack;
+        stuck += r.stuck;
+        if (r.stuck > 0) keep += line + "\n";
+    }
+    if (putBack > 0 || stuck > 0) logLine(Level::Warn, kPutBackWarning, putBack, stuck);
+    if (keep.empty()) (void)platform::removeFile(list);
+    else (void)platform::writeFile(list, keep, kFileMode);
+}
 
 // Files of one folder taken by one task at a time; a larger folder is
 // shared among the tasks in pieces of this size.
@@ -150,32 +201,11 @@ private:
     int sinceJudged_ = 0;
 };
 
-}  // namespace
-
-bool isLocked(const std::string& path) { return platform::isLocked(path); }
-
-bool stillSelected(const platform::Folder& dir, const Cand& file) {
-    auto now = dir.entry(file.name());
-    return now && now->kind == platform::EntryKind::RegularFile && now->stamp() == file.stamp;
-}
-
-std::vector<Cand> keepUnlocked(const std::vector<Cand>& files) {
-    std::vector<Cand> kept;
-    FolderCursor cursor;
-    for (const auto& c : files) {
-        const platform::Folder* dir = c.folder ? cursor.reach(c.folder) : nullptr;
-        if (dir && stillSelected(*dir, c) && !dir->isLocked(c.name(), c.stamp)) kept.push_back(c);
-    }
-    return kept;
-}
-
-RemoveOutcome removeFiles(const Guard& guard, const std::vector<Cand>& files) {
+RemoveOutcome removeOnTasks(const Guard& guard, const std::vector<Cand>& files, const std::vector<Chunk>& chunks,
+                            std::size_t tasks) {
     // Held files wait in the stop watch: a stop signal puts them back rather
     // than leaving them set aside.
     const platform::StopSignals watch;
-    const std::vector<Chunk> chunks = chunksOf(files);
-    const std::size_t tasks = std::min<std::size_t>(kMaxParallelDeletions, chunks.size());
-    if (tasks == 0) return {};
     const std::size_t limit = platform::raiseOpenFileLimit();
     const std::size_t perTask =
         std::clamp<std::size_t>(limit / kHeldShareOfDescriptors / tasks, kDescriptorsPerFolder + 1, kMaxDescriptorsPerTask);
@@ -207,6 +237,52 @@ RemoveOutcome removeFiles(const Guard& guard, const std::vector<Cand>& files) {
         out.setAside += o.setAside;
         out.foldersStopped += o.foldersStopped;
         out.stopped = out.stopped || o.stopped;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool isLocked(const std::string& path) { return platform::isLocked(path); }
+
+bool stillSelected(const platform::Folder& dir, const Cand& file) {
+    auto now = dir.entry(file.name());
+    return now && now->kind == platform::EntryKind::RegularFile && now->stamp() == file.stamp;
+}
+
+std::vector<Cand> keepUnlocked(const std::vector<Cand>& files) {
+    std::vector<Cand> kept;
+    FolderCursor cursor;
+    for (const auto& c : files) {
+        const platform::Folder* dir = c.folder ? cursor.reach(c.folder) : nullptr;
+        if (dir && stillSelected(*dir, c) && !dir->isLocked(c.name(), c.stamp)) kept.push_back(c);
+    }
+    return kept;
+}
+
+void recoverSetAsideFiles() {
+    if (!platform::pathInfo(dataFile(kSetAsideListFile), false)) return;
+    bool busy = false;
+    auto turn = platform::FileLock::acquire(dataFile(kSetAsideLockFile), kFileMode, [] { return false; }, &busy);
+    if (turn) recoverListed();
+}
+
+RemoveOutcome removeFiles(const Guard& guard, const std::vector<Cand>& files) {
+    const std::vector<Chunk> chunks = chunksOf(files);
+    const std::size_t tasks = std::min<std::size_t>(kMaxParallelDeletions, chunks.size());
+    if (tasks == 0) return {};
+    // Every private folder made from here on is listed, so that a kill
+    // cannot hide its files where no later walk goes.
+    auto listTurn = lockDataFile(kSetAsideLockFile);
+    if (listTurn) {
+        recoverListed();
+        platform::noteSetAsideFoldersIn(dataFile(kSetAsideListFile));
+    }
+    RemoveOutcome out = removeOnTasks(guard, files, chunks, tasks);
+    if (listTurn) {
+        platform::noteSetAsideFoldersIn({});
+        // Every private folder is gone again unless a file is left in one.
+        if (out.setAside == 0) (void)platform::removeFile(dataFile(kSetAsideListFile));
     }
     return out;
 }

@@ -41,6 +41,11 @@ struct RemoveOutcome {
 // file that was held put back.
 RemoveOutcome removeFiles(const Guard& guard, const std::vector<Cand>& files);
 
+// Puts back what deletions cut short by a kill left set aside, wherever it
+// is, from the list that deletions keep in the data directory; nothing while
+// a deletion runs. Scans and jobs do this as they start.
+void recoverSetAsideFiles();
+
 // Most tasks that delete at once: a folder's files go together, so the
 // tasks meet mostly in the system's own locks, and more of them keep more
 // of its work going while one waits.

@@ -157,6 +157,9 @@ JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, co
             return out;
         }
         turn = std::move(*taken);
+        // Files a killed deletion left set aside go back before anything is
+        // selected again.
+        recoverSetAsideFiles();
     }
 
     JobContext job{{}, guardOf(rules), backupDir, false, admin, dryRun, log};

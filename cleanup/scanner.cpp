@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/format.h"
+#include "cleanup/deletion.h"
 #include "cleanup/methods.h"
 #include "cleanup/utf8.h"
 #include "cleanup/walk.h"
@@ -213,6 +214,8 @@ DirTotals sumDir(const std::string& folder) {
 }
 
 std::vector<Item> doScan(const Rules& rules, bool admin, const LogFunc& log) {
+    // What a killed deletion left set aside is measured where it belongs.
+    recoverSetAsideFiles();
     Guard guard = guardOf(rules);
     protectBackupFolders(guard);
     // The hook stays as it is for the whole scan; one copy serves every task.

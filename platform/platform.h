@@ -352,6 +352,12 @@ struct SetAsideRecovery {
     int stuck = 0;  // left in the folder: every name taken, or not a plain file
 };
 
+// Where hold() notes, one line each, the private folders it makes from now
+// on, so that those a kill leaves behind can be found from the list and not
+// only by a walk of their folders; empty: nowhere. Nothing is noted where
+// nothing is ever set aside (Windows).
+void noteSetAsideFoldersIn(const std::string& listPath);
+
 // Stop signals (a shutdown, Ctrl-C, a closed terminal; a console's close on
 // Windows) are only recorded while one of these lives, so that work can end
 // at a point where nothing is left half done.
@@ -607,6 +613,10 @@ public:
     MaybeError sendAll(std::string_view data);
     // No more data from our side; the peer may still send.
     void endSending();
+    // Ends the connection from another task: a read waiting on it returns
+    // at once and the peer sees the end. The handle stays open until its
+    // owner closes it, so that only the owner ever closes it.
+    void interrupt() const;
     // The addresses of either end: "127.0.0.1" and a port; empty and -1 when unknown.
     std::pair<std::string, int> localAddress() const;
     std::pair<std::string, int> peerAddress() const;

@@ -361,6 +361,25 @@ bool ownPrivateFolder(const struct stat& st) {
 }
 
 constexpr int kPrivateNameTries = 8;
+// The list of private folders is the user's alone, like every file of the
+// data directory.
+constexpr unsigned kSetAsideListMode = 0600;
+
+std::mutex noteLock;
+AppendFile noteFile;
+
+// One line for a private folder just made, before anything moves into it.
+void noteSetAsideFolder(int parent, const std::string& name) {
+    std::lock_guard lock(noteLock);
+    if (!noteFile.isOpen()) return;
+    char link[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(parent)).c_str(), link, sizeof link);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link || link[0] != '/') return;
+    std::string line(link, static_cast<std::size_t>(n));
+    if (line.find('\n') != std::string::npos) return;  // a name with a line break cannot stand on a line
+    line += (line == "/" ? "" : "/") + name + "\n";
+    (void)noteFile.append(line);
+}
 
 // Names of private folders: a random start for the process, counted up from
 // there, so that a folder costs no call for randomness of its own.
@@ -393,6 +412,7 @@ struct PrivateFolder {
             if (errno != EEXIST || tries == kPrivateNameTries) return;
         }
         made = true;
+        noteSetAsideFolder(parent, name);
         fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return;
         struct stat st{};
@@ -547,6 +567,13 @@ HoldOutcome Folder::hold(std::string_view name, const FileStamp& expected) const
 Result<RealPlace> Folder::place() const {
     if (handle_ < 0) return Error::plain("place: folder not open");
     return placeOfOpenFolder(fdOf(handle_));
+}
+
+void noteSetAsideFoldersIn(const std::string& listPath) {
+    std::lock_guard lock(noteLock);
+    noteFile = AppendFile();
+    if (listPath.empty()) return;
+    if (auto f = AppendFile::open(listPath, kSetAsideListMode)) noteFile = std::move(*f);
 }
 
 bool Folder::isSetAsideFolder(std::string_view name) {

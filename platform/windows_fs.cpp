@@ -473,6 +473,8 @@ Result<RealPlace> Folder::place() const {
 // Nothing is ever set aside here.
 bool Folder::isSetAsideFolder(std::string_view) { return false; }
 
+void noteSetAsideFoldersIn(const std::string&) {}
+
 SetAsideRecovery Folder::recoverSetAside(std::string_view) const { return {}; }
 
 // ---------------------------------------------------------------- lock test
@@ -708,9 +710,12 @@ Result<Handle> walkTo(const std::string& path, bool* foreign) {
                 ownerReadable = false;
             }
             if (!next.valid()) return Error::plain(errorText(RtlNtStatusToDosError(st)));
-            auto d = describe(next.get(), name);
-            if (!d) return Error::plain("cannot tell what an element of the way is");
-            if (d->info.kind == EntryKind::SymbolicLink) {
+            // Only what the element is; the rest is read once, at the end.
+            FILE_ATTRIBUTE_TAG_INFO tag{};
+            if (!GetFileInformationByHandleEx(next.get(), FileAttributeTagInfo, &tag, sizeof tag))
+                return Error::plain("cannot tell what an element of the way is");
+            const EntryKind kind = kindOf(tag.FileAttributes, tag.ReparseTag, FILE_TYPE_DISK);
+            if (kind == EntryKind::SymbolicLink) {
                 if (++links > kMostLinks) return Error::plain("too many links on the way");
                 if (!ownerReadable || !trustedOwner(next.get())) *foreign = true;
                 auto target = linkTarget(next.get());
@@ -731,7 +736,7 @@ Result<Handle> walkTo(const std::string& path, bool* foreign) {
                 }
                 continue;
             }
-            if (!names.empty() && d->info.kind != EntryKind::Folder && d->info.kind != EntryKind::Irregular)
+            if (!names.empty() && kind != EntryKind::Folder && kind != EntryKind::Irregular)
                 return Error::plain(errorText(ERROR_DIRECTORY));
             above.push_back(std::move(at));
             at = std::move(next);

@@ -237,6 +237,34 @@ TEST_F(DeletionTest, FilesLeftSetAsideByAKillGoBackAtTheNextWalk) {
     EXPECT_GT(leftAside, 0) << "no kill came while files were set aside: the test tested nothing";
 }
 
+// Set aside in a folder that no rule walks any more: the next scan or job
+// finds it from the list that deletions keep, and puts it back.
+TEST_F(DeletionTest, FilesLeftSetAsideWhereNoRuleWalksGoBackAtTheNextScan) {
+    constexpr int kFiles = 20000;
+    std::mt19937 rng(5);
+    int leftAside = 0;
+    for (int round = 0; round < 4; ++round) {
+        const std::string d = tree("gone" + std::to_string(round), kFiles);
+        rules.system = {fileRule("s", {d})};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            (void)doJob(rules, {"s"}, "", false, false, nullptr);
+            ::_exit(0);
+        }
+        for (int i = 0; i < 20000 && exists(d + "/f0"); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        leftAside += setAsideFoldersUnder(d);
+        Rules elsewhere;
+        elsewhere.system = {fileRule("other", {dir("other")})};
+        (void)doScan(elsewhere, false, nullptr);
+        int deleted = 0;
+        expectNothingHidden(d, kFiles, &deleted);
+    }
+    EXPECT_GT(leftAside, 0) << "no kill came while files were set aside: the test tested nothing";
+}
+
 // When every name a file could go back under is taken, it stays set aside,
 // the job says so, and a later walk puts it back once a name is free.
 TEST_F(DeletionTest, AFileWithEveryNameTakenGoesBackLater) {
