@@ -13,12 +13,13 @@ bool insideOrSame(std::string_view a, std::string_view folder) { return a == fol
 
 // Where a path really is; for a path that does not exist (yet), where its
 // nearest existing folder really is, with the rest of the path below it.
-std::optional<Guard::Place> placeOf(const std::string& path) {
+std::optional<Guard::Place> placeOf(const std::string& path, std::string* unreliableKind = nullptr) {
     const char sep = platform::pathSeparator();
     std::string head = platform::joinPath(path, ""), rest;
     for (;;) {
         if (auto p = platform::realPlace(head)) {
             auto below = [&](const std::string& base) { return rest.empty() ? base : base + sep + rest; };
+            if (unreliableKind) *unreliableKind = p->unreliableKind;
             return Guard::Place{normPath(below(p->path)), p->volume, normPath(below(p->inVolume)), p->volumeKnown,
                                 rest.empty() ? p->id : platform::FileId{}};
         }
@@ -114,6 +115,12 @@ bool guarded(const Guard& guard, const std::string& path) {
     for (const auto& entry : guard.never)
         if (insideOrSame(place->key, entry)) return true;
     return false;
+}
+
+std::string unreliableKindAt(const std::string& path) {
+    std::string kind;
+    if (!placeOf(path, &kind)) return {};
+    return kind;
 }
 
 }  // namespace sorvel

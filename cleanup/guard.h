@@ -61,4 +61,9 @@ RootVerdict judgePlace(const Guard& guard, const platform::RealPlace& place);
 // really is (the backup folder a job would write into, which need not exist).
 bool guarded(const Guard& guard, const std::string& path);
 
+// The kind of file system that the path (or, for one that does not exist
+// yet, its nearest folder) lies on, when it is one that cannot promise the
+// identity and in-use tests; empty otherwise.
+std::string unreliableKindAt(const std::string& path);
+
 }  // namespace sorvel

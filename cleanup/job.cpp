@@ -32,6 +32,8 @@ constexpr const char* kRemoved = "%s removed %d of %d";
 // their folder puts them back.
 constexpr const char* kSetAside = " (%d set aside until the next run)";
 constexpr const char* kStopped = " (stopped)";
+constexpr const char* kBackupFolderUnreliableWarning =
+    "the backup folder lies on a file system of the kind %s, which cannot be trusted with the only copy; nothing is deleted";
 constexpr const char* kStoppedBefore = " stopped before it started";
 constexpr const char* kFoldersMovedWarning =
     "rule %s: a folder was moved into or around a never-touch folder while it was emptied and is left alone";
@@ -166,6 +168,15 @@ JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, co
     // Judged before the folders of backups join the guard, which would
     // make every backup folder protected.
     job.backupRefused = !backupDir.empty() && guarded(job.rulesGuard, backupDir);
+    // Archives that may be the only copy left go where the disk under them
+    // answers for itself, not onto a stacked or remote file system.
+    if (!backupDir.empty() && !job.backupRefused) {
+        const std::string kind = unreliableKindAt(backupDir);
+        if (!kind.empty()) {
+            logLine(Level::Warn, kBackupFolderUnreliableWarning, kind);
+            job.backupRefused = true;
+        }
+    }
     // When two rules share an id, the later one wins.
     for (const auto& rule : rules.system) job.table[rule.id] = &rule;
 

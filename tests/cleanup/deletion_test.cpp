@@ -89,6 +89,22 @@ TEST_F(DeletionTest, AnOverlayIsNeverCleaned) {
     EXPECT_EQ(doScan(rules, false, nullptr).at(0).count, 0) << "nothing of it is measured either";
 }
 
+// Archives that may be the only copy of what a job deletes never go onto a
+// stacked file system, not even into a folder still to be made there.
+TEST_F(DeletionTest, ABackupFolderOnAnOverlayStopsTheCategory) {
+    if (!isRoot()) GTEST_SKIP() << "mounting an overlay needs root";
+    const std::string lower = dir("blower"), upper = dir("bupper"), work = dir("bwork"), merged = dir("bmerged");
+    const test::Mount overlay = test::Mount::overlay(lower, upper, work, merged);
+    if (!overlay.mounted()) GTEST_SKIP() << "this kernel does not mount overlays here";
+    const std::string d = tree("cleaned", 2);
+    rules.system = {fileRule("s", {d})};
+    for (const std::string& bk : {merged, merged + "/new/folder"}) {
+        EXPECT_EQ(doJob(rules, {"s"}, bk, false, false, nullptr).detail, "s backup verify FAILED, nothing deleted") << bk;
+        EXPECT_EQ(readText(d + "/f0"), "file 0");
+    }
+    EXPECT_FALSE(exists(merged + "/new")) << "nothing is made there either";
+}
+
 // ------------------------------------------------------------ in-use test
 
 // Runs `work` in a child process without the right to lease other
