@@ -749,6 +749,8 @@ Result<Handle> walkTo(const std::string& path, bool* foreign) {
 
 Result<RealPlace> realPlace(const std::string& path) {
     if (!isAbsolutePath(path)) return Error::plain("not an absolute path");
+    // A path that leads nowhere fails in one call, before the walk.
+    if (!Handle(openPath(path, FILE_READ_ATTRIBUTES, kShareAll, true)).valid()) return Error::plain(errorText(GetLastError()));
     bool foreign = false;
     auto h = walkTo(path, &foreign);
     if (!h) return h.error();

@@ -21,6 +21,9 @@ inline constexpr const char* kOpenLog =
     "leaves the log open in the test process, and Windows deletes no folder that holds an open file";
 inline constexpr const char* kWineHttp =
     "Wine's WinHTTP refuses a status line without a reason phrase (12152), which the test serves on purpose";
+inline constexpr const char* kSlowUnderWine =
+    "passes under Wine in about a minute alone (45,000 never-touch places resolved element by element, each open a "
+    "round trip to Wine's server), too near the 120 s limit when the whole suite shares two cores";
 inline constexpr const char* kNotLookedInto = "fails or overruns its limit under Wine; not looked into yet";
 
 inline constexpr WineSkip kWineSkips[] = {
@@ -46,7 +49,7 @@ inline constexpr WineSkip kWineSkips[] = {
     {"JobTest.FilesInUseAndReadOnlyFilesAreNeitherDeletedNorCounted", kPosixModes},
     {"RunMain.*", kOpenLog},
     {"HttpClient.MissingOrUnprintableReasonPhrasesFallBackToTheStandardOne", kWineHttp},
-    {"BadInputTest.ThousandsOfNeverTouchEntries", kNotLookedInto},
+    {"BadInputTest.ThousandsOfNeverTouchEntries", kSlowUnderWine},
     {"BadInputTest.ATreeThousandsOfLevelsDeep", kNotLookedInto},
 };
 
