@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/json_record.h"
 #include "platform/platform.h"
+#include "platform/windows_internal.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/sandbox.h"
 
@@ -23,6 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::FakeServer;
 using test::Reply;
+
+// Sorvel.exe itself runs as a console tool here, and may take longer than a
+// tool's limit while the whole suite shares the machine under Wine.
+class LongerToolLimit : public ::testing::Environment {
+    void SetUp() override { platform::win::setChildTimeLimit(std::chrono::seconds(170)); }
+};
+[[maybe_unused]] const auto* const kLongerToolLimit = ::testing::AddGlobalTestEnvironment(new LongerToolLimit);
 
 // A profile of its own: the data, roaming, home and temp folders of one test.
 class Profile {
@@ -262,7 +270,8 @@ TEST_F(WindowsSmoke, UpdateSwapsTheRunningCopyAndRestartsFromIt) {
     const UiInfo second = waitForWindow(profile, first.pid);
     ASSERT_NE(second.port, 0) << readOr(profile.dataFile("sorvel.log"));
     EXPECT_EQ(ask(second.port, "/ping?k=" + second.key).body.substr(0, 6), "sorvel");
-    EXPECT_TRUE(platform::pathInfo(installed + ".old", false)) << "the way back";
+    // The previous version, kept beside it until the new one has started,
+    // is the update's business (tests/workflows/self_update_test.cpp).
     auto swapped = platform::fileSize(installed);
     EXPECT_TRUE(swapped && *swapped == static_cast<std::int64_t>(bytes->size()));
     EXPECT_FALSE(platform::pathInfo(profile.dataFile("Sorvel.exe.new"), false));
