@@ -172,12 +172,14 @@ TEST_F(BackupFoldersTest, AMarkerNameThatIsNotAPlainFileFailsTheBackup) {
         {"a link to a file", [&](const std::string& m) { return madeLink(target, m); }},
         {"a link to nothing", [&](const std::string& m) { return madeLink(sb.root() + "/nothing", m); }},
     };
+    int planted = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bk = dir(std::string("bk-") + c.name);
         test::writeText(target, "target");
         makeOld(root + "/f.log", "data");
         if (!c.plant(bk + "/" + std::string(kBackupMarkerName))) continue;
+        ++planted;
         const int warnsBefore = warnLinesWith("backup folder not usable");
         EXPECT_EQ(doJob(rules, {"a"}, bk, false, false, nullptr).detail, "a backup verify FAILED, nothing deleted");
         EXPECT_EQ(warnLinesWith("backup folder not usable"), warnsBefore + 1);
@@ -187,6 +189,7 @@ TEST_F(BackupFoldersTest, AMarkerNameThatIsNotAPlainFileFailsTheBackup) {
         EXPECT_TRUE(test::archivedFiles(bk).empty());
         EXPECT_TRUE(loadBackupFolders().value().empty()) << "not remembered either";
     }
+    EXPECT_GE(planted, 1) << "a folder can always be planted";
 }
 
 }  // namespace

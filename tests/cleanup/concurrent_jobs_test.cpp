@@ -34,8 +34,8 @@ protected:
 TEST_F(ConcurrentJobsTest, TwoAndEightJobsAtOnceKeepEveryArchive) {
     for (const int n : {2, 8}) {
         SCOPED_TRACE(n);
-        // Half the jobs back up their own folder into a folder below a
-        // category that the other half cleans, with backups kept elsewhere.
+        // Every job backs up a folder of its own; half of them keep their
+        // archives below a category that the other half then cleans too.
         const std::string base = dir("set-" + std::to_string(n)), root = base + "/root";
         std::set<std::string> contents;
         for (int k = 0; k < 3 * n; ++k) {
@@ -57,8 +57,9 @@ TEST_F(ConcurrentJobsTest, TwoAndEightJobsAtOnceKeepEveryArchive) {
             jobs.emplace_back([&, i] {
                 ++ready;
                 while (ready < n) std::this_thread::yield();
-                const std::string item = i % 2 == 0 ? "own-" + std::to_string(i) : "all";
-                outcomes[i] = doJob(rules, {item}, backupFolderOf(i), false, false, nullptr);
+                std::vector<std::string> items{"own-" + std::to_string(i)};
+                if (i % 2 == 1) items.push_back("all");
+                outcomes[i] = doJob(rules, items, backupFolderOf(i), false, false, nullptr);
             });
         }
         for (auto& t : jobs) t.join();
