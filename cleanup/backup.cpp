@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_set>
 
@@ -297,7 +298,13 @@ private:
             if (ready) deflateEnd(&z);
         }
     };
-    static void finishPiece(Piece& p, Stream& s) { p.ok = s.ready && deflatePiece(p, s.z); }
+    static void finishPiece(Piece& p, Stream& s) {
+        try {
+            p.ok = s.ready && deflatePiece(p, s.z);
+        } catch (const std::bad_alloc&) {
+            p.ok = false;  // a failed backup, not the end of the process
+        }
+    }
     Stream& ownStream() {
         if (!own_) own_ = std::make_unique<Stream>();
         return *own_;
@@ -394,8 +401,9 @@ struct Written {
 Written writeEntries(const std::vector<Cand>& files, platform::ArchiveFile& file) {
     Written out;
     ArchiveWriter w(file);
-    DeflatePool pool;
+    // The pieces outlive the tasks that may still be deflating them.
     std::deque<std::unique_ptr<Piece>> inFlight;
+    DeflatePool pool;
     bool failed = false;
 
     auto retireOldest = [&] {
