@@ -183,6 +183,12 @@ TEST_F(DeletionTest, AFolderMovedIntoProtectionWhileEmptiedKeepsItsFiles) {
 
 // ------------------------------------------------- stops, kills, put back
 
+// Once the deletion has begun, or after two seconds: f0 is the first name
+// taken, since names sort byte by byte.
+void waitForTheFirstFileTaken(const std::string& d) {
+    for (int i = 0; i < 20000 && exists(d + "/f0"); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
 // Every file of the tree is either deleted or back under its own name, and
 // no private folder is left.
 void expectNothingHidden(const std::string& d, int count, int* deleted) {
@@ -208,8 +214,7 @@ TEST_F(DeletionTest, AStopSignalPutsEveryHeldFileBack) {
             const JobOutcome out = doJob(rules, {"s"}, "", false, false, nullptr);
             ::_exit(out.detail.find("(stopped)") != std::string::npos ? 3 : 0);
         }
-        // Once the deletion has begun: f0 is the first name taken.
-        for (int i = 0; i < 20000 && exists(d + "/f0"); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        waitForTheFirstFileTaken(d);
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30));
         ::kill(pid, SIGTERM);
         int status = 0;
@@ -236,7 +241,8 @@ TEST_F(DeletionTest, FilesLeftSetAsideByAKillGoBackAtTheNextWalk) {
             (void)doJob(rules, {"s"}, "", false, false, nullptr);
             ::_exit(0);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 80));
+        waitForTheFirstFileTaken(d);
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         const int aside = setAsideFoldersUnder(d);
@@ -267,7 +273,7 @@ TEST_F(DeletionTest, FilesLeftSetAsideWhereNoRuleWalksGoBackAtTheNextScan) {
             (void)doJob(rules, {"s"}, "", false, false, nullptr);
             ::_exit(0);
         }
-        for (int i = 0; i < 20000 && exists(d + "/f0"); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        waitForTheFirstFileTaken(d);
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

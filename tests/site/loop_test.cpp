@@ -109,7 +109,10 @@ TEST_F(WholeLoop, CodeConnectTotalsTickCleanResultUnlink) {
     EXPECT_FALSE(exists(junk + "/sub/b.tmp"));
     EXPECT_TRUE(exists(junk + "/keep.txt"));
     ASSERT_TRUE(fs::is_directory(backups));
-    EXPECT_EQ(std::distance(fs::directory_iterator(backups), fs::directory_iterator()), 1);
+    // The archive, beside the marker that keeps every walk out of the folder.
+    int archives = 0;
+    for (const auto& e : fs::directory_iterator(backups)) archives += e.path().extension() == ".zip" ? 1 : 0;
+    EXPECT_EQ(archives, 1);
     pcs = pcsOf(data);
     const json::Value job = pcs[0]["jobs"][0];
     EXPECT_EQ(job["state"], "done");
