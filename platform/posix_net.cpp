@@ -94,6 +94,8 @@ MaybeError TcpConnection::sendAll(std::string_view data) {
 
 void TcpConnection::endSending() { ::shutdown(fdOf(handle_), SHUT_WR); }
 
+void TcpConnection::interrupt() const { ::shutdown(fdOf(handle_), SHUT_RDWR); }
+
 std::pair<std::string, int> TcpConnection::localAddress() const { return addressOf(fdOf(handle_), true); }
 
 std::pair<std::string, int> TcpConnection::peerAddress() const { return addressOf(fdOf(handle_), false); }

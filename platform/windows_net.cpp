@@ -91,6 +91,8 @@ MaybeError TcpConnection::sendAll(std::string_view data) {
 
 void TcpConnection::endSending() { ::shutdown(sockOf(handle_), SD_SEND); }
 
+void TcpConnection::interrupt() const { ::shutdown(sockOf(handle_), SD_BOTH); }
+
 std::pair<std::string, int> TcpConnection::localAddress() const { return addressOf(sockOf(handle_), true); }
 
 std::pair<std::string, int> TcpConnection::peerAddress() const { return addressOf(sockOf(handle_), false); }

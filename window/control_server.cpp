@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string_view>
@@ -57,6 +59,8 @@ constexpr const char* kNoWorkTaskFormat = "could not start %s: %s";
 constexpr const char* kListenerBrokeFormat = "the app window's listener stopped: %s";
 constexpr const char* kRequestFailedFormat = "an app window request failed: %s";
 constexpr const char* kNotHttpSiteFormat = "not opening the website, its address is not usable: %v";
+constexpr const char* kPlanNotSavedFormat = "The schedule could not be saved: %s";
+constexpr const char* kNoPlanTaskFormat = "could not start saving the schedule: %s";
 
 constexpr const char* kForbiddenBody = "forbidden\n";
 constexpr const char* kNotFoundBody = "404 page not found\n";
@@ -117,10 +121,15 @@ constexpr std::size_t kMaxHeadBytes = 65536;
 // A chunk-size line of a chunked body, at most.
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kReadChunk = 16384;
-// Connections served at once; more are closed as they arrive. Each has a
-// task of its own, and each waits for its client without a time-out once
-// the headers are in, so their number must stop somewhere.
-constexpr int kMaxConnections = 512;
+// Connections served at once. Each has a task of its own, and each waits
+// for its client without a time-out once the headers are in, so their
+// number must stop somewhere. At the limit, the oldest connection that has
+// not yet sent a request past the guard is closed to make room: whoever
+// cannot show the key can never crowd out the page.
+constexpr std::size_t kMaxConnections = 512;
+// Until a connection has sent a request past the guard, its request head
+// must arrive within this (or the head time-out, when that is shorter).
+constexpr std::chrono::milliseconds kFirstHeadTimeout{2000};
 // When a connection is closed with bytes of the client's still unread (a
 // body past the cap, say), the answer is followed by the end of our side
 // and the client's bytes are read away for this long, so that the client
@@ -147,9 +156,66 @@ struct ServerState {
     std::mutex watchLock;
     WindowWatch watch;
 
+    // The schedule is saved on a task of its own, the latest choice last.
+    std::mutex planLock;
+    bool planSaving = false;
+    std::optional<std::pair<std::string, int>> planPending;
+    std::string planNotice;  // the notice of the last failed save, while it shows
+
     std::atomic<long long> headerTimeoutMs{std::chrono::milliseconds(kHeaderReadTimeout).count()};
-    std::atomic<int> connections{0};
 };
+
+// Every connection being served, oldest first.
+class Slots {
+public:
+    struct Slot {
+        std::shared_ptr<platform::TcpConnection> socket;
+        bool proven = false;   // a request of it passed the guard
+        bool evicted = false;  // closed for room; its task still ends it
+    };
+    using Handle = std::list<Slot>::iterator;
+
+    // A place for a new connection, made by closing the oldest unproven one
+    // at the limit; none when every connection has proven itself.
+    std::optional<Handle> admit(std::shared_ptr<platform::TcpConnection> socket) {
+        std::lock_guard g(lock_);
+        if (live_ >= kMaxConnections) {
+            auto oldest = std::find_if(all_.begin(), all_.end(), [](const Slot& s) { return !s.proven && !s.evicted; });
+            if (oldest == all_.end()) return std::nullopt;
+            // Only woken here; its own task closes it, after it has left.
+            oldest->socket->interrupt();
+            oldest->evicted = true;
+            --live_;
+        }
+        all_.push_back(Slot{std::move(socket)});
+        ++live_;
+        return std::prev(all_.end());
+    }
+    void prove(Handle h) {
+        std::lock_guard g(lock_);
+        h->proven = true;
+    }
+    bool proven(Handle h) {
+        std::lock_guard g(lock_);
+        return h->proven;
+    }
+    // Before the socket is closed: from here on nobody else touches it.
+    void leave(Handle h) {
+        std::lock_guard g(lock_);
+        if (!h->evicted) --live_;
+        all_.erase(h);
+    }
+
+private:
+    std::mutex lock_;
+    std::list<Slot> all_;
+    std::size_t live_ = 0;  // not evicted
+};
+
+Slots& slots() {
+    static auto* s = new Slots;
+    return *s;
+}
 
 ServerState& st() {
     static auto* s = new ServerState;
@@ -179,14 +245,6 @@ struct OpenBody {
 struct OkAnswer {
     bool ok = false;
     static constexpr auto fields() { return std::tuple{json::field("ok", &OkAnswer::ok)}; }
-};
-
-struct FailedAnswer {
-    bool ok = false;
-    std::string error;
-    static constexpr auto fields() {
-        return std::tuple{json::field("ok", &FailedAnswer::ok), json::field("error", &FailedAnswer::error)};
-    }
 };
 
 // ------------------------------------------------------------------ busy flag and workflows
@@ -322,9 +380,13 @@ Head parseHead(std::string_view raw) {
 // and send each answer in one piece once it is complete.
 class Connection final : public httplib::Stream {
 public:
-    explicit Connection(platform::TcpConnection socket) : sock_(std::move(socket)), in_(kReadChunk, '\0') {}
+    Connection(std::shared_ptr<platform::TcpConnection> socket, Slots::Handle slot)
+        : owned_(std::move(socket)), sock_(*owned_), slot_(slot), in_(kReadChunk, '\0') {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        if (!closed_) close(false);
+    }
 
     bool is_readable() const override { return pos_ < end_ || sock_.readable(); }
     bool is_writable() const override { return !broken_; }
@@ -399,6 +461,7 @@ public:
     // Ends the connection; with `linger`, our side first, then the client's
     // bytes are read away for a moment so that the last answer arrives.
     void close(bool linger) {
+        closed_ = true;
         if (linger && !broken_ && !eof_) {
             sock_.endSending();
             deadline_ = SteadyClock::now() + kLingerTime;
@@ -409,8 +472,13 @@ public:
                 drained += static_cast<std::size_t>(n);
             }
         }
+        slots().leave(slot_);
         sock_ = platform::TcpConnection();
     }
+
+    // A request of it passed the guard: from now on it is the page's.
+    void prove() { slots().prove(slot_); }
+    bool proven() const { return slots().proven(slot_); }
 
 private:
     // One read from the socket into the empty buffer, waiting no longer
@@ -442,7 +510,9 @@ private:
         return -1;
     }
 
-    platform::TcpConnection sock_;
+    std::shared_ptr<platform::TcpConnection> owned_;  // shared with its slot, which may wake it
+    platform::TcpConnection& sock_;
+    Slots::Handle slot_;
     std::string in_;
     std::size_t pos_ = 0, end_ = 0;
     std::string out_;
@@ -454,6 +524,7 @@ private:
     bool eof_ = false;
     bool broken_ = false;
     bool timedOut_ = false;
+    bool closed_ = false;
 };
 
 // The connection whose request this task is handling: the library calls the
@@ -778,11 +849,56 @@ void serveConnect(Call& call, httplib::Response& res) {
 
 void serveScan(Call&, httplib::Response& res) { jsonOut(res, OkAnswer{startWork(kScanWork, scanFlow)}); }
 
+// Saves the plans handed over until none is left; a plan chosen while one
+// is on its way is sent after it, and only the latest of those.
+void savePlans() {
+    for (;;) {
+        std::pair<std::string, int> plan;
+        {
+            std::lock_guard g(st().planLock);
+            if (!st().planPending) {
+                st().planSaving = false;
+                return;
+            }
+            plan = std::move(*st().planPending);
+            st().planPending.reset();
+        }
+        const MaybeError err = setPlan(plan.first, plan.second);
+        const std::string notice = err ? formatf(kPlanNotSavedFormat, failureMessage(*err)) : std::string();
+        std::string shown;
+        {
+            std::lock_guard g(st().planLock);
+            shown = std::exchange(st().planNotice, notice);
+        }
+        // The outcome reaches the page with its next poll.
+        tracker().set([&](Status& s) {
+            if (err) s.notice = notice;
+            else if (!shown.empty() && s.notice == shown) s.notice.clear();
+        });
+    }
+}
+
+// Answers at once: the server may take its retries' time, and the page
+// learns the outcome from the status, as with the other actions.
 void serveSchedule(Call& call, httplib::Response& res) {
     const PlanBody plan = members<PlanBody>(call);
-    if (MaybeError err = setPlan(planMode(plan.mode), planDays(plan.days))) {
-        jsonOut(res, FailedAnswer{false, failureMessage(*err)});
-        return;
+    bool start = false;
+    {
+        std::lock_guard g(st().planLock);
+        st().planPending = std::pair{planMode(plan.mode), planDays(plan.days)};
+        start = !std::exchange(st().planSaving, true);
+    }
+    if (start) {
+        try {
+            std::thread(savePlans).detach();
+        } catch (const std::system_error& e) {
+            logLine(Level::Error, kNoPlanTaskFormat, e.what());
+            std::lock_guard g(st().planLock);
+            st().planSaving = false;
+            st().planPending.reset();
+            jsonOut(res, OkAnswer{false});
+            return;
+        }
     }
     jsonOut(res, OkAnswer{true});
 }
@@ -900,32 +1016,28 @@ public:
 
 private:
     void start(platform::TcpConnection socket) {
-        // Closed by the socket's end when it is not served.
-        if (st().connections.fetch_add(1) >= kMaxConnections) {
-            st().connections.fetch_sub(1);
-            return;
-        }
         auto owned = std::make_shared<platform::TcpConnection>(std::move(socket));
+        // Closed by the socket's end when it is not served.
+        const std::optional<Slots::Handle> slot = slots().admit(owned);
+        if (!slot) return;
         try {
-            std::thread([this, owned] {
-                serveConnection(std::move(*owned));
-                st().connections.fetch_sub(1);
-            }).detach();
+            std::thread([this, owned, at = *slot] { serveConnection(owned, at); }).detach();
         } catch (const std::system_error&) {
-            st().connections.fetch_sub(1);
+            slots().leave(*slot);
         }
     }
 
-    void serveConnection(platform::TcpConnection socket) {
+    void serveConnection(std::shared_ptr<platform::TcpConnection> socket, Slots::Handle slot) {
         // Each answer leaves in one send, on a socket that never holds small
         // writes back: a kept-alive client never waits on a delayed
         // acknowledgement.
-        Connection conn(std::move(socket));
+        Connection conn(std::move(socket), slot);
         tConnection = &conn;
         bool linger = true;
         try {
             for (;;) {
-                conn.beginRequest(SteadyClock::now() + headerTimeout());
+                const auto limit = conn.proven() ? headerTimeout() : std::min(headerTimeout(), kFirstHeadTimeout);
+                conn.beginRequest(SteadyClock::now() + limit);
                 bool closeAfter = false;
                 const bool answered =
                     process_request(conn, false, closeAfter, [&conn](httplib::Request& req) { prepare(conn, req); });
@@ -966,6 +1078,7 @@ private:
         }
         Call call{req, head, body};
         route(req.path)(call, res);
+        if (call.passed) conn->prove();
         // A body that the route did not need is still read, within the cap,
         // so that the connection can carry the next request; a refused
         // request's body is not waited for.

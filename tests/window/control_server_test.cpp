@@ -734,35 +734,69 @@ TEST_F(ControlServerTest, ScheduleSavesTheNormalisedPlan) {
         {"{}", "off", 7},                                {"", "off", 7},
         {"[1]", "off", 7},                               {R"({"mode":"prepare","days":14} trailing)", "prepare", 14},
     };
+    auto planPosts = [&] {
+        std::vector<test::Recorded> posts;
+        for (const auto& r : fake.requests("/api/agent/plan"))
+            if (r.method == "POST") posts.push_back(r);
+        return posts;
+    };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         EXPECT_EQ(post("/schedule", row.body), json::Value::parse(R"({"ok":true})")) << row.body;
-        auto sent = fake.requests("/api/agent/plan");
-        std::vector<test::Recorded> posts;
-        for (const auto& r : sent)
-            if (r.method == "POST") posts.push_back(r);
+        // Sent on a task of its own, after the answer.
+        ASSERT_TRUE(waitUntil([&] { return planPosts().size() >= i + 1; })) << row.body;
+        const auto posts = planPosts();
         ASSERT_EQ(posts.size(), i + 1) << row.body;
         EXPECT_EQ(posts.back().body, formatf(R"({"days":%d,"mode":"%s"})", row.days, row.mode)) << row.body;
     }
-    EXPECT_EQ(tracker().snap().mode, "auto") << "read back from the server";
+    EXPECT_TRUE(waitUntil([] { return tracker().snap().mode == "auto"; })) << "read back from the server";
 }
 
-TEST_F(ControlServerTest, ScheduleAnswersTheSentenceWhenTheServerCannotBeReached) {
+TEST_F(ControlServerTest, ScheduleShowsTheSentenceWhenTheServerCannotBeReached) {
     setServerURL("http://127.0.0.1:" + std::to_string(test::closedPort()));
     auto res = cli.Post("/schedule", R"({"mode":"auto","days":7})", "application/json");
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, std::string(R"({"ok":false,"error":")") + std::string(kUnreachableText) + "\"}\n");
+    EXPECT_EQ(res->body, "{\"ok\":true}\n");
+    const std::string notice = "The schedule could not be saved: " + std::string(kUnreachableText);
+    EXPECT_TRUE(waitUntil([&] { return tracker().snap().notice == notice; })) << tracker().snap().notice;
 }
 
-TEST_F(ControlServerTest, ScheduleAnswersTheServersOwnWordsForARefusal) {
+TEST_F(ControlServerTest, ScheduleShowsTheServersOwnWordsForARefusalUntilASaveWorks) {
     fake.on("POST", "/api/agent/plan", Reply::json(400, R"({"error":"That plan is not allowed"})"));
-    const json::Value v = post("/schedule", R"({"mode":"auto","days":7})");
-    EXPECT_EQ(v, json::Value::parse(R"({"ok":false,"error":"That plan is not allowed"})"));
+    EXPECT_EQ(post("/schedule", R"({"mode":"auto","days":7})"), json::Value::parse(R"({"ok":true})"));
+    const std::string notice = "The schedule could not be saved: That plan is not allowed";
+    EXPECT_TRUE(waitUntil([&] { return tracker().snap().notice == notice; })) << tracker().snap().notice;
+    fake.on("POST", "/api/agent/plan", Reply::json(200, "{}"));
+    EXPECT_EQ(post("/schedule", R"({"mode":"auto","days":7})"), json::Value::parse(R"({"ok":true})"));
+    EXPECT_TRUE(waitUntil([&] { return tracker().snap().notice.empty(); })) << tracker().snap().notice;
+}
+
+TEST_F(ControlServerTest, ScheduleAnswersAtOnceAndTheLatestChoiceIsSentLast) {
+    Reply held = Reply::json(200, "{}");
+    held.hold = true;
+    fake.on("POST", "/api/agent/plan", held);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(post("/schedule", R"({"mode":"auto","days":7})"), json::Value::parse(R"({"ok":true})"));
+    ASSERT_TRUE(fake.waitForRequests(1));
+    // While the first is on its way: two more choices, of which the last counts.
+    EXPECT_EQ(post("/schedule", R"({"mode":"prepare","days":14})"), json::Value::parse(R"({"ok":true})"));
+    EXPECT_EQ(post("/schedule", R"({"mode":"off","days":30})"), json::Value::parse(R"({"ok":true})"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "no answer waited for the server";
+    fake.release();
+    std::vector<std::string> bodies;
+    ASSERT_TRUE(waitUntil([&] {
+        bodies.clear();
+        for (const auto& r : fake.requests("/api/agent/plan"))
+            if (r.method == "POST") bodies.push_back(r.body);
+        return bodies.size() >= 2;
+    }));
+    EXPECT_EQ(bodies, (std::vector<std::string>{R"({"days":7,"mode":"auto"})", R"({"days":30,"mode":"off"})"}));
 }
 
 TEST_F(ControlServerTest, ScheduleDoesNotLookAtTheBusyFlag) {
     ASSERT_TRUE(startWork("scan", waiting()));
     EXPECT_TRUE(okOf("/schedule", R"({"mode":"auto","days":7})"));
+    EXPECT_TRUE(waitUntil([&] { return !fake.requests("/api/agent/plan").empty(); }));
 }
 
 TEST_F(ControlServerTest, ResetLeavesTheErrorViewForTheRightPhase) {
@@ -1069,6 +1103,83 @@ TEST_F(ControlServerTest, TwoHundredIdleConnectionsDoNotStopThePolls) {
         EXPECT_EQ(res->status, 200);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     }
+}
+
+TEST_F(ControlServerTest, AConnectionWithoutTheKeyHasAShortDeadlineForItsFirstHead) {
+    Raw stranger, page;
+    page.send(request("GET", "/ping"));
+    ASSERT_EQ(page.read().body, "sorvel");
+    // The page's kept-alive connection waits out the whole head time-out;
+    // one that never showed the key is closed well before it.
+    EXPECT_TRUE(stranger.closedWithin(5s));
+    EXPECT_FALSE(page.closedWithin(1s));
+    page.send(request("GET", "/ping"));
+    EXPECT_EQ(page.read().body, "sorvel");
+    // A refused request proves nothing.
+    Raw wrong;
+    wrong.send(request("GET", "/s", "", {"X-Key: " + std::string(32, '0')}, false));
+    EXPECT_EQ(wrong.read().status, 403);
+    EXPECT_TRUE(wrong.closedWithin(5s));
+}
+
+// Idle connections past the limit, slow heads, a wrong-key flood and a
+// stream of new connections, all at once and all from this machine: the
+// page's polls, each on a new connection, are all answered.
+TEST_F(ControlServerTest, AFloodWithoutTheKeyCannotCrowdOutThePage) {
+    const std::size_t limit = platform::raiseOpenFileLimit();
+    // Both ends of every connection live in this process.
+    const int idleCount = static_cast<int>(std::min<std::size_t>(1000, (limit - 256) / 2 - 200));
+    if (idleCount <= 600) GTEST_SKIP() << "too few descriptors for more connections than the server's limit";
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (int i = 0; i < idleCount; ++i) idle.push_back(std::make_unique<Raw>());
+
+    std::atomic<bool> stop{false};
+    // Slow heads: a byte at a time, on 100 connections in turn.
+    std::thread slow([&] {
+        std::vector<std::unique_ptr<Raw>> conns;
+        for (int i = 0; i < 100; ++i) conns.push_back(std::make_unique<Raw>());
+        const std::string head = request("GET", "/s", "", {}, false);
+        for (std::size_t at = 0; !stop; at = (at + 1) % head.size()) {
+            for (auto& c : conns) (void)c->send(head.substr(at, 1));
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    // Wrong keys as fast as they are answered, on a kept-alive connection
+    // and opened anew whenever the server ends it.
+    std::atomic<int> refused{0};
+    std::thread wrong([&] {
+        const std::string bad = request("GET", "/s", "", {"X-Key: " + std::string(32, 'f')}, false);
+        while (!stop) {
+            Raw c;
+            while (!stop && c.send(bad) && c.read(2s).status == 403) ++refused;
+        }
+    });
+    // New connections that never send a byte.
+    std::thread churn([&] {
+        std::vector<std::unique_ptr<Raw>> conns;
+        while (!stop) {
+            conns.push_back(std::make_unique<Raw>());
+            if (conns.size() > 200) conns.erase(conns.begin());
+        }
+    });
+
+    int answered = 0;
+    std::chrono::steady_clock::duration slowest{};
+    const int polls = 100;
+    for (int i = 0; i < polls; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        Raw poller;
+        poller.send(request("GET", "/s"));
+        if (poller.read(5s).status == 200) ++answered;
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    }
+    stop = true;
+    slow.join();
+    wrong.join();
+    churn.join();
+    EXPECT_EQ(answered, polls) << "slowest poll "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    EXPECT_GT(refused.load(), 0);
 }
 
 TEST_F(ControlServerTest, TheHeadTimeOutClosesIdleSlowAndKeptAliveConnections) {
