@@ -187,6 +187,24 @@ TEST(WindowsRights, AdministratorRightsAreToldFromTheTokenAlone) {
     SID_AND_ATTRIBUTES deny{sid, 0};
     ASSERT_TRUE(CreateRestrictedToken(own, 0, 1, &deny, 0, nullptr, 0, nullptr, &limited)) << GetLastError();
     EXPECT_FALSE(platform::win::tokenIsAdmin(limited));
+
+    // Sorvel.exe started with that token tells the same in its log.
+    Scratch scratch;
+    const std::string local = scratch.at("local");
+    EnvSet data("LOCALAPPDATA", &local);
+    std::wstring line = L"\"" + *platform::win::wide(SORVEL_EXE) + L"\" version";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessAsUserW(limited, nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                     &si, &pi))
+        << GetLastError();
+    WaitForSingleObject(pi.hProcess, 60000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    auto log = platform::readFile(platform::joinPath(local, "Sorvel\\sorvel.log"));
+    ASSERT_TRUE(log) << log.error().text();
+    EXPECT_NE(log->find("| admin=false |"), std::string::npos) << *log;
     CloseHandle(limited);
     CloseHandle(own);
 }
