@@ -799,19 +799,26 @@ Result<OutputPipe> outputPipe() {
     return p;
 }
 
+// A read in flight owns its buffer and its OVERLAPPED until the system is
+// done with them.
+struct PipeRead {
+    OVERLAPPED ov{};
+    Handle event;
+    char buf[65536];
+};
+
 // Reads the child's output until the child has ended, then takes what it
 // left in the pipe and stops, whoever else still holds the other end.
 // False when the time limit passed first.
 bool collectOutput(HANDLE pipe, HANDLE process, std::chrono::steady_clock::time_point deadline, std::string* output) {
-    Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    OVERLAPPED ov{};
-    ov.hEvent = event.get();
-    char buf[65536];
+    auto* r = new PipeRead;
+    r->event = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    r->ov.hEvent = r->event.get();
     bool pending = false, open = true, ended = false;
     auto finishRead = [&](bool wait) {
         DWORD n = 0;
-        if (GetOverlappedResult(pipe, &ov, &n, wait ? TRUE : FALSE)) {
-            output->append(buf, n);
+        if (GetOverlappedResult(pipe, &r->ov, &n, wait ? TRUE : FALSE)) {
+            output->append(r->buf, n);
         } else if (GetLastError() == ERROR_IO_INCOMPLETE) {
             return false;
         } else {
@@ -820,12 +827,22 @@ bool collectOutput(HANDLE pipe, HANDLE process, std::chrono::steady_clock::time_
         pending = false;
         return true;
     };
+    // Cancels a read still in flight. Should the system never finish it, its
+    // memory is let go of rather than freed under it.
+    auto stop = [&](bool result) {
+        if (pending) {
+            CancelIoEx(pipe, &r->ov);
+            if (WaitForSingleObject(r->event.get(), 5000) == WAIT_OBJECT_0) finishRead(false);
+        }
+        if (!pending) delete r;
+        return result;
+    };
     for (;;) {
         while (open && !pending) {
-            ResetEvent(event.get());
+            ResetEvent(r->event.get());
             DWORD n = 0;
-            if (::ReadFile(pipe, buf, sizeof buf, &n, &ov)) {
-                output->append(buf, n);
+            if (::ReadFile(pipe, r->buf, sizeof r->buf, &n, &r->ov)) {
+                output->append(r->buf, n);
                 continue;
             }
             if (GetLastError() == ERROR_IO_PENDING) pending = true;
@@ -835,41 +852,22 @@ bool collectOutput(HANDLE pipe, HANDLE process, std::chrono::steady_clock::time_
             // What the child wrote before it ended is in the pipe already.
             DWORD avail = 0;
             if (pending && finishRead(false)) continue;
-            if (pending && PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
-                if (WaitForSingleObject(event.get(), 1000) == WAIT_OBJECT_0) {
-                    finishRead(true);
-                    continue;
-                }
-            }
-            if (pending) {
-                CancelIoEx(pipe, &ov);
+            if (pending && PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr) && avail > 0 &&
+                WaitForSingleObject(r->event.get(), 1000) == WAIT_OBJECT_0) {
                 finishRead(true);
+                continue;
             }
-            return true;
-        }
-        if (!open) {
-            const auto left = deadline - std::chrono::steady_clock::now();
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-            if (ms <= 0 || WaitForSingleObject(process, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return false;
-            return true;
+            return stop(true);
         }
         const auto left = deadline - std::chrono::steady_clock::now();
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-        if (ms <= 0) {
-            CancelIoEx(pipe, &ov);
-            finishRead(true);
-            return false;
-        }
-        HANDLE waits[2] = {process, event.get()};
+        if (ms <= 0) return stop(false);
+        if (!open) return stop(WaitForSingleObject(process, static_cast<DWORD>(std::min<long long>(ms, 0x7ffffffe))) == WAIT_OBJECT_0);
+        HANDLE waits[2] = {process, r->event.get()};
         const DWORD w = WaitForMultipleObjects(2, waits, FALSE, static_cast<DWORD>(std::min<long long>(ms, 0x7ffffffe)));
         if (w == WAIT_OBJECT_0) ended = true;
         else if (w == WAIT_OBJECT_0 + 1) finishRead(true);
-        else if (w == WAIT_TIMEOUT) continue;
-        else {
-            CancelIoEx(pipe, &ov);
-            finishRead(true);
-            return false;
-        }
+        else if (w != WAIT_TIMEOUT) return stop(false);
     }
 }
 
