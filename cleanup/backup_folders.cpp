@@ -73,11 +73,9 @@ Result<std::vector<std::string>> loadBackupFolders() {
         return std::vector<std::string>{};
     }
     if (info->kind != platform::EntryKind::RegularFile) return listError("not a plain file");
-    if (info->size > kMaxBackupFoldersBytes) return listError("larger than the program ever writes");
-    auto text = platform::readFile(path);
-    if (!text) return listError("cannot be read");
-    if (static_cast<std::int64_t>(text->size()) > kMaxBackupFoldersBytes)
-        return listError("larger than the program ever writes");
+    if (info->size > kMaxLocalFileBytes) return listError("larger than the program ever writes");
+    auto text = readLocalFile(path);
+    if (!text) return listError("cannot be read whole");
     return decodeList(*text);
 }
 
@@ -91,8 +89,13 @@ MaybeError rememberBackupFolderPath(const std::string& folder) {
         if (f == folder) return {};
     list.folders.push_back(folder);
     const std::string text = json::encode(list);
-    if (static_cast<std::int64_t>(text.size()) > kMaxBackupFoldersBytes) return listError("too many folders to remember another");
-    return platform::writeFile(dataFile(kBackupFoldersFile), text, kFileMode);
+    // Far more folders than any user names fit; the list stays one that
+    // the next job can read.
+    if (static_cast<std::int64_t>(text.size()) > kMaxLocalFileBytes)
+        return listError("too many folders to remember another");
+    if (auto err = platform::writeFile(dataFile(kBackupFoldersFile), text, kFileMode)) return err;
+    // Its new name on the disk too before any archive is written.
+    return platform::syncFolder(dataDir());
 }
 
 MaybeError markBackupFolder(const std::string& folder) {

@@ -2,7 +2,6 @@
 // each such folder protect itself.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -21,9 +20,6 @@ inline constexpr std::string_view kBackupMarkerName = ".sorvel-backup-folder";
 // The list in the data directory, and the lock its updates take turns on.
 inline constexpr std::string_view kBackupFoldersFile = "backups.json";
 inline constexpr std::string_view kBackupFoldersLockFile = "backups.json.lock";
-// Far more folders than any user names fit in this; a larger list is not one
-// the program wrote.
-inline constexpr std::int64_t kMaxBackupFoldersBytes = 1 << 20;
 
 // Every folder that a job has written a backup into, so that no later scan
 // or job takes an archive for a file to clean.

@@ -61,15 +61,16 @@ std::string pendingPath() { return dataFile(kPendingResultFile); }
 // half done.
 void keepPendingResult(const std::string& jobId, const JobOutcome& outcome) {
     const PendingResult kept{jobId, outcome.freed, outcome.detail};
-    if (auto err = platform::writeFile(pendingPath(), json::encode(kept), kFileMode))
-        logLine(Level::Warn, kPendingNotKeptWarning, jobId, *err);
+    MaybeError err = platform::writeFile(pendingPath(), json::encode(kept), kFileMode);
+    if (!err) err = platform::syncFolder(dataDir());
+    if (err) logLine(Level::Warn, kPendingNotKeptWarning, jobId, *err);
 }
 
 std::optional<PendingResult> readPendingResult() {
     const std::string path = pendingPath();
     if (!platform::pathInfo(path, false)) return std::nullopt;
     PendingResult kept;
-    auto text = platform::readFile(path);
+    auto text = readLocalFile(path);
     MaybeError err = text ? json::decode(*text, kept) : text.error();
     if (err) {
         logLine(Level::Warn, kPendingDamagedWarning, path, *err);

@@ -192,6 +192,14 @@ TEST_F(CycleTest, SafeTotalCountsOnlyTheExactTier) {
     EXPECT_EQ(loadState().allBytes, 30);
 }
 
+// A server with no rules and the plan off, answering the job query so.
+void quietCycle(FakeServer& server, const std::string& jobAnswer) {
+    server.on("GET", "/api/agent/rules", Reply::json(200, "{}"));
+    server.on("GET", "/api/agent/plan", Reply::json(200, R"({"mode":"off"})"));
+    server.on("GET", "/api/agent/job", Reply::json(200, jobAnswer));
+    server.on("POST", "/api/agent/scan", Reply::json(200, "{}"));
+}
+
 TEST_F(CycleTest, JobAnswerShapes) {
     plan(R"({"mode":"off","intervalDays":7,"lastScan":0})");
     struct Case {
@@ -209,10 +217,7 @@ TEST_F(CycleTest, JobAnswerShapes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeServer local;
-        local.on("GET", "/api/agent/rules", Reply::json(200, "{}"));
-        local.on("GET", "/api/agent/plan", Reply::json(200, R"({"mode":"off"})"));
-        local.on("GET", "/api/agent/job", Reply::json(200, c.answer));
-        local.on("POST", "/api/agent/scan", Reply::json(200, "{}"));
+        quietCycle(local, c.answer);
         setServerURL(local.origin());
         tracker().set([](Status& s) { s.notice.clear(); });
         ASSERT_FALSE(doCycle(false, false));
@@ -233,10 +238,7 @@ TEST_F(CycleTest, AJobIdThatCannotFormAnAddressFailsOnlyItsOwnRequest) {
     for (const char* id : {"a b", "x\\ny"}) {
         SCOPED_TRACE(id);
         FakeServer local;
-        local.on("GET", "/api/agent/rules", Reply::json(200, "{}"));
-        local.on("GET", "/api/agent/plan", Reply::json(200, R"({"mode":"off"})"));
-        local.on("GET", "/api/agent/job", Reply::json(200, std::string(R"({"Job":{"ID":")") + id + R"("}})"));
-        local.on("POST", "/api/agent/scan", Reply::json(200, "{}"));
+        quietCycle(local, std::string(R"({"Job":{"ID":")") + id + R"("}})");
         setServerURL(local.origin());
         EXPECT_FALSE(doCycle(false, false));
         for (const auto& r : local.requests())
@@ -456,10 +458,7 @@ TEST_F(CycleTest, AKeptResultOfAJobTheServerNoLongerHasIsDropped) {
         SCOPED_TRACE(c.name);
         test::writeText(sb.dataFile(kPendingResultFile), kept);
         FakeServer local;
-        local.on("GET", "/api/agent/rules", Reply::json(200, "{}"));
-        local.on("GET", "/api/agent/plan", Reply::json(200, R"({"mode":"off"})"));
-        local.on("GET", "/api/agent/job", Reply::json(200, c.answer));
-        local.on("POST", "/api/agent/scan", Reply::json(200, "{}"));
+        quietCycle(local, c.answer);
         setServerURL(local.origin());
         ASSERT_FALSE(doCycle(false, false));
         EXPECT_FALSE(test::exists(sb.dataFile(kPendingResultFile)));
