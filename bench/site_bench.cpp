@@ -8,10 +8,12 @@
 // optionally K slow clients keep connections open, trickling a head in and
 // coming back whenever the site closes one.
 //
-//   site_bench [--pcs N] [--rate R] [--seconds S] [--slow K] [--site-cores LIST] [--data DIR]
-//   defaults:   1000000   560        300          0          0,1
+//   site_bench [--pcs N] [--rate R] [--seconds S] [--slow K] [--site-cores LIST] [--nice N] [--data DIR]
+//   defaults:   1000000   560        300          0          0,1                0
 //
 // --data keeps the seeded database in DIR for the next run (made when missing).
+// --nice runs the site at that niceness (below 0 needs root): on a machine
+// that others load, so that the site's cores are its own as on a server.
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -61,6 +63,7 @@ struct Options {
     double seconds = 300;
     int slow = 0;
     std::string siteCores = "0,1";
+    int nice = 0;
     std::string data;
 };
 
@@ -74,6 +77,7 @@ Options parse(int argc, char** argv) {
         else if (flag == "--slow") o.slow = std::atoi(v.c_str());
         else if (flag == "--site-cores") o.siteCores = v;
         else if (flag == "--data") o.data = v;
+        else if (flag == "--nice") o.nice = std::atoi(v.c_str());
     }
     return o;
 }
@@ -139,10 +143,13 @@ bool seed(const std::string& dataDir, long pcs) {
     return check(d.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
 }
 
+// The PCs of a database kept from an earlier run, its log folded into the
+// file so that every run starts alike.
 long linkedPcs(const std::string& dataDir) {
     if (!fs::exists(site::databasePath(dataDir))) return 0;
     auto db = site::sql::Db::open(site::databasePath(dataDir));
     if (!db) return 0;
+    (void)(*db)->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     auto st = (*db)->query("SELECT count(*) FROM pcs");
     if (!st || !*st->step()) return 0;
     return static_cast<long>(st->int64(0));
@@ -155,7 +162,7 @@ struct SiteProcess {
     int port = 0;
 };
 
-SiteProcess startSite(const std::string& dataDir, const std::string& cores, const std::string& logFile) {
+SiteProcess startSite(const std::string& dataDir, const std::string& cores, int niceness, const std::string& logFile) {
     int out[2];
     if (pipe(out) != 0) return {};
     SiteProcess site;
@@ -165,8 +172,9 @@ SiteProcess startSite(const std::string& dataDir, const std::string& cores, cons
         const int err = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(err, 2);
         close(out[0]);
-        execlp("taskset", "taskset", "-c", cores.c_str(), SORVEL_SITE_BINARY, "-data", dataDir.c_str(), "-listen",
-               "127.0.0.1:0", static_cast<char*>(nullptr));
+        const std::string n = std::to_string(niceness);
+        execlp("nice", "nice", "-n", n.c_str(), "taskset", "-c", cores.c_str(), SORVEL_SITE_BINARY, "-data",
+               dataDir.c_str(), "-listen", "127.0.0.1:0", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -324,7 +332,7 @@ int main(int argc, char** argv) {
     std::printf("database: %.0f MB for %ld PCs, %.0f bytes per PC\n", static_cast<double>(dbBytes) / 1e6, o.pcs,
                 static_cast<double>(dbBytes) / static_cast<double>(o.pcs));
 
-    const SiteProcess site = startSite(data, o.siteCores, (root / "site.log").string());
+    const SiteProcess site = startSite(data, o.siteCores, o.nice, (root / "site.log").string());
     if (site.port <= 0) return fail("the site did not start") ? 0 : 1;
     pinAwayFrom(o.siteCores);
     SlowClients slow(site.port, o.slow);
@@ -399,8 +407,8 @@ int main(int argc, char** argv) {
     if (o.slow > 0)
         std::printf("slow clients: %d, %zu open at the end, %ld (re)connections\n", o.slow, slow.open(),
                     slow.reconnects());
-    std::printf("site: %.0f%% of one core on average (cores %s), %ld MiB resident\n", 100 * cpu / elapsed,
-                o.siteCores.c_str(), rssKiB(site.pid) / 1024);
+    std::printf("site: %.0f%% of one core on average (cores %s, nice %d), %ld MiB resident\n", 100 * cpu / elapsed,
+                o.siteCores.c_str(), o.nice, rssKiB(site.pid) / 1024);
     std::printf("%-12s %10s %10s %10s %10s\n", "request", "count", "median ms", "p99 ms", "max ms");
     for (auto& [kind, v] : all.byKind) {
         const std::size_t count = v.size();

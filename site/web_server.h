@@ -20,7 +20,7 @@ struct ServeOptions {
     std::string host = "127.0.0.1";
     int port = 8080;  // 0: any free port
     std::string tlsCert, tlsKey;  // both set: HTTPS
-    int threads = 16;  // for the handlers; password hashing has two of its own
+    int threads = 16;  // for reads, as many for writes; password hashing has two of its own
     bool logRequests = true;  // one line per request on standard error
     http::Limits limits;  // the body limit is always kMaxBodyBytes
 };

@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -95,6 +96,28 @@ MaybeError checkReport(const ClientLogBody& body) {
     return {};
 }
 
+// The rule set as each system gets it, made again only when the set has
+// changed: every check asks for it, and making it (a parse and a dump) was
+// the largest part of a check's cost.
+class RulesBySystem {
+public:
+    std::shared_ptr<const std::string> get(const std::string& text, const std::string& system) {
+        std::lock_guard lock(mutex_);
+        if (text != text_) {
+            text_ = text;
+            made_.clear();
+        }
+        auto& slot = made_[system];
+        if (!slot) slot = std::make_shared<const std::string>(ruleSetFor(text, system));
+        return slot;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+    std::map<std::string, std::shared_ptr<const std::string>> made_;  // "windows", "linux" and "" only
+};
+
 // The handlers: decode, check, call the store, answer.
 class AgentApi {
 public:
@@ -121,7 +144,9 @@ public:
         if (!text) return failed(res, text.error());
         // Checked against the record when it was saved; sent as written,
         // less what the agent's system has no use for.
-        res.set_content(ruleSetFor(*text, agentSystem(req.get_header_value("User-Agent"))), kJson);
+        std::string system = agentSystem(req.get_header_value("User-Agent"));
+        if (system != "windows" && system != "linux") system.clear();  // served as written
+        res.set_shared_content(rulesBySystem_.get(*text, system), kJson);
     }
 
     void readPlan(const Request&, Response& res, const PcRow& pc) {
@@ -223,6 +248,7 @@ private:
     Site& site_;
     std::mutex pairing_;
     TryLimit wrongCodes_;
+    RulesBySystem rulesBySystem_;
     TryLimit anonymousReports_{kAnonymousReportsPerMinute, 60};
 };
 

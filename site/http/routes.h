@@ -13,19 +13,21 @@ namespace sorvel::site::http {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
-// Where a handler runs. Password hashing takes a core for a long moment, so
-// it has a small pool of its own and cannot take the agents' workers.
-enum class Lane { Quick, Hashing };
+// Where a handler runs. A write may wait for the database's one writer, so
+// writes have workers of their own and a slow moment of the disk never keeps
+// reads waiting; password hashing takes a core for a long moment, so it has a
+// small pool of its own and cannot take the agents' workers.
+enum class Lane { Reads, Writes, Hashing };
 
 class Routes {
 public:
     // The whole path must match the pattern; its groups land in req.matches.
-    void Get(const std::string& pattern, Handler handler, Lane lane = Lane::Quick);
-    void Post(const std::string& pattern, Handler handler, Lane lane = Lane::Quick);
+    void Get(const std::string& pattern, Handler handler, Lane lane = Lane::Reads);
+    void Post(const std::string& pattern, Handler handler, Lane lane = Lane::Writes);
 
     struct Found {
         const Handler* handler = nullptr;  // none: status says why
-        Lane lane = Lane::Quick;
+        Lane lane = Lane::Reads;
         int status = 404;  // 405 when the path is known for another method
     };
     // Fills req.matches for the route found.

@@ -110,6 +110,7 @@ struct Shared {
     Finish finish;
     Limits limits;
     net::thread_pool& quick;
+    net::thread_pool& writes;
     net::thread_pool& hashing;
     Registry& registry;
 };
@@ -306,7 +307,9 @@ private:
         auto req = request();
         parser_.reset();
         Routes::Found found = s_.routes.find(*req);
-        net::thread_pool& pool = found.lane == Lane::Hashing ? s_.hashing : s_.quick;
+        net::thread_pool& pool = found.lane == Lane::Hashing  ? s_.hashing
+                                 : found.lane == Lane::Writes ? s_.writes
+                                                              : s_.quick;
         net::post(pool, [self = self(), req, found] {
             auto res = std::make_shared<Response>();
             if (found.handler) {
@@ -403,11 +406,13 @@ struct Server::Impl {
     explicit Impl(const ServerConfig& c, const Routes& routes, Finish finish)
         : config(c),
           quickPool(std::make_unique<net::thread_pool>(static_cast<std::size_t>(std::max(1, c.workers)))),
+          writesPool(std::make_unique<net::thread_pool>(static_cast<std::size_t>(std::max(1, c.workers)))),
           hashingPool(std::make_unique<net::thread_pool>(static_cast<std::size_t>(std::max(1, c.hashWorkers)))),
           quick(*quickPool),
+          writes(*writesPool),
           hashing(*hashingPool),
           registry(std::max<std::size_t>(1, c.limits.maxConnections)),
-          shared{routes, std::move(finish), c.limits, quick, hashing, registry},
+          shared{routes, std::move(finish), c.limits, quick, writes, hashing, registry},
           tls(net::ssl::context::tls_server),
           acceptor(net::make_strand(ioc)) {}
 
@@ -450,12 +455,14 @@ struct Server::Impl {
     // that those connections' sockets belong to.
     ~Impl() {
         quickPool.reset();
+        writesPool.reset();
         hashingPool.reset();
     }
 
     ServerConfig config;
-    std::unique_ptr<net::thread_pool> quickPool, hashingPool;
+    std::unique_ptr<net::thread_pool> quickPool, writesPool, hashingPool;
     net::thread_pool& quick;
+    net::thread_pool& writes;
     net::thread_pool& hashing;
     Registry registry;
     Shared shared;
@@ -472,8 +479,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
     stop();
-    impl_->quick.join();
-    impl_->hashing.join();
+    for (net::thread_pool* pool : {&impl_->quick, &impl_->writes, &impl_->hashing}) pool->join();
 }
 
 Result<std::unique_ptr<Server>> Server::bind(const ServerConfig& config, const Routes& routes, Finish finish) {
@@ -532,10 +538,8 @@ void Server::run() {
     i.ioc.run();
     for (auto& t : more) t.join();
     // The handlers still running finish; those not begun are dropped.
-    i.quick.stop();
-    i.hashing.stop();
-    i.quick.join();
-    i.hashing.join();
+    for (net::thread_pool* pool : {&i.quick, &i.writes, &i.hashing}) pool->stop();
+    for (net::thread_pool* pool : {&i.quick, &i.writes, &i.hashing}) pool->join();
 }
 
 void Server::stop() {

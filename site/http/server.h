@@ -38,7 +38,7 @@ struct ServerConfig {
     std::string host = "127.0.0.1";
     int port = 0;  // 0: any free port
     std::string tlsCert, tlsKey;  // both set: HTTPS
-    int workers = 16;       // threads for the handlers
+    int workers = 16;       // threads for the handlers of Lane::Reads, and as many for Lane::Writes
     int hashWorkers = 2;    // threads for the handlers of Lane::Hashing
     int ioThreads = 2;      // threads of the event loop
     Limits limits;

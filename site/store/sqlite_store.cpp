@@ -83,8 +83,10 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, int busy
     }
     // NORMAL: a commit writes the log without waiting for the disk; what the
     // last moment before a power cut wrote may be lost, never the file's
-    // integrity. The log goes into the file in the background, not at commits.
-    if (auto e = db.exec("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA wal_autocheckpoint = 0;"))
+    // integrity. The log goes into the file in the background, not at commits,
+    // and a log grown in a burst is cut back to 64 MiB when it starts afresh.
+    if (auto e = db.exec("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA wal_autocheckpoint = 0; "
+                         "PRAGMA journal_size_limit = 67108864;"))
         return refusal(path, db, *e);
 
     {
@@ -125,12 +127,33 @@ SqliteStore::~SqliteStore() {
     checkpointThread_.join();
 }
 
+namespace {
+
+// One PASSIVE checkpoint: it copies what no reader still needs and waits
+// for no one. The frames of the log not yet in the file; -1 when it failed.
+std::int64_t checkpointLeft(sql::Db& db) {
+    auto st = db.query("PRAGMA wal_checkpoint(PASSIVE)");
+    if (!st) return -1;
+    auto row = st->step();
+    if (!row || !*row) return -1;
+    return st->int64(1) - st->int64(2);
+}
+
+}  // namespace
+
 void SqliteStore::checkpoints() {
     std::unique_lock lock(waitMutex_);
     while (!wake_.wait_for(lock, kCheckpointEvery, [this] { return closing_; })) {
-        // PASSIVE: copies what no reader still needs and waits for no one;
-        // a busy moment is simply caught up with at the next turn.
-        (void)checkpointer_->exec("PRAGMA wal_checkpoint(PASSIVE)");
+        // The bulk beside the writer. While it writes on, no checkpoint ever
+        // finds the log complete, and only a complete one lets the next
+        // write start the log afresh: so the last few frames are copied
+        // with the writer held back for that moment, and the log stays small.
+        std::int64_t left = -1;
+        for (int i = 0; i < 4 && (left = checkpointLeft(*checkpointer_)) > kCheckpointHeldFrames; ++i) {
+        }
+        if (left < 0 || left > kCheckpointHeldFrames) continue;
+        std::lock_guard writer(mutex_);
+        (void)checkpointLeft(*checkpointer_);
     }
 }
 

@@ -124,8 +124,12 @@ private:
     std::thread checkpointThread_;
 };
 
-// How often the log is copied into the database file.
+// How often the log is copied into the database file, and how many frames
+// (pages) at most are left for the moment the writer waits. Rarer turns
+// made the writes' tail worse in the benchmark: the log grew, and a write
+// waited on the pages the checkpoint was flushing.
 inline constexpr std::chrono::milliseconds kCheckpointEvery{1000};
+inline constexpr std::int64_t kCheckpointHeldFrames = 256;
 
 // openStore with a busy time-out of the caller's choice (tests of a locked
 // file need not wait the full time).

@@ -20,6 +20,7 @@
 #include "site/api/bodies.h"
 #include "site/rule_set.h"
 #include "site/secrets.h"
+#include "site/store/db.h"
 #include "site/store/store.h"
 #include "site/web_server.h"
 #include "tests/site/site_fixture.h"
@@ -627,6 +628,34 @@ TEST_F(SiteAgentApi, ReportsWithoutATokenAreSmallAndAFewAMinuteFromOneAddress) {
     EXPECT_EQ(store().reports(std::nullopt, 10)->size(), site::kAnonymousReportsPerMinute);
     clock.advance(60s);
     EXPECT_EQ(post(path(kClientLogPath), small)->status, 200);
+}
+
+TEST_F(SiteAgentApi, ReadsAreAnsweredWhileEveryWriteWaitsForTheDatabase) {
+    const std::string token = pair();
+    // Another program holds the file's write lock, as a console command or a
+    // slow disk would: the site's writes wait for it.
+    auto other = site::sql::Db::open(site::databasePath(site->dataDir()));
+    ASSERT_TRUE(other);
+    ASSERT_FALSE((*other)->exec("BEGIN IMMEDIATE"));
+    std::vector<std::thread> writes;
+    std::atomic<int> written{0};
+    for (int i = 0; i < 12; ++i) {  // more than the site has workers (8)
+        writes.emplace_back([&] {
+            auto res = post(path(kScanPath), scanBody("", {}), token);
+            if (res && res->status == 200) ++written;
+        });
+    }
+    // Reads have their own workers and their own connection to the file.
+    for (int i = 0; i < 5; ++i) {
+        httplib::Client c(site->origin());
+        c.set_read_timeout(2, 0);
+        auto plan = c.Get(path(kPlanPath), bearer(token));
+        ASSERT_TRUE(plan) << "read " << i << ": " << httplib::to_string(plan.error());
+        EXPECT_EQ(plan->status, 200);
+    }
+    ASSERT_FALSE((*other)->exec("COMMIT"));
+    for (auto& t : writes) t.join();
+    EXPECT_EQ(written.load(), 12) << "the writes go through once the lock is free";
 }
 
 TEST_F(SiteAgentApi, AnOversizedBodyIsRefusedWith413) {

@@ -143,7 +143,9 @@ TEST(SiteConnections, RangesAreNotServed) {
             EXPECT_EQ(res->status, 200);
             EXPECT_FALSE(res->has_header("Content-Range"));
             EXPECT_EQ(res->get_header_value("Content-Type").find("multipart"), std::string::npos);
-            if (std::string(path) == "/static/site.css") EXPECT_EQ(res->body, whole->body);
+            if (std::string(path) == "/static/site.css") {
+                EXPECT_EQ(res->body, whole->body);
+            }
         }
     }
 }
