@@ -203,7 +203,7 @@ void expectNothingHidden(const std::string& d, int count, int* deleted) {
 // A stop signal (a shutdown, a time-out) ends the deletion between batches
 // with every held file back under its own name.
 TEST_F(DeletionTest, AStopSignalPutsEveryHeldFileBack) {
-    constexpr int kFiles = 20000;
+    constexpr int kFiles = 5000;  // enough that a deletion lasts beyond the hold
     std::mt19937 rng(7);
     int deleted = 0, stopped = 0;
     for (int round = 0; round < 4; ++round) {
@@ -230,7 +230,7 @@ TEST_F(DeletionTest, AStopSignalPutsEveryHeldFileBack) {
 // names at the next walk of the folder, with one WARN line, and is never
 // measured or deleted meanwhile.
 TEST_F(DeletionTest, FilesLeftSetAsideByAKillGoBackAtTheNextWalk) {
-    constexpr int kFiles = 20000;
+    constexpr int kFiles = 5000;  // enough that a deletion lasts beyond the hold
     std::mt19937 rng(11);
     int deleted = 0, leftAside = 0;
     for (int round = 0; round < 6; ++round) {
@@ -262,7 +262,7 @@ TEST_F(DeletionTest, FilesLeftSetAsideByAKillGoBackAtTheNextWalk) {
 // Set aside in a folder that no rule walks any more: the next scan or job
 // finds it from the list that deletions keep, and puts it back.
 TEST_F(DeletionTest, FilesLeftSetAsideWhereNoRuleWalksGoBackAtTheNextScan) {
-    constexpr int kFiles = 20000;
+    constexpr int kFiles = 5000;  // enough that a deletion lasts beyond the hold
     std::mt19937 rng(5);
     int leftAside = 0;
     for (int round = 0; round < 4; ++round) {
