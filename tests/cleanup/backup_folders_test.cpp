@@ -135,7 +135,8 @@ TEST_F(BackupFoldersTest, EachBackupFolderGetsAPrivateMarkerBeforeItsFirstArchiv
     EXPECT_EQ(doJob(rules, {"a"}, bk, false, false, nullptr).detail, "a removed 1 of 1");
     const std::string marker = bk + "/" + std::string(kBackupMarkerName);
     ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(marker)));
-    EXPECT_EQ(test::modeOf(marker), 0600u);
+    // Windows keeps no modes; its layer gives the file an owner-only descriptor.
+    if (platform::systemName() != "windows") EXPECT_EQ(test::modeOf(marker), 0600u);
     EXPECT_EQ(test::archivedFiles(bk).at("f0/f.log"), "data");
     // A second job finds it and leaves it as it is.
     test::writeText(marker, "kept");

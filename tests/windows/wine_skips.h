@@ -42,6 +42,7 @@ inline constexpr WineSkip kWineSkips[] = {
     {"BadInputTest.ARootNamedLikeAPathStaysInsideItsProtectedFolder", kPosixNames},
     {"InstallTest.*", kShellTools},
     {"EndToEnd.*", kShellTools},
+    {"CycleTest.AResultLostToAKillIsSentByTheNextCheck", kShellTools},
     {"CommandLine.*", kShellTools},
     {"FlowTest.ConnectSucceedsWithEveryStepDone", kShellTools},
     {"FlowTest.CommandLineConnectPrintsPhaseAndError", kShellTools},
