@@ -162,13 +162,21 @@ private:
     // leads to it, from a root that is still safe itself.
     bool judgeFolder(const Held& h) {
         if (auto place = h.file.folderPlace()) return judgePlace(guard_, *place) == RootVerdict::Walk;
-        std::shared_ptr<const Trail> root = h.cand->folder;
-        while (root && root->parent) root = root->parent;
-        if (!root) return false;
-        auto rootPlace = platform::realPlace(root->name);
-        if (!rootPlace || rootPlace->id != root->id || judgePlace(guard_, *rootPlace) != RootVerdict::Walk) return false;
-        FolderCursor fresh;
-        return fresh.reach(h.cand->folder) != nullptr;
+        // The way is followed afresh from the root, its place judged again,
+        // as often as a folder's place is; in between, folders below those
+        // already followed cost one step each.
+        if (++deepJudged_ > kRejudgeEvery) {
+            deepWay_ = FolderCursor();
+            deepJudged_ = 1;
+        }
+        if (deepJudged_ == 1) {
+            std::shared_ptr<const Trail> root = h.cand->folder;
+            while (root && root->parent) root = root->parent;
+            if (!root) return false;
+            auto rootPlace = platform::realPlace(root->name);
+            deepRootSafe_ = rootPlace && rootPlace->id == root->id && judgePlace(guard_, *rootPlace) == RootVerdict::Walk;
+        }
+        return deepRootSafe_ && deepWay_.reach(h.cand->folder) != nullptr;
     }
 
     bool folderStillSafe(const Held& h) {
@@ -195,6 +203,11 @@ private:
     std::size_t inUse_ = 0;
     FolderCursor cursor_;
     std::deque<Held> held_;
+    // Folders too deep to be named in one path: the way to them, followed
+    // from the root, and how many were judged on it.
+    FolderCursor deepWay_;
+    int deepJudged_ = 0;
+    bool deepRootSafe_ = false;
     // The folder judged last; held files come folder by folder.
     std::uintptr_t judgedToken_ = 0;
     bool judgedSafe_ = false;
