@@ -42,6 +42,8 @@ constexpr const char* kDetailSeparator = "; ";
 constexpr const char* kListDamaged = " backup list damaged, nothing deleted";
 constexpr const char* kNotReached = " not done (the clean-up was stopped)";
 constexpr const char* kNoTurn = "could not take the clean-up lock, nothing deleted";
+// The list of backup folders must be written before anything is deleted.
+constexpr const char* kDataFolderNotWritable = " the data folder cannot be written, nothing deleted";
 constexpr const char* kListDamagedWarning =
     "%s cannot be read whole (%v): no clean-up deletes anything until it is mended or removed";
 constexpr const char* kNoTurnWarning = "clean-up not started: %v";
@@ -52,13 +54,16 @@ constexpr std::string_view kJobLockFile = "job.lock";
 // Later scans and jobs leave the folder alone from now on, before its first
 // archive: through the marker inside it, and through the list, which keeps
 // the real place so that another spelling or a link does not lead back in.
-bool prepareBackupFolder(const std::string& backupDir) {
+// `dataFolderFailed` tells that the list in the data folder could not be
+// written, rather than the backup folder.
+bool prepareBackupFolder(const std::string& backupDir, bool* dataFolderFailed) {
     // A failure here shows in the marker.
     (void)platform::makeDirs(backupDir, kBackupFolderMode);
     MaybeError err = markBackupFolder(backupDir);
     if (!err) {
         auto place = platform::realPlace(backupDir);
         err = rememberBackupFolderPath(place ? place->path : backupDir);
+        *dataFolderFailed = err.has_value();
     }
     if (err) logLine(Level::Warn, kBackupFolderWarning, *err);
     return !err;
@@ -120,8 +125,10 @@ std::string cleanItem(const std::string& id, JobContext& job, std::int64_t& free
     int renamed = 0;  // entries named for Windows
     if (!backupDir.empty()) {
         if (job.backupRefused) return id + kBackupFailed;
-        const BackupOutcome backup = backupZip(kept, backupDir, id, [&] { return prepareBackupFolder(backupDir); });
-        if (!backup.verified) return id + kBackupFailed;
+        bool dataFolderFailed = false;
+        const BackupOutcome backup =
+            backupZip(kept, backupDir, id, [&] { return prepareBackupFolder(backupDir, &dataFolderFailed); });
+        if (!backup.verified) return id + (dataFolderFailed ? kDataFolderNotWritable : kBackupFailed);
         if (job.log) job.log(formatf(kBackupVerified, backup.archive));
         renamed = backup.renamedForWindows;
     }
@@ -132,7 +139,8 @@ std::string cleanItem(const std::string& id, JobContext& job, std::int64_t& free
     if (removed.foldersStopped > 0) logLine(Level::Warn, kFoldersMovedWarning, id);
     if (n == 0 && removed.removed == 0 && !removed.stopped) return id + kNothingToRemove;
     return formatf(kRemoved, id, removed.removed, n) +
-           (removed.setAside > 0 ? formatf(kSetAside, removed.setAside) : "") + (removed.stopped ? kStopped : "") + (renamed > 0 ? formatf(kNamesChanged, renamed) : "");
+           (removed.setAside > 0 ? formatf(kSetAside, removed.setAside) : "") + (removed.stopped ? kStopped : "") +
+           (renamed > 0 ? formatf(kNamesChanged, renamed) : "");
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // when the list is damaged, gone, or updated by many jobs at once.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <filesystem>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "cleanup/job.h"
 #include "cleanup/scanner.h"
 #include "tests/cleanup/tree.h"
+#include "tests/support/mount.h"
 #include "tests/support/sandbox.h"
 
 namespace sorvel {
@@ -191,6 +195,28 @@ TEST_F(BackupFoldersTest, AMarkerNameThatIsNotAPlainFileFailsTheBackup) {
         EXPECT_TRUE(loadBackupFolders().value().empty()) << "not remembered either";
     }
     EXPECT_GE(planted, 1) << "a folder can always be planted";
+}
+
+// A data folder with no room left cannot take the list of backup folders:
+// the job says that, not that the backup failed, and deletes nothing.
+TEST_F(BackupFoldersTest, ADataFolderThatCannotBeWrittenIsSaidAsSuch) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a full data folder needs root to mount";
+    const test::Mount small = test::Mount::tmpfs(test::makeDir(sb.dataDir()), "64k");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here";
+    const std::string root = dir("root");
+    makeOld(root + "/f.log", "data");
+    Rules rules;
+    rules.system = {fileRule("a", {root})};
+    // The job's lock is there already; then nothing more fits.
+    test::writeText(sb.dataFile("job.lock"), "");
+    {
+        const std::string filler(4096, 'x');
+        std::ofstream out(sb.dataFile("fill"));
+        while (out << filler) out.flush();
+    }
+    EXPECT_EQ(doJob(rules, {"a"}, dir("bk"), false, false, nullptr).detail,
+              "a the data folder cannot be written, nothing deleted");
+    EXPECT_EQ(readText(root + "/f.log"), "data");
 }
 
 }  // namespace

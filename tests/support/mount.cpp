@@ -21,6 +21,10 @@ Mount Mount::bind(const std::string& source, const std::string& onto) { return M
 
 Mount Mount::tmpfs(const std::string& onto) { return Mount(onto, {"-t", "tmpfs", "sorvel-test", onto}); }
 
+Mount Mount::tmpfs(const std::string& onto, const std::string& size) {
+    return Mount(onto, {"-t", "tmpfs", "-o", "size=" + size + ",mode=0700", "sorvel-test", onto});
+}
+
 Mount Mount::overlay(const std::string& lower, const std::string& upper, const std::string& work,
                      const std::string& onto) {
     return Mount(onto, {"-t", "overlay", "sorvel-test", "-o", "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work,

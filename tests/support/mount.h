@@ -13,6 +13,8 @@ public:
     static Mount bind(const std::string& source, const std::string& onto);
     // An empty file system of its own, another device, at the folder `onto`.
     static Mount tmpfs(const std::string& onto);
+    // The same, holding at most `size` ("1m", say).
+    static Mount tmpfs(const std::string& onto, const std::string& size);
     // The folder `lower` stacked under `upper` (with the work folder `work`
     // beside it), shown merged at `onto`.
     static Mount overlay(const std::string& lower, const std::string& upper, const std::string& work,
