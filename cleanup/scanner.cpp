@@ -81,6 +81,7 @@ constexpr const char* kForeignLinkWarning =
     "rule %s: a link on the way belongs to another account and is not followed";
 constexpr const char* kUnreliableWarning =
     "rule %s: a folder on a file system of the kind %s cannot be cleaned safely and is left alone";
+constexpr const char* kGoneWarning = "rule %s: a folder could not be resolved and is left alone";
 constexpr const char* kPutBackWarning =
     "rule %s: put back %d files that an interrupted clean-up had set aside (%d could not go back yet)";
 constexpr const char* kNotOursWarning =
@@ -95,6 +96,7 @@ public:
         if (leadsInside_) logLine(Level::Warn, kLeadsInsideWarning, rule_.id);
         if (foreignLink_) logLine(Level::Warn, kForeignLinkWarning, rule_.id);
         if (!unreliable_.empty()) logLine(Level::Warn, kUnreliableWarning, rule_.id, unreliable_);
+        if (gone_) logLine(Level::Warn, kGoneWarning, rule_.id);
         if (findings.putBack > 0 || findings.stuck > 0)
             logLine(Level::Warn, kPutBackWarning, rule_.id, findings.putBack, findings.stuck);
         if (findings.notOurs > 0) logLine(Level::Warn, kNotOursWarning, rule_.id, findings.notOurs);
@@ -107,13 +109,16 @@ public:
         if (v == RootVerdict::LeadsInside) leadsInside_ = true;
         if (v == RootVerdict::ForeignLink) foreignLink_ = true;
         if (v == RootVerdict::Unreliable && unreliable_.empty()) unreliable_ = kind;
+        // The rule path was found, yet where it leads cannot be told (a path
+        // too long for the system, a folder that went meanwhile).
+        if (v == RootVerdict::Gone) gone_ = true;
     }
 
     WalkFindings findings;
 
 private:
     const Rule& rule_;
-    bool relative_ = false, leadsInside_ = false, foreignLink_ = false;
+    bool relative_ = false, leadsInside_ = false, foreignLink_ = false, gone_ = false;
     std::string unreliable_;  // the first kind met
 };
 
