@@ -36,8 +36,8 @@ constexpr std::size_t kReadChunk = 8 * 1024;
 constexpr std::size_t kDrainBytes = 1024 * 1024;
 constexpr std::chrono::seconds kDrainTime{1};
 
-// What a connection is doing, in the order in which the cap closes them.
-enum class Phase : int { Waiting = 0, Head = 1, Body = 2, Writing = 3, Handling = 4 };
+// What a connection is doing; the cap never closes one that is Handling.
+enum class Phase : int { Waiting, Head, Body, Writing, Handling };
 
 class Connection;
 
@@ -156,10 +156,11 @@ bool Registry::makeRoom() {
         std::shared_ptr<Connection> best;
         for (auto& [raw, weak] : open_) {
             auto c = weak.lock();
+            // The longest without progress: idle, silent, or with a head or a
+            // body trickling in (a byte does not count as progress). An
+            // agent between two of its requests made progress a moment ago.
             if (!c || c->phase() == Phase::Handling) continue;
-            if (!best || c->phase() < best->phase() ||
-                (c->phase() == best->phase() && c->lastActive() < best->lastActive()))
-                best = std::move(c);
+            if (!best || c->lastActive() < best->lastActive()) best = std::move(c);
         }
         if (!best) return false;
         open_.erase(best.get());

@@ -29,8 +29,9 @@ struct Limits {
     std::size_t maxHeaderLines = 100;
     std::size_t maxTargetBytes = 8 * 1024;
     std::size_t maxBodyBytes = 1024 * 1024;
-    // Beyond this many open connections, the one idle longest is closed to
-    // make room (then one still sending its head, then one sending its body).
+    // Beyond this many open connections, the one longest without progress
+    // is closed to make room: idle or silent, or with a head or a body
+    // trickling in; never one whose handler runs.
     std::size_t maxConnections = 1024;
 };
 

@@ -80,6 +80,30 @@ TEST(SiteConnections, SilentConnectionsCostNoWorkerAndTheCapClosesTheLongestIdle
     EXPECT_FALSE(silent.back()->closed());
 }
 
+TEST(SiteConnections, AtTheCapAnAgentBetweenItsRequestsKeepsItsConnectionAndATrickleGoes) {
+    site::http::Limits limits;
+    limits.maxConnections = 20;
+    RunningSite site(limits);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    auto trickler = [&] {
+        slow.push_back(std::make_unique<RawClient>(site.port()));
+        slow.back()->send("GET /api/client-info HTTP/1.1\r\nX-Slow: ");
+    };
+    for (int i = 0; i < 19; ++i) trickler();
+    RawClient agent(site.port());
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(agent.send(kGet)) << "request " << i;
+        ASSERT_EQ(statusOf(agent.readAnswer(kBound)), 200) << "request " << i;
+        trickler();  // one more at the cap: someone must go
+    }
+    std::size_t closed = 0;
+    for (auto& c : slow) {
+        c->read(20ms);
+        closed += c->closed();
+    }
+    EXPECT_GE(closed, 5u) << "the trickles made room";
+}
+
 struct HeadCase {
     const char* what;
     std::string head;
