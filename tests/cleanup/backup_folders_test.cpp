@@ -2,8 +2,6 @@
 // when the list is damaged, gone, or updated by many jobs at once.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
 #include <filesystem>
@@ -200,7 +198,8 @@ TEST_F(BackupFoldersTest, AMarkerNameThatIsNotAPlainFileFailsTheBackup) {
 // A data folder with no room left cannot take the list of backup folders:
 // the job says that, not that the backup failed, and deletes nothing.
 TEST_F(BackupFoldersTest, ADataFolderThatCannotBeWrittenIsSaidAsSuch) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a full data folder needs root to mount";
+    if (platform::systemName() == "windows" || !platform::isAdmin())
+        GTEST_SKIP() << "a full data folder is mounted, which needs root on Linux";
     const test::Mount small = test::Mount::tmpfs(test::makeDir(sb.dataDir()), "64k");
     if (!small.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here";
     const std::string root = dir("root");
