@@ -359,8 +359,8 @@ int main(int argc, char** argv) {
             httplib::Client cli("127.0.0.1", site.port);
             cli.set_keep_alive(true);
             cli.set_tcp_nodelay(true);
-            cli.set_connection_timeout(30, 0);
-            cli.set_read_timeout(30, 0);
+            cli.set_connection_timeout(5, 0);
+            cli.set_read_timeout(5, 0);
             auto timed = [&](const char* kind, auto&& call) {
                 const auto start = Steady::now();
                 auto r = call();

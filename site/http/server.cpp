@@ -150,17 +150,24 @@ private:
 
 bool Registry::makeRoom() {
     std::shared_ptr<Connection> victim;
+    // Every connection looked at lives until the lock is let go: the last
+    // reference to one that is closing would otherwise end it inside the
+    // lock, and its remove() would wait for the lock forever.
+    std::vector<std::shared_ptr<Connection>> seen;
     {
         std::lock_guard lock(mutex_);
         if (open_.size() < cap_) return true;
+        seen.reserve(open_.size());
         std::shared_ptr<Connection> best;
         for (auto& [raw, weak] : open_) {
             auto c = weak.lock();
             // The longest without progress: idle, silent, or with a head or a
             // body trickling in (a byte does not count as progress). An
             // agent between two of its requests made progress a moment ago.
-            if (!c || c->phase() == Phase::Handling) continue;
-            if (!best || c->lastActive() < best->lastActive()) best = std::move(c);
+            if (!c) continue;
+            seen.push_back(c);
+            if (c->phase() == Phase::Handling) continue;
+            if (!best || c->lastActive() < best->lastActive()) best = c;
         }
         if (!best) return false;
         open_.erase(best.get());

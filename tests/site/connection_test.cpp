@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "site/web_server.h"
@@ -102,6 +103,30 @@ TEST(SiteConnections, AtTheCapAnAgentBetweenItsRequestsKeepsItsConnectionAndATri
         closed += c->closed();
     }
     EXPECT_GE(closed, 5u) << "the trickles made room";
+}
+
+TEST(SiteConnections, ConnectionsComingAndGoingAtTheCapNeverStopTheSite) {
+    site::http::Limits limits;
+    limits.maxConnections = 64;
+    RunningSite site(limits);
+    // Closing ones and arriving ones meet in the cap's choice of whom to close.
+    std::vector<std::unique_ptr<RawClient>> open;
+    for (int i = 0; i < 64; ++i) open.push_back(std::make_unique<RawClient>(site.port()));
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 8; ++t) {
+        churn.emplace_back([&] {
+            for (int i = 0; i < 400; ++i) {
+                RawClient c(site.port());
+                if (i % 2) c.send("GET /api/client-info HTTP/1.1\r\n");
+            }
+        });
+    }
+    for (auto& t : churn) t.join();
+    httplib::Client c(site.origin());
+    c.set_read_timeout(2, 0);
+    auto res = c.Get("/api/client-info");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
 }
 
 struct HeadCase {
