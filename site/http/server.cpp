@@ -9,6 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+// std::string_view in Beast's interfaces, and none of Asio's deprecated names
+// (set here rather than by the build, so every build's precompiled headers fit).
+#define BOOST_ASIO_NO_DEPRECATED
+#define BOOST_BEAST_USE_STD_STRING_VIEW
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
