@@ -485,12 +485,15 @@ struct Server::Impl {
     bool https = false;
     int port = 0;
     std::atomic<bool> serving{false}, stopped{false};
+    std::mutex runMutex;  // held by run() while it serves
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
     stop();
+    // A run() on another thread still stops its pools: it ends first.
+    std::lock_guard running(impl_->runMutex);
     for (net::thread_pool* pool : {&impl_->quick, &impl_->writes, &impl_->hashing}) pool->join();
 }
 
@@ -541,6 +544,7 @@ bool Server::running() const { return impl_->serving.load(); }
 
 void Server::run() {
     Impl& i = *impl_;
+    std::lock_guard running(i.runMutex);
     if (i.stopped.load()) return;
     auto work = net::make_work_guard(i.ioc);
     net::post(i.acceptor.get_executor(), [&i] { i.accept(); });
