@@ -119,8 +119,8 @@ public:
                 if (h.refusal == platform::HoldRefusal::InUse) ++out.inUse;
                 continue;
             }
-            const std::uintptr_t token = h.file->folderToken();
-            inUse_ += 1 + (held_.empty() || held_.back().file.folderToken() != token ? kDescriptorsPerFolder : 0);
+            const bool newFolder = held_.empty() || held_.back().file.folderToken() != h.file->folderToken();
+            descriptorsHeld_ += 1 + (newFolder ? kDescriptorsPerFolder : 0);
             held_.push_back({std::move(*h.file), &file});
             finishReady();
         }
@@ -139,14 +139,15 @@ private:
     };
 
     void finishReady() {
-        while (!held_.empty() && (inUse_ > descriptors_ || held_.front().file.ready())) finishOldest();
+        while (!held_.empty() && (descriptorsHeld_ > descriptors_ || held_.front().file.ready())) finishOldest();
     }
 
     void finishOldest() {
         Held h = std::move(held_.front());
         held_.pop_front();
         const std::uintptr_t token = h.file.folderToken();
-        inUse_ -= 1 + (held_.empty() || held_.front().file.folderToken() != token ? kDescriptorsPerFolder : 0);
+        const bool lastOfFolder = held_.empty() || held_.front().file.folderToken() != token;
+        descriptorsHeld_ -= 1 + (lastOfFolder ? kDescriptorsPerFolder : 0);
         if (platform::StopSignals::requested()) out.stopped = true;
         if (out.stopped || !folderStillSafe(h)) {
             if (!h.file.putBack()) ++out.setAside;
@@ -200,7 +201,7 @@ private:
     const Guard& guard_;
     const std::vector<Cand>& files_;
     const std::size_t descriptors_;  // held files and their folders' descriptors at most
-    std::size_t inUse_ = 0;
+    std::size_t descriptorsHeld_ = 0;
     FolderCursor cursor_;
     std::deque<Held> held_;
     // Folders too deep to be named in one path: the way to them, followed
