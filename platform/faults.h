@@ -33,12 +33,12 @@ struct Point {
     Fault how = Fault::Fail;
 };
 
-inline std::vector<Point> parsePoints(std::string_view spec) {
+inline std::vector<Point> parsePoints(std::string_view list) {
     std::vector<Point> out;
-    while (!spec.empty()) {
-        const std::size_t comma = spec.find(',');
-        std::string_view item = spec.substr(0, comma);
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
         Point p;
         if (const std::size_t eq = item.find('='); eq != std::string_view::npos) {
             const std::string_view how = item.substr(eq + 1);

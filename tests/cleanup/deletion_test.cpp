@@ -46,12 +46,35 @@ int setAsideFoldersUnder(const std::string& dir) {
     return n;
 }
 
+// Once the deletion has begun, or after two seconds: f0 is the first name
+// taken, since names sort byte by byte.
+void waitForTheFirstFileTaken(const std::string& d) {
+    for (int i = 0; i < 20000 && exists(d + "/f0"); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
 class DeletionTest : public ::testing::Test {
 protected:
     std::string dir(const std::string& name) { return test::makeDir(sb.tmp() + "/" + name); }
     JobOutcome job(const std::vector<std::string>& paths) {
         rules.system = {fileRule("s", paths)};
         return doJob(rules, {"s"}, "", false, false, nullptr);
+    }
+    // Runs the job on `d` in a child process and sends it `signal` at most
+    // `withinMs` after its deletion has begun. Answers the child's wait
+    // status; it exits 3 when its detail says it was stopped.
+    int signalDuringTheDeletion(const std::string& d, int signal, int withinMs, std::mt19937& rng) {
+        rules.system = {fileRule("s", {d})};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const JobOutcome out = doJob(rules, {"s"}, "", false, false, nullptr);
+            ::_exit(out.detail.find("(stopped)") != std::string::npos ? 3 : 0);
+        }
+        waitForTheFirstFileTaken(d);
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % withinMs));
+        ::kill(pid, signal);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
     }
     // `count` old files named f<i> with the content "file <i>".
     std::string tree(const std::string& name, int count) {
@@ -183,12 +206,6 @@ TEST_F(DeletionTest, AFolderMovedIntoProtectionWhileEmptiedKeepsItsFiles) {
 
 // ------------------------------------------------- stops, kills, put back
 
-// Once the deletion has begun, or after two seconds: f0 is the first name
-// taken, since names sort byte by byte.
-void waitForTheFirstFileTaken(const std::string& d) {
-    for (int i = 0; i < 20000 && exists(d + "/f0"); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
-}
-
 // Every file of the tree is either deleted or back under its own name, and
 // no private folder is left.
 void expectNothingHidden(const std::string& d, int count, int* deleted) {
@@ -208,17 +225,7 @@ TEST_F(DeletionTest, AStopSignalPutsEveryHeldFileBack) {
     int deleted = 0, stopped = 0;
     for (int round = 0; round < 4; ++round) {
         const std::string d = tree("stop" + std::to_string(round), kFiles);
-        rules.system = {fileRule("s", {d})};
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const JobOutcome out = doJob(rules, {"s"}, "", false, false, nullptr);
-            ::_exit(out.detail.find("(stopped)") != std::string::npos ? 3 : 0);
-        }
-        waitForTheFirstFileTaken(d);
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30));
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        const int status = signalDuringTheDeletion(d, SIGTERM, 30, rng);
         ASSERT_TRUE(WIFEXITED(status)) << "the job must end by itself, files back, not die with the signal";
         stopped += WEXITSTATUS(status) == 3 ? 1 : 0;
         expectNothingHidden(d, kFiles, &deleted);
@@ -235,16 +242,7 @@ TEST_F(DeletionTest, FilesLeftSetAsideByAKillGoBackAtTheNextWalk) {
     int deleted = 0, leftAside = 0;
     for (int round = 0; round < 6; ++round) {
         const std::string d = tree("kill" + std::to_string(round), kFiles);
-        rules.system = {fileRule("s", {d})};
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            (void)doJob(rules, {"s"}, "", false, false, nullptr);
-            ::_exit(0);
-        }
-        waitForTheFirstFileTaken(d);
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        (void)signalDuringTheDeletion(d, SIGKILL, 40, rng);
         const int aside = setAsideFoldersUnder(d);
         leftAside += aside;
         // The scan meets the private folders first: it measures none of
@@ -267,16 +265,7 @@ TEST_F(DeletionTest, FilesLeftSetAsideWhereNoRuleWalksGoBackAtTheNextScan) {
     int leftAside = 0;
     for (int round = 0; round < 4; ++round) {
         const std::string d = tree("gone" + std::to_string(round), kFiles);
-        rules.system = {fileRule("s", {d})};
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            (void)doJob(rules, {"s"}, "", false, false, nullptr);
-            ::_exit(0);
-        }
-        waitForTheFirstFileTaken(d);
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        (void)signalDuringTheDeletion(d, SIGKILL, 20, rng);
         leftAside += setAsideFoldersUnder(d);
         Rules elsewhere;
         elsewhere.system = {fileRule("other", {dir("other")})};
