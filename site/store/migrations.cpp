@@ -96,6 +96,23 @@ CREATE INDEX devices_by_age ON devices (created_at);
     R"sql(
 CREATE INDEX codes_by_expiry ON codes (expires_at);
 )sql",
+    // 4: the undo of a clean-up, and each PC's thinned history for its chart.
+    R"sql(
+ALTER TABLE jobs ADD COLUMN undoable INTEGER NOT NULL DEFAULT 0;
+-- For a restore job, the id of the clean-up it puts back; '' for a clean-up.
+ALTER TABLE jobs ADD COLUMN restores TEXT NOT NULL DEFAULT '';
+-- One row per PC: its points, thinned by the site as they age.
+CREATE TABLE history (
+    pc_id INTEGER PRIMARY KEY REFERENCES pcs (id),
+    points TEXT NOT NULL
+);
+-- The fleet's figures per calendar month (UTC), keyed by the month's first second.
+CREATE TABLE fleet_months (
+    month INTEGER PRIMARY KEY,
+    found_bytes INTEGER NOT NULL DEFAULT 0,
+    freed_bytes INTEGER NOT NULL DEFAULT 0
+);
+)sql",
 };
 
 constexpr std::string_view kVersionTable = R"sql(
