@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,8 +125,11 @@ int hold(const std::string& dir, int count, const std::string& stop, const std::
 
 // Writers held up between finding a file and opening it, one per file: each
 // open goes to the file found, wherever its name has gone since. Reports,
-// for each file written, its number and how long its writer really stood
-// between the two, in microseconds: on a busy machine more than asked.
+// for each file written, its number and how long its writer stood between
+// the two, in microseconds, never less than it really stood: the clock is
+// read before the lookup, and a writer that the scheduler set aside between
+// its clock reading and its open reports -1, since nobody can tell how long
+// it stood (on a busy machine that is often longer than asked).
 int late(const std::string& dir, int count, int delayMs, const std::string& report) {
     using Clock = std::chrono::steady_clock;
     struct Writer {
@@ -136,18 +140,30 @@ int late(const std::string& dir, int count, int delayMs, const std::string& repo
     };
     std::vector<Writer> writers;
     for (int i = 0; i < count; ++i) {
+        const auto before = Clock::now();
         const int fd = ::open(file(dir, "f", i).c_str(), O_PATH);
-        if (fd >= 0) writers.push_back({i, fd, Clock::now()});
+        if (fd >= 0) writers.push_back({i, fd, before});
     }
     const struct timespec delay = {delayMs / 1000, (delayMs % 1000) * 1000000L};
     ::nanosleep(&delay, nullptr);
+    // Waiting for a lease to end is a voluntary switch; only being preempted
+    // hides the moment the open really began.
+    auto preemptions = [] {
+        struct rusage use{};
+        ::getrusage(RUSAGE_THREAD, &use);
+        return use.ru_nivcsw;
+    };
     std::vector<std::thread> threads;
     for (Writer& w : writers) {
-        threads.emplace_back([&w] {
+        threads.emplace_back([&w, &preemptions] {
             const std::string self = "/proc/self/fd/" + std::to_string(w.pathFd);
+            const long preemptedBefore = preemptions();
             const auto opening = Clock::now();
             const int fd = ::open(self.c_str(), O_WRONLY | O_APPEND);
-            w.stoodUs = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(opening - w.found).count());
+            const bool preempted = preemptions() != preemptedBefore;
+            w.stoodUs = preempted ? -1
+                                  : static_cast<long>(
+                                        std::chrono::duration_cast<std::chrono::microseconds>(opening - w.found).count());
             if (fd < 0) return;
             w.wrote = ::write(fd, " late", 5) == 5;
             ::close(fd);
