@@ -32,8 +32,12 @@ MaybeError postScan(const std::string& label, const std::vector<Item>& items) {
 
 MaybeError getJob(JobReply& out) { return api(kGet, path(kJobPath), nullptr, out); }
 
-MaybeError postJobResult(const std::string& jobId, std::int64_t freedBytes, const std::string& detail) {
-    const json::Value body = json::table({{"ok", true}, {"freedBytes", freedBytes}, {"detail", detail}});
+MaybeError postJobResult(const std::string& jobId, std::int64_t freedBytes, const std::string& detail,
+                         bool undoable) {
+    json::Value body = json::table({{"ok", true}, {"freedBytes", freedBytes}, {"detail", detail}});
+    // Absent rather than false, so a site that does not know it sees the
+    // result as before; its key sorts last, so the table stays in order.
+    if (undoable) body["undoable"] = true;
     // The id goes into the path exactly as the server sent it.
     return api(kPost, path(kJobResultPrefix) + jobId + path(kJobResultSuffix), &body, nullptr);
 }

@@ -48,8 +48,13 @@ struct PairReply {
 struct Job {
     std::string id;
     std::vector<std::string> itemIds;  // rule ids the user ticked
+    // Set: this job undoes the earlier clean-up job of that id, and names no
+    // categories. An agent that does not know the member sees a job with
+    // nothing to clean.
+    std::optional<std::string> restore;
     static constexpr auto fields() {
-        return std::tuple{json::field("ID", &Job::id), json::field("ItemIds", &Job::itemIds)};
+        return std::tuple{json::field("ID", &Job::id), json::field("ItemIds", &Job::itemIds),
+                          json::field("restore", &Job::restore)};
     }
 };
 
@@ -85,7 +90,11 @@ MaybeError getRules(Rules& out);
 MaybeError getPlan(Plan& out);
 MaybeError postScan(const std::string& label, const std::vector<Item>& items);
 MaybeError getJob(JobReply& out);
-MaybeError postJobResult(const std::string& jobId, std::int64_t freedBytes, const std::string& detail);
+// `undoable`: every file the job deleted lies in a verified archive that
+// still exists and this PC keeps the record to put it back; the member is
+// sent only then.
+MaybeError postJobResult(const std::string& jobId, std::int64_t freedBytes, const std::string& detail,
+                         bool undoable = false);
 MaybeError postPlan(const std::string& mode, int days);
 
 // One attempt each. The release information never carries the token; the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "core/connection.h"
 #include "platform/platform.h"
@@ -52,6 +53,9 @@ TEST_F(EndpointsTest, EachCallSendsItsMethodPathBodyAndToken) {
          "/api/agent/job/a%2Fb/result", R"({"detail":"","freedBytes":0,"ok":true})", true},
         {"job result, empty id", [] { return postJobResult("", 0, ""); }, "POST", "/api/agent/job//result",
          R"({"detail":"","freedBytes":0,"ok":true})", true},
+        {"job result, undoable", [] { return postJobResult("job-8", 10, "temp removed 1 of 1", true); }, "POST",
+         "/api/agent/job/job-8/result",
+         R"({"detail":"temp removed 1 of 1","freedBytes":10,"ok":true,"undoable":true})", true},
         {"plan write", [] { return postPlan("prepare", 7); }, "POST", "/api/agent/plan", R"({"days":7,"mode":"prepare"})",
          true},
         {"release information", [] { ClientInfo c; return getClientInfo(c); }, "GET", "/api/client-info", "", false},
@@ -140,6 +144,7 @@ TEST_F(EndpointsTest, JobAnswers) {
         std::string id;
         std::vector<std::string> itemIds;
         std::string backupDir;
+        std::optional<std::string> restore = std::nullopt;
     } rows[] = {
         {"Job null", R"({"Job":null,"Policy":{"BackupDir":"D:\\b"}})", false, "", {}, "D:\\b"},
         {"empty object", "{}", false, "", {}, ""},
@@ -149,6 +154,8 @@ TEST_F(EndpointsTest, JobAnswers) {
         {"keys in another case", R"({"job":{"id":"j2","itemids":["x"]},"policy":{"backupdir":"/c"}})", true, "j2",
          {"x"}, "/c"},
         {"no Policy", R"({"Job":{"ID":"j3","ItemIds":null}})", true, "j3", {}, ""},
+        {"a restore", R"({"Job":{"ID":"r1","ItemIds":[],"restore":"j1"}})", true, "r1", {}, "", "j1"},
+        {"restore null", R"({"Job":{"ID":"j4","ItemIds":["temp"],"restore":null}})", true, "j4", {"temp"}, ""},
     };
     for (const Row& row : rows) {
         server.on("GET", "/api/agent/job", Reply::json(200, row.body));
@@ -158,6 +165,7 @@ TEST_F(EndpointsTest, JobAnswers) {
         if (row.job) {
             EXPECT_EQ(reply.job->id, row.id) << row.name;
             EXPECT_EQ(reply.job->itemIds, row.itemIds) << row.name;
+            EXPECT_EQ(reply.job->restore, row.restore) << row.name;
         }
         EXPECT_EQ(reply.policy.backupDir, row.backupDir) << row.name;
     }
