@@ -105,6 +105,18 @@ int Db::changes() const { return sqlite3_changes(db_); }
 bool Db::readOnly() const { return sqlite3_db_readonly(db_, "main") == 1; }
 void Db::setBusyTimeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
 Error Db::failure(std::string_view doing) const { return errorOf(db_, doing); }
+
+MaybeError Db::syncFiles() {
+    for (const int which : {SQLITE_FCNTL_JOURNAL_POINTER, SQLITE_FCNTL_FILE_POINTER}) {
+        sqlite3_file* file = nullptr;
+        if (sqlite3_file_control(db_, "main", which, &file) != SQLITE_OK) return failure("database sync");
+        // A log not opened yet has nothing to flush.
+        if (!file || !file->pMethods) continue;
+        if (file->pMethods->xSync(file, SQLITE_SYNC_NORMAL) != SQLITE_OK)
+            return Error::plain("database sync: the disk did not take the data");
+    }
+    return {};
+}
 int Db::lastCode() const { return sqlite3_errcode(db_) & 0xff; }
 
 // Prepared once like any statement: every store call begins and ends one.

@@ -115,6 +115,10 @@ public:
     int changes() const;
     bool readOnly() const;
     void setBusyTimeout(int milliseconds);
+    // Flushes the database file and its log to the disk, as a checkpoint
+    // that completes would, so that such a checkpoint has little left to
+    // flush.
+    MaybeError syncFiles();
 
     // The last failure of this connection, with what was being done.
     Error failure(std::string_view doing) const;

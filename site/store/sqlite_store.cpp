@@ -152,6 +152,11 @@ void SqliteStore::checkpoints() {
         for (int i = 0; i < 4 && (left = checkpointLeft(*checkpointer_)) > kCheckpointHeldFrames; ++i) {
         }
         if (left < 0 || left > kCheckpointHeldFrames) continue;
+        // Only a checkpoint that completes flushes the file, and it would
+        // flush every page the ones before it copied: that flush, which
+        // can take a busy disk a second, happens here, with nobody waiting,
+        // and so does the copy of what was written meanwhile.
+        if (checkpointer_->syncFiles() || checkpointLeft(*checkpointer_) < 0) continue;
         std::lock_guard writer(mutex_);
         (void)checkpointLeft(*checkpointer_);
     }
