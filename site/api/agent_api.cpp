@@ -165,8 +165,10 @@ public:
         ScanBody body;
         if (!decodeBody(req, res, body)) return;
         if (auto e = checkScan(body)) return refuse(res, 400, e->text());
+        std::int64_t found = 0;
+        for (const auto& item : body.items) found = addBytes(found, item.bytes);
         // Stored as decoded, so only the record's own keys are kept.
-        if (auto e = site_.store.addTotals(pc.id, {unixNow(), body.label, json::encode(body.items)}))
+        if (auto e = site_.store.addTotals(pc.id, {unixNow(), body.label, json::encode(body.items), found}))
             return failed(res, *e);
         answer(res, DoneAnswer{});
     }
@@ -175,7 +177,10 @@ public:
         auto waiting = site_.store.waitingJob(pc.id);
         if (!waiting) return failed(res, waiting.error());
         JobReply reply;
-        if (*waiting) reply.job = Job{(*waiting)->id, (*waiting)->itemIds};
+        if (*waiting) {
+            const JobRow& w = **waiting;
+            reply.job = Job{w.id, w.itemIds, w.restores.empty() ? std::nullopt : std::optional(w.restores)};
+        }
         reply.policy.backupDir = pc.backupDir;
         answer(res, reply);
     }
@@ -184,7 +189,8 @@ public:
         ResultBody body;
         if (!decodeBody(req, res, body)) return;
         if (body.freedBytes < 0) return refuse(res, 400, "\"freedBytes\" cannot be negative.");
-        auto done = site_.store.finishJob(pc.id, req.matches[1].str(), unixNow(), body.ok, body.freedBytes, body.detail);
+        auto done = site_.store.finishJob(pc.id, req.matches[1].str(), unixNow(), body.ok, body.freedBytes, body.detail,
+                                          body.undoable);
         if (!done) return failed(res, done.error());
         switch (*done) {
         case JobOutcome::Done: return answer(res, DoneAnswer{});

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -23,6 +25,14 @@ inline constexpr std::size_t kMaxReportLineBytes = 8 * 1024;
 // few a minute from one address.
 inline constexpr std::size_t kMaxAnonymousReportBytes = 64 * 1024;
 inline constexpr std::size_t kAnonymousReportsPerMinute = 5;
+
+// Sums of sizes held at the int64 limit, since an agent may send any
+// number; a negative size counts as none.
+inline std::int64_t addBytes(std::int64_t sum, std::int64_t bytes) {
+    bytes = std::max<std::int64_t>(bytes, 0);
+    return sum > std::numeric_limits<std::int64_t>::max() - bytes ? std::numeric_limits<std::int64_t>::max()
+                                                                   : sum + bytes;
+}
 
 struct ClientBody {
     std::string version;
@@ -51,9 +61,10 @@ struct ResultBody {
     bool ok = false;
     std::int64_t freedBytes = 0;
     std::string detail;
+    bool undoable = false;  // sent only by an agent that can put the deleted files back
     static constexpr auto fields() {
         return std::tuple{json::field("ok", &ResultBody::ok), json::field("freedBytes", &ResultBody::freedBytes),
-                          json::field("detail", &ResultBody::detail)};
+                          json::field("detail", &ResultBody::detail), json::field("undoable", &ResultBody::undoable)};
     }
 };
 

@@ -11,6 +11,7 @@
 #include "site/owner.h"
 #include "site/pages/render.h"
 #include "site/pages/session.h"
+#include "site/pages/undo.h"
 #include "site/pages/views.h"
 #include "site/rule_set.h"
 #include "site/secrets.h"
@@ -148,6 +149,27 @@ public:
             if (ec != std::errc{} || end != days.data() + days.size()) n = 0;  // refused as out of range
             return setPlanOf(site_.store, id, formValue(req, "mode"), n);
         });
+    }
+
+    // Two posts, each with the form token: the first shows what the undo
+    // puts back, the second (confirm=yes) asks the PC for it.
+    void undo(const Request& req, Response& res, const Owner& owner) {
+        const std::string jobId = formValue(req, "job");
+        if (formValue(req, "confirm") == "yes") {
+            return onPc(req, res, owner, "UNDO",
+                        [&](std::int64_t id) { return startRestore(site_.store, id, jobId, unixNow()); });
+        }
+        auto id = pcIdOf(req);
+        if (!id) return notFound(res, owner);
+        auto pc = linkedPc(site_.store, *id);
+        if (!pc) return notFound(res, owner);
+        View view("undo", "Undo this clean-up");
+        view.signedIn(owner, "HOME");
+        RestoreOutcome outlook = RestoreOutcome::NotFound;
+        if (auto e = showUndo(view, site_.store, *pc, jobId, outlook)) return failed(res, *e, &owner);
+        if (outlook != RestoreOutcome::Added)
+            return pcPage(req, res, owner, Refused{"UNDO", std::string(undoRefusalText(outlook)), &req});
+        send(res, view);
     }
 
     void unlink(const Request& req, Response& res, const Owner& owner) {
@@ -300,6 +322,7 @@ void mountPages(http::Routes& server, Site& site) {
     server.Post(R"(/pc/([^/]*)/clean)", owner(&Pages::clean));
     server.Post(R"(/pc/([^/]*)/backup)", owner(&Pages::backup));
     server.Post(R"(/pc/([^/]*)/plan)", owner(&Pages::plan));
+    server.Post(R"(/pc/([^/]*)/undo)", owner(&Pages::undo));
     server.Post(R"(/pc/([^/]*)/unlink)", owner(&Pages::unlink));
     server.Get("/rules", owner(&Pages::rules));
     server.Post("/rules", owner(&Pages::saveRules));

@@ -20,8 +20,8 @@ namespace {
 
 // Every template file; each begins with its AUTOESCAPE pragma, so every
 // value is escaped for where it stands.
-constexpr std::string_view kTemplates[] = {"layout", "home",  "pc",      "reports", "rules",
-                                           "release", "signin", "setup", "message"};
+constexpr std::string_view kTemplates[] = {"layout",  "home",   "pc",    "reports", "rules",
+                                           "release", "signin", "setup", "message", "undo"};
 constexpr auto kStrip = ctemplate::STRIP_BLANK_LINES;
 
 std::string templatePath(std::string_view name) { return "pages/templates/" + std::string(name) + ".html"; }

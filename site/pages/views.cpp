@@ -14,8 +14,11 @@
 #include "core/fmt_bytes.h"
 #include "core/json_record.h"
 #include "server/endpoints.h"
+#include "site/api/bodies.h"
 #include "site/http/message.h"
+#include "site/pages/chart.h"
 #include "site/pages/session.h"
+#include "site/pages/undo.h"
 #include "site/secrets.h"
 
 namespace sorvel::site {
@@ -27,7 +30,8 @@ using Dict = ctemplate::TemplateDictionary;
 constexpr int kPcsShown = 50;
 // What a search may be: a name is at most 256 bytes.
 constexpr std::size_t kMaxSearchBytes = 256;
-constexpr int kJobsShown = 20;
+// Every kept job: an undo is judged on them all.
+constexpr int kJobsShown = kJobsKept;
 constexpr int kReportsShown = 20;
 
 // What the agent does with a category that a job names, beside it.
@@ -45,13 +49,6 @@ void setTime(Dict& d, const char* key, std::int64_t at) {
     set(d, (std::string(key) + "_ISO").c_str(), isoTime(at));
 }
 
-// Sums held at the int64 limit, since an agent may send any number.
-std::int64_t add(std::int64_t sum, std::int64_t bytes) {
-    bytes = std::max<std::int64_t>(bytes, 0);
-    return sum > std::numeric_limits<std::int64_t>::max() - bytes ? std::numeric_limits<std::int64_t>::max()
-                                                                   : sum + bytes;
-}
-
 struct Totals {
     std::vector<Item> items;
     std::int64_t safe = 0, all = 0;
@@ -66,8 +63,8 @@ Result<Totals> latest(Store& store, std::int64_t pcId) {
     if (!*row) return t;
     json::decodeLenient((*row)->itemsJson, t.items);
     for (const auto& item : t.items) {
-        t.all = add(t.all, item.bytes);
-        if (item.tier == kTierSafe) t.safe = add(t.safe, item.bytes);
+        t.all = addBytes(t.all, item.bytes);
+        if (item.tier == kTierSafe) t.safe = addBytes(t.safe, item.bytes);
     }
     return t;
 }
@@ -123,17 +120,60 @@ void showItems(Dict& page, const PcRow& pc, const Totals& totals, const std::set
     }
 }
 
+// What a job does, as the list and the chart name it: its categories, or
+// for a restore the clean-up it puts back.
+std::string jobText(const JobRow& job, const std::vector<JobRow>& jobs, const std::map<std::string, std::string>& names) {
+    if (job.restores.empty()) return joinNames(job.itemIds, names);
+    auto undone = std::find_if(jobs.begin(), jobs.end(), [&](const JobRow& j) { return j.id == job.restores; });
+    if (undone == jobs.end()) return "Undo of an earlier clean-up";
+    return fmt::format("Undo of the clean-up of {} ({})", timeText(undone->doneAt), joinNames(undone->itemIds, names));
+}
+
 void showJobs(Dict& page, const std::vector<JobRow>& jobs, const std::map<std::string, std::string>& names) {
     for (const auto& job : jobs) {
         Dict* d = page.AddSectionDictionary(job.state == JobState::Waiting ? "WAITING_JOB" : "DONE_JOB");
         setTime(*d, "CREATED", job.createdAt);
-        set(*d, "JOB_ITEMS", joinNames(job.itemIds, names));
+        set(*d, "JOB_ITEMS", jobText(job, jobs, names));
+        set(*d, "JOB_WHAT", job.restores.empty() ? "A clean-up of " + joinNames(job.itemIds, names)
+                                                 : "The undo of a clean-up");
         if (job.state == JobState::Done) {
             setTime(*d, "DONE", job.doneAt);
             d->ShowSection(job.ok ? "JOB_OK" : "JOB_FAILED");
-            set(*d, "FREED", fmtBytes(std::max<std::int64_t>(job.freedBytes, 0)));
+            if (job.restores.empty()) set(*d->AddSectionDictionary("JOB_FREED"), "FREED", fmtBytes(std::max<std::int64_t>(job.freedBytes, 0)));
             set(*d, "DETAIL", job.detail);
+            if (undoOffered(undoOutlook(jobs, job.id))) set(*d->AddSectionDictionary("UNDO"), "JOB_ID", job.id);
         }
+    }
+}
+
+void showChart(Dict& page, const PcRow& pc, const std::vector<HistoryPoint>& points, const std::vector<JobRow>& jobs,
+               const std::map<std::string, std::string>& names, std::int64_t now) {
+    const Chart chart = chartOf(points, jobs, [&](const JobRow& job) { return jobText(job, jobs, names) + ": " + job.detail; }, now);
+    if (chart.empty) return page.ShowSection("NO_HISTORY");
+    Dict* c = page.AddSectionDictionary("CHART");
+    set(*c, "W", kChartWidth);
+    set(*c, "H", kChartHeight);
+    set(*c, "HALF_Y", kChartHeight / 2);
+    set(*c, "TOP", fmtBytes(chart.top));
+    set(*c, "HALF", fmtBytes(chart.top / 2));
+    set(*c, "FROM", timeText(chart.from));
+    set(*c, "CHART_TITLE", fmt::format("What {} could clean at each check, and what its clean-ups freed, since {}",
+                                       shownName(pc), timeText(chart.from)));
+    set(*c, "LINE", chart.line);
+    auto num = [](double v) { return fmt::format("{:.1f}", v); };
+    for (const auto& bar : chart.bars) {
+        Dict* b = c->AddSectionDictionary("BAR");
+        set(*b, "X", num(bar.x));
+        set(*b, "Y", num(bar.y));
+        set(*b, "BW", num(bar.width));
+        set(*b, "BH", num(bar.height));
+        set(*b, "TITLE", bar.title);
+    }
+    for (const auto& dot : chart.dots) {
+        Dict* d = c->AddSectionDictionary("DOT");
+        set(*d, "X", num(dot.x));
+        set(*d, "Y", num(dot.y));
+        set(*d, "TITLE", dot.title);
     }
 }
 
@@ -191,6 +231,10 @@ MaybeError showHome(View& view, Store& store, std::int64_t now, const std::strin
         set(*pages->AddSectionDictionary("NEXT_PAGE"), "HREF",
             fmt::format("/?{}{}after={}.{}", search, search.empty() ? "" : "&", last.lastCheck, last.id));
     }
+    auto month = store.fleetMonth(monthOf(now));
+    if (!month) return month.error();
+    set(page, "FLEET_FOUND", fmtBytes(month->foundBytes));
+    set(page, "FLEET_FREED", fmtBytes(month->freedBytes));
     auto stray = store.reports(std::nullopt, kReportsShown);
     if (!stray) return stray.error();
     if (!stray->empty()) showReports(view, *page.AddSectionDictionary("STRAY"), *stray);
@@ -236,10 +280,34 @@ MaybeError showPc(View& view, Store& store, const PcRow& pc, std::int64_t now, c
     if (jobs->empty()) page.ShowSection("NO_JOBS");
     showJobs(page, *jobs, names);
 
+    auto points = store.history(pc.id);
+    if (!points) return points.error();
+    showChart(page, pc, *points, *jobs, names, now);
+
     auto reports = store.reports(pc.id, kReportsShown);
     if (!reports) return reports.error();
     if (reports->empty()) page.ShowSection("NO_REPORTS");
     else showReports(view, page, *reports);
+    return {};
+}
+
+MaybeError showUndo(View& view, Store& store, const PcRow& pc, const std::string& jobId, RestoreOutcome& outlook) {
+    auto jobs = store.jobs(pc.id, kJobsShown);
+    if (!jobs) return jobs.error();
+    outlook = undoOutlook(*jobs, jobId);
+    if (outlook != RestoreOutcome::Added) return {};
+    const JobRow& job = *std::find_if(jobs->begin(), jobs->end(), [&](const JobRow& j) { return j.id == jobId; });
+    auto totals = latest(store, pc.id);
+    if (!totals) return totals.error();
+    std::map<std::string, std::string> names;
+    for (const auto& item : totals->items) names[item.id] = item.name;
+    Dict& page = view.page();
+    set(page, "ID", pc.id);
+    set(page, "NAME", shownName(pc));
+    set(page, "JOB_ID", job.id);
+    set(page, "JOB_ITEMS", joinNames(job.itemIds, names));
+    set(page, "FREED", fmtBytes(std::max<std::int64_t>(job.freedBytes, 0)));
+    setTime(page, "DONE", job.doneAt);
     return {};
 }
 

@@ -44,6 +44,10 @@ MaybeError showHome(View& view, Store& store, std::int64_t now, const std::strin
 // its problem reports.
 MaybeError showPc(View& view, Store& store, const PcRow& pc, std::int64_t now, const Refused& refused = {});
 
+// The confirm step of "Undo this clean-up" for the PC's job `jobId`, when
+// `outlook` comes back Added; else nothing is shown and it says why not.
+MaybeError showUndo(View& view, Store& store, const PcRow& pc, const std::string& jobId, RestoreOutcome& outlook);
+
 // The rule editor with the text in it.
 void showRules(View& view, const std::string& text, bool saved);
 

@@ -8,7 +8,8 @@
 namespace sorvel::site {
 namespace {
 
-constexpr const char* kJobColumns = "id, pc_id, item_ids, waiting, created_at, done_at, ok, freed_bytes, detail";
+constexpr const char* kJobColumns =
+    "id, pc_id, item_ids, waiting, created_at, done_at, ok, freed_bytes, detail, undoable, restores";
 
 JobRow jobOf(const sql::Statement& st) {
     JobRow job;
@@ -22,6 +23,8 @@ JobRow jobOf(const sql::Statement& st) {
     job.ok = st.boolean(6);
     job.freedBytes = st.int64(7);
     job.detail = st.text(8);
+    job.undoable = st.boolean(9);
+    job.restores = st.text(10);
     return job;
 }
 
@@ -34,6 +37,17 @@ Result<std::optional<JobRow>> waitingOf(sql::Db& db, std::int64_t pcId) {
     return st->first(jobOf);
 }
 
+// A new waiting job, and the PC's oldest beyond those kept dropped.
+MaybeError insertJob(sql::Db& db, std::int64_t pcId, const std::string& jobId, const std::vector<std::string>& itemIds,
+                     const std::string& restores, std::int64_t now) {
+    if (auto e = db.run("INSERT INTO jobs (id, pc_id, item_ids, created_at, restores) VALUES (?1, ?2, ?3, ?4, ?5)",
+                        jobId, pcId, json::encode(itemIds), now, restores))
+        return e;
+    return db.run("DELETE FROM jobs WHERE pc_id = ?1 AND seq NOT IN "
+                  "(SELECT seq FROM jobs WHERE pc_id = ?1 ORDER BY seq DESC LIMIT ?2)",
+                  pcId, kJobsKept);
+}
+
 }  // namespace
 
 Result<std::optional<JobRow>> SqliteStore::addJob(std::int64_t pcId, const std::string& jobId,
@@ -42,13 +56,7 @@ Result<std::optional<JobRow>> SqliteStore::addJob(std::int64_t pcId, const std::
         auto waiting = waitingOf(db, pcId);
         if (!waiting) return waiting.error();
         if (*waiting) return std::optional<JobRow>();
-        if (auto e = db.run("INSERT INTO jobs (id, pc_id, item_ids, created_at) VALUES (?1, ?2, ?3, ?4)", jobId, pcId,
-                            json::encode(itemIds), now))
-            return *e;
-        if (auto e = db.run("DELETE FROM jobs WHERE pc_id = ?1 AND seq NOT IN "
-                            "(SELECT seq FROM jobs WHERE pc_id = ?1 ORDER BY seq DESC LIMIT ?2)",
-                            pcId, kJobsKept))
-            return *e;
+        if (auto e = insertJob(db, pcId, jobId, itemIds, "", now)) return *e;
         return waitingOf(db, pcId);
     });
 }
@@ -58,7 +66,7 @@ Result<std::optional<JobRow>> SqliteStore::waitingJob(std::int64_t pcId) {
 }
 
 Result<JobOutcome> SqliteStore::finishJob(std::int64_t pcId, const std::string& jobId, std::int64_t now, bool ok,
-                                          std::int64_t freedBytes, const std::string& detail) {
+                                          std::int64_t freedBytes, const std::string& detail, bool undoable) {
     return writing([&](sql::Db& db) -> Result<JobOutcome> {
         auto st = db.query("SELECT pc_id, waiting FROM jobs WHERE id = ?1", jobId);
         if (!st) return st.error();
@@ -67,11 +75,45 @@ Result<JobOutcome> SqliteStore::finishJob(std::int64_t pcId, const std::string& 
         // Another PC's job is as unknown to this one as a made-up id.
         if (!*found || (*found)->first != pcId) return JobOutcome::NotFound;
         if (!(*found)->second) return JobOutcome::AlreadyDone;
-        if (auto e = db.run("UPDATE jobs SET waiting = 0, done_at = ?3, ok = ?4, freed_bytes = ?5, detail = ?6 "
+        // A restore is never undone in turn: it deletes nothing.
+        if (auto e = db.run("UPDATE jobs SET waiting = 0, done_at = ?3, ok = ?4, freed_bytes = ?5, detail = ?6, "
+                            "undoable = CASE WHEN restores = '' THEN ?7 ELSE 0 END "
                             "WHERE id = ?1 AND pc_id = ?2 AND waiting = 1",
-                            jobId, pcId, now, ok, freedBytes, detail))
+                            jobId, pcId, now, ok, freedBytes, detail, undoable))
             return *e;
+        if (auto e = addHistory(db, pcId, now, std::nullopt, freedBytes)) return *e;
         return JobOutcome::Done;
+    });
+}
+
+Result<RestoreOutcome> SqliteStore::addRestoreJob(std::int64_t pcId, const std::string& jobId,
+                                                  const std::string& undoes, std::int64_t now) {
+    return writing([&](sql::Db& db) -> Result<RestoreOutcome> {
+        auto st = db.query("SELECT pc_id, waiting, undoable, restores FROM jobs WHERE id = ?1", undoes);
+        if (!st) return st.error();
+        struct Target {
+            std::int64_t pcId;
+            bool waiting, undoable, isRestore;
+        };
+        auto target = st->first([](const sql::Statement& row) {
+            return Target{row.int64(0), row.boolean(1), row.boolean(2), !row.text(3).empty()};
+        });
+        if (!target) return target.error();
+        if (!*target || (*target)->pcId != pcId) return RestoreOutcome::NotFound;
+        if ((*target)->waiting) return RestoreOutcome::NotDone;
+        if (!(*target)->undoable || (*target)->isRestore) return RestoreOutcome::NotUndoable;
+        // One that failed put nothing back, so the owner may try again.
+        auto earlier = db.query("SELECT count(*) FROM jobs WHERE pc_id = ?1 AND restores = ?2 AND (waiting = 1 OR ok = 1)",
+                                pcId, undoes);
+        if (!earlier) return earlier.error();
+        auto count = earlier->first([](const sql::Statement& row) { return row.int64(0); });
+        if (!count) return count.error();
+        if (count->value_or(0) > 0) return RestoreOutcome::AlreadyUndone;
+        auto waiting = waitingOf(db, pcId);
+        if (!waiting) return waiting.error();
+        if (*waiting) return RestoreOutcome::Waiting;
+        if (auto e = insertJob(db, pcId, jobId, {}, undoes, now)) return *e;
+        return RestoreOutcome::Added;
     });
 }
 

@@ -60,8 +60,13 @@ public:
                                          const std::vector<std::string>& itemIds, std::int64_t now) override;
     Result<std::optional<JobRow>> waitingJob(std::int64_t pcId) override;
     Result<JobOutcome> finishJob(std::int64_t pcId, const std::string& jobId, std::int64_t now, bool ok,
-                                 std::int64_t freedBytes, const std::string& detail) override;
+                                 std::int64_t freedBytes, const std::string& detail, bool undoable) override;
+    Result<RestoreOutcome> addRestoreJob(std::int64_t pcId, const std::string& jobId, const std::string& undoes,
+                                         std::int64_t now) override;
     Result<std::vector<JobRow>> jobs(std::int64_t pcId, int limit) override;
+
+    Result<std::vector<HistoryPoint>> history(std::int64_t pcId) override;
+    Result<FleetMonth> fleetMonth(std::int64_t month) override;
 
     MaybeError addReport(const ReportRow& report) override;
     Result<std::vector<ReportRow>> reports(std::optional<std::int64_t> pcId, int limit) override;
@@ -130,6 +135,11 @@ private:
 // waited on the pages the checkpoint was flushing.
 inline constexpr std::chrono::milliseconds kCheckpointEvery{1000};
 inline constexpr std::int64_t kCheckpointHeldFrames = 256;
+
+// Adds to the PC's history and the fleet's month inside the caller's
+// transaction (history.cpp).
+MaybeError addHistory(sql::Db& db, std::int64_t pcId, std::int64_t at, std::optional<std::int64_t> foundBytes,
+                      std::int64_t freedBytes);
 
 // openStore with a busy time-out of the caller's choice (tests of a locked
 // file need not wait the full time).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "site/store/history.h"
 
 namespace sorvel::site {
 
@@ -34,6 +35,7 @@ struct TotalsRow {
     std::int64_t at = 0;
     std::string label;
     std::string itemsJson = "[]";
+    std::int64_t foundBytes = 0;  // what could be cleaned: the items' bytes summed
 };
 
 enum class JobState { Waiting, Done };
@@ -48,6 +50,8 @@ struct JobRow {
     bool ok = false;
     std::int64_t freedBytes = 0;
     std::string detail;
+    bool undoable = false;  // a clean-up whose every deleted file the PC can put back
+    std::string restores;   // a restore job: the id of the clean-up it puts back; empty for a clean-up
 };
 
 struct ReportRow {
@@ -64,6 +68,7 @@ struct ReportRow {
 // How the store's refusals differ, so the API can answer each in its words.
 enum class ClaimOutcome { Linked, Unknown, Expired, Used };
 enum class JobOutcome { Done, NotFound, AlreadyDone };
+enum class RestoreOutcome { Added, Waiting, NotFound, NotDone, NotUndoable, AlreadyUndone };
 
 struct Claim {
     ClaimOutcome outcome = ClaimOutcome::Unknown;
@@ -109,7 +114,8 @@ public:
 
     // Stores one check's totals (older checks beyond a bounded history are
     // dropped) and makes its time the PC's last check; a non-empty label
-    // becomes the PC's name.
+    // becomes the PC's name. Its foundBytes goes into the PC's history and
+    // replaces the PC's figure in the fleet's month (see history.h).
     virtual MaybeError addTotals(std::int64_t pcId, const TotalsRow& totals) = 0;
     virtual Result<std::optional<TotalsRow>> latestTotals(std::int64_t pcId) = 0;
 
@@ -117,11 +123,24 @@ public:
     virtual Result<std::optional<JobRow>> addJob(std::int64_t pcId, const std::string& jobId,
                                                  const std::vector<std::string>& itemIds, std::int64_t now) = 0;
     virtual Result<std::optional<JobRow>> waitingJob(std::int64_t pcId) = 0;
-    // Stores a result only for a waiting job of this very PC.
+    // Stores a result only for a waiting job of this very PC; `undoable` is
+    // kept for a clean-up only, and the bytes freed go into the PC's history
+    // and the fleet's month.
     virtual Result<JobOutcome> finishJob(std::int64_t pcId, const std::string& jobId, std::int64_t now, bool ok,
-                                         std::int64_t freedBytes, const std::string& detail) = 0;
+                                         std::int64_t freedBytes, const std::string& detail,
+                                         bool undoable = false) = 0;
+    // A waiting restore job `jobId` that puts back the clean-up `undoes`, in
+    // one transaction with its checks: that job is this PC's, done, undoable,
+    // and no restore of it waits or has succeeded; Added, or which check failed.
+    virtual Result<RestoreOutcome> addRestoreJob(std::int64_t pcId, const std::string& jobId, const std::string& undoes,
+                                                 std::int64_t now) = 0;
     // Newest first; a bounded history is kept per PC.
     virtual Result<std::vector<JobRow>> jobs(std::int64_t pcId, int limit) = 0;
+
+    // The PC's thinned history, oldest first; empty when none.
+    virtual Result<std::vector<HistoryPoint>> history(std::int64_t pcId) = 0;
+    // The fleet's figures of the month that starts at `month` (monthOf); zero when none.
+    virtual Result<FleetMonth> fleetMonth(std::int64_t month) = 0;
 
     virtual MaybeError addReport(const ReportRow& report) = 0;
     // Newest first; a PC's own, or with no PC those sent while not linked.

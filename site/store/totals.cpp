@@ -13,6 +13,7 @@ MaybeError SqliteStore::addTotals(std::int64_t pcId, const TotalsRow& totals) {
         if (auto e = db.run("INSERT INTO totals (pc_id, at, label, items) VALUES (?1, ?2, ?3, ?4)", pcId, totals.at,
                             totals.label, totals.itemsJson))
             return e;
+        if (auto e = addHistory(db, pcId, totals.at, totals.foundBytes, 0)) return e;
         return db.run("DELETE FROM totals WHERE pc_id = ?1 AND id NOT IN "
                       "(SELECT id FROM totals WHERE pc_id = ?1 ORDER BY id DESC LIMIT ?2)",
                       pcId, kTotalsKept);

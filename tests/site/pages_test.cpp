@@ -23,93 +23,12 @@
 #include "site/rule_set.h"
 #include "site/secrets.h"
 #include "site/try_limit.h"
+#include "tests/site/pages_fixture.h"
 #include "tests/site/site_fixture.h"
 #include "tests/support/test_clock.h"
 
 namespace sorvel::test {
 namespace {
-
-using site::JobState;
-
-constexpr const char* kPassword = "a long enough password";
-
-// Two categories the agent can clean, and one it refuses.
-const std::string kRules = R"({"version":"t1","neverTouch":["/home/x/Documents"],"system":[
-  {"id":"temp","name":"Temporary files","tier":"safe","paths":["/tmp/x"],"why":"Left behind by programs"},
-  {"id":"logs","name":"Old logs","tier":"backup","paths":["/var/log/x"]},
-  {"id":"tools","name":"Tool caches","tier":"advanced","paths":["/opt/x"],"admin":true}]})";
-
-std::string itemsJson(const std::vector<Item>& items) { return json::dump(json::toValue(items)); }
-
-const std::vector<Item> kItems = {
-    {"temp", "Temporary files", "safe", 3 * 1024 * 1024, 12, "Left behind by programs", false},
-    {"logs", "Old logs", "backup", 512 * 1024, 4, "Logs older than a month", false},
-    {"tools", "Tool caches", "advanced", 2LL * 1024 * 1024 * 1024, 900, "Rebuilt when needed", true},
-};
-
-bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
-
-class SitePages : public ::testing::Test {
-protected:
-    site::Store& store() { return site.store(); }
-
-    httplib::Headers withCookie() const { return {{"Cookie", cookie}}; }
-
-    httplib::Result get(const std::string& path) { return http.Get(path, withCookie()); }
-
-    // A POST of the page's form, with the session's form token unless told.
-    httplib::Result post(const std::string& path, httplib::Params params = {}) {
-        params.emplace("form", form);
-        return http.Post(path, withCookie(), params);
-    }
-
-    httplib::Result signIn(const std::string& password) {
-        return http.Post("/signin", httplib::Params{{"password", password}});
-    }
-
-    // The session cookie "sorvel_session=..." from an answer's Set-Cookie.
-    static std::string cookieOf(const httplib::Result& res) {
-        std::smatch m;
-        const std::string header = res->get_header_value("Set-Cookie");
-        return std::regex_search(header, m, std::regex("^(sorvel_session=[0-9a-f]{64});")) ? m[1].str() : "";
-    }
-
-    // The owner's password set, signed in, and the form token taken from a page.
-    void signedIn() {
-        ASSERT_FALSE(site::setOwnerPassword(store(), kPassword));
-        auto res = signIn(kPassword);
-        ASSERT_TRUE(res);
-        ASSERT_EQ(res->status, 303);
-        cookie = cookieOf(res);
-        ASSERT_FALSE(cookie.empty()) << res->get_header_value("Set-Cookie");
-        auto home = get("/");
-        ASSERT_TRUE(home && home->status == 200);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(home->body, m, std::regex(R"re(name="form" value="([0-9a-f]{64})")re")));
-        form = m[1].str();
-    }
-
-    // A PC linked with a code as the agent's pairing does, with one check's totals.
-    std::int64_t linkPc(const std::string& name, const std::vector<Item>& items = kItems,
-                        const std::string& token = "svl_test") {
-        auto code = site::issueCode(store(), unixNow());
-        EXPECT_TRUE(code);
-        auto claim = store().claimCode(site::digestOf(*code), unixNow(), name, "1.3.0", site::digestOf(token));
-        EXPECT_TRUE(claim && claim->outcome == site::ClaimOutcome::Linked);
-        EXPECT_FALSE(store().addTotals(claim->pcId, site::TotalsRow{unixNow(), "", itemsJson(items)}));
-        return claim->pcId;
-    }
-
-    std::string pcPath(std::int64_t id, const std::string& action = "") {
-        return "/pc/" + std::to_string(id) + (action.empty() ? "" : "/" + action);
-    }
-
-    void SetUp() override { ASSERT_FALSE(store().setRules(kRules)); }
-
-    RunningSite site;
-    httplib::Client http{site.origin()};
-    std::string cookie, form;
-};
 
 TEST_F(SitePages, SignInWithTheRightPasswordOnlyAndAStrictHttpOnlyCookie) {
     ASSERT_FALSE(site::setOwnerPassword(store(), kPassword));
@@ -193,21 +112,6 @@ TEST_F(SitePages, FiveWrongPasswordsAMinuteFromOneAddressThenNone) {
     EXPECT_EQ(open->status, 303);
 }
 
-TEST(SiteSignInTries, CountPerAddressWithinTheWindowAndGiveBackASuccess) {
-    site::TryLimit limit;
-    const std::int64_t t = 1'000'000;
-    for (std::size_t i = 0; i < site::TryLimit::kTries; ++i) EXPECT_TRUE(limit.take("10.0.0.1", t + i));
-    EXPECT_FALSE(limit.take("10.0.0.1", t + 10));
-    EXPECT_TRUE(limit.take("10.0.0.2", t + 10)) << "another address has its own tries";
-    limit.refund("10.0.0.2");
-    // The oldest try leaves the window first.
-    EXPECT_FALSE(limit.take("10.0.0.1", t + site::TryLimit::kWindowSeconds - 1));
-    EXPECT_TRUE(limit.take("10.0.0.1", t + site::TryLimit::kWindowSeconds));
-    EXPECT_FALSE(limit.take("10.0.0.1", t + site::TryLimit::kWindowSeconds));
-    limit.refund("10.0.0.1");
-    EXPECT_TRUE(limit.take("10.0.0.1", t + site::TryLimit::kWindowSeconds));
-}
-
 TEST_F(SitePages, ABrowserThatSignedInBeforeIsNotHeldBackByWrongTriesFromItsAddress) {
     TestClock clock;
     ASSERT_FALSE(site::setOwnerPassword(store(), kPassword));
@@ -239,58 +143,6 @@ TEST_F(SitePages, ABrowserThatSignedInBeforeIsNotHeldBackByWrongTriesFromItsAddr
     clock.advance(std::chrono::seconds(site::TryLimit::kWindowSeconds));
     EXPECT_EQ(withCookie(device, kPassword)->status, 303);
     EXPECT_EQ(signIn(kPassword)->status, 303);
-}
-
-TEST(SiteSignInTries, ManyAddressesSlowDownToTheAccountsLimitWhileAKnownDeviceGetsIn) {
-    site::SignInLimits limits;
-    const std::int64_t t = 1'000'000;
-    using R = site::SignInLimits::Refusal;
-    for (std::size_t i = 0; i < site::SignInLimits::kAccountTries; ++i)
-        EXPECT_EQ(limits.take("10.0.1." + std::to_string(i), "", t), R::None) << "address " << i;
-    EXPECT_EQ(limits.take("10.0.2.1", "", t), R::Account);
-    EXPECT_EQ(limits.take("10.0.2.1", "device digest", t), R::None);
-    // Slowed down, not locked for good.
-    EXPECT_EQ(limits.take("10.0.2.1", "", t + site::SignInLimits::kAccountWindowSeconds), R::None);
-}
-
-TEST(SiteSignInTries, AnIpv6ClientCountsByItsSlash64) {
-    site::TryLimit limit;
-    const std::int64_t t = 1'000'000;
-    for (std::size_t i = 0; i < site::TryLimit::kTries; ++i)
-        EXPECT_TRUE(limit.take(site::clientKey("2001:db8:1:2::" + std::to_string(i + 1)), t));
-    EXPECT_FALSE(limit.take(site::clientKey("2001:db8:1:2:ffff:eeee:dddd:cccc"), t)) << "the same /64";
-    EXPECT_TRUE(limit.take(site::clientKey("2001:db8:1:3::1"), t)) << "the next /64";
-
-    struct Case {
-        const char* address;
-        const char* key;
-    };
-    const Case cases[] = {
-        {"192.0.2.7", "192.0.2.7"},
-        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
-        {"2001:0db8:0001:0002:ffff::1", "2001:db8:1:2::/64"},
-        {"::ffff:192.0.2.7", "192.0.2.7"},
-        {"::1", "::/64"},
-        {"not an address", "not an address"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(site::clientKey(c.address), c.key) << c.address;
-}
-
-TEST(SiteSignInTries, TheTableOfTriesHasACapAndDropsTheStalestFirst) {
-    site::TryLimit limit;
-    const std::int64_t t = 1'000'000;
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(limit.take("first", t));
-    for (std::size_t i = 0; i < site::TryLimit::kMaxKeys; ++i) limit.take("rotating " + std::to_string(i), t + 1);
-    EXPECT_EQ(limit.keys(), site::TryLimit::kMaxKeys);
-    EXPECT_TRUE(limit.take("first", t + 1)) << "the stalest address went to make room";
-}
-
-TEST(SiteSignInTries, LockoutsRunOnTheMonotonicClock) {
-    // The wall clock is some 1.7e9 s into its epoch; the monotonic one counts
-    // from boot, and is what a step of the wall clock leaves alone.
-    EXPECT_LT(site::lockoutNow(), unixNow() - 1'000'000'000);
-    TestClock clock;
-    EXPECT_EQ(site::lockoutNow(), unixNow()) << "a test's clock moves the windows";
 }
 
 TEST_F(SitePages, EveryPageButSignInAndSetUpRedirectsWithoutASession) {

@@ -1,0 +1,256 @@
+// Each PC's history as the store thins it, the fleet's month, the restore
+// job's refusals in the store, and the chart drawn from a known history.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "site/pages/chart.h"
+#include "site/store/history.h"
+#include "site/store/store.h"
+#include "tests/support/sandbox.h"
+
+namespace sorvel::site {
+namespace {
+
+constexpr std::int64_t kHour = kHourSlot, kDay = kDaySlot;
+// 2026-12-30 12:00 UTC.
+constexpr std::int64_t kNow = 1'798'632'000;
+constexpr std::int64_t kToday = kNow - 12 * kHour;
+
+// What happened, oldest first: a check's figure, a job's bytes, or both.
+struct Event {
+    std::int64_t at;
+    std::optional<std::int64_t> found;
+    std::int64_t freed = 0;
+};
+
+const std::vector<Event> kKnownHistory = {
+    {kNow - 40 * kDay, 9'000, 0},                  // beyond the month kept
+    {kToday - 10 * kDay + 1 * kHour, 5'000, 0},    // one day of two checks and a job
+    {kToday - 10 * kDay + 5 * kHour, 7'000, 0},
+    {kToday - 10 * kDay + 6 * kHour, std::nullopt, 4'000},
+    {kNow - 40 * kHour, 3'000, 0},                 // the day before yesterday
+    {kToday - 20 * kHour, 2'500, 0},               // yesterday: still hours
+    {kNow - 3 * kHour, 8'000, 0},                  // today, twice in one hour
+    {kNow - 3 * kHour + 20 * 60, 6'000, 1'500},
+    {kNow, 1'000, 0},
+};
+
+const std::vector<HistoryPoint> kKnownPoints = {
+    {kToday - 10 * kDay, kDay, kToday - 10 * kDay + 6 * kHour, 7'000, 4'000},
+    {kToday - 2 * kDay, kDay, kNow - 40 * kHour, 3'000, 0},
+    {kToday - 20 * kHour, kHour, kToday - 20 * kHour, 2'500, 0},
+    {kNow - 3 * kHour, kHour, kNow - 3 * kHour + 20 * 60, 6'000, 1'500},
+    {kNow, kHour, kNow, 1'000, 0},
+};
+
+std::vector<HistoryPoint> known() {
+    std::vector<HistoryPoint> points;
+    for (const auto& e : kKnownHistory) addToHistory(points, e.at, e.found, e.freed);
+    return points;
+}
+
+TEST(SiteHistory, AKnownHistoryIsThinnedToHoursOfTwoDaysAndDaysOfAMonth) {
+    EXPECT_EQ(known(), kKnownPoints);
+    // Every hour of three days, as a PC checking hourly sends them: today's
+    // and yesterday's hours stay, the day before is one point.
+    std::vector<HistoryPoint> hourly;
+    for (std::int64_t t = kToday - 2 * kDay; t <= kNow; t += kHour) addToHistory(hourly, t, t - (kToday - 2 * kDay), 0);
+    ASSERT_EQ(hourly.size(), 1u + 24u + 13u);
+    EXPECT_EQ(hourly.front(), (HistoryPoint{kToday - 2 * kDay, kDay, kToday - kDay - kHour, kDay - kHour, 0}));
+    EXPECT_EQ(hourly[1].slot, kToday - kDay);
+    EXPECT_EQ(hourly.back().slot, kNow);
+}
+
+TEST(SiteHistory, AMonthOfHourlyChecksKeepsAtMostSeventyNinePoints) {
+    std::vector<HistoryPoint> points;
+    for (std::int64_t t = kNow - 60 * kDay; t <= kNow; t += kHour) addToHistory(points, t, 1, 1);
+    EXPECT_LE(points.size(), 31u + 48u);
+    EXPECT_GT(points.front().slot + points.front().span, kNow - kHistoryKept);
+    EXPECT_LE(encodeHistory(points).size(), 79u * 40u);
+}
+
+TEST(SiteHistory, TheStoredTextReadsBackAndADamagedOneReadsUpToTheDamage) {
+    const auto points = known();
+    EXPECT_EQ(decodeHistory(encodeHistory(points)), points);
+    const std::string text = encodeHistory(points);
+    struct Case {
+        std::string text;
+        std::size_t points;
+    };
+    const std::vector<Case> cases = {
+        {"", 0},
+        {text.substr(0, text.find(';')) + ";1798610400x0,1,2", 1},
+        {text.substr(0, text.find(';')) + ";1798610400h", 1},
+        {"garbage", 0},
+        {"1798610400h0,,7", 1},  // a slot with a result and no check
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodeHistory(c.text).size(), c.points) << c.text;
+    EXPECT_FALSE(decodeHistory("1798610400h0,,7").front().foundBytes);
+}
+
+TEST(SiteHistory, MonthsStartAtTheFirstSecondOfTheirUtcMonth) {
+    struct Case {
+        std::int64_t at, month;
+    };
+    const std::vector<Case> cases = {
+        {kNow, 1'796'083'200},               // 2026-12-01
+        {1'796'083'200, 1'796'083'200},      // its very first second
+        {1'796'083'199, 1'793'491'200},      // the last of November
+        {1'709'208'000, 1'706'745'600},      // 2024-02-29 12:00, a leap day
+        {0, 0},
+        {-1, -2'678'400},                    // 1969-12
+    };
+    for (const auto& c : cases) EXPECT_EQ(monthOf(c.at), c.month) << c.at;
+}
+
+class StoreHistory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string dir = box.root() + "/data";
+        std::filesystem::create_directory(dir);
+        auto s = openStore(dir);
+        ASSERT_TRUE(s) << s.error().text();
+        store = std::move(*s);
+    }
+
+    std::int64_t link(const std::string& name) {
+        EXPECT_FALSE(store->addCode("code-" + name, kNow + 900));
+        auto claim = store->claimCode("code-" + name, kNow - 50 * kDay, name, "1.3.0", "token-" + name);
+        EXPECT_TRUE(claim && claim->outcome == ClaimOutcome::Linked);
+        return claim->pcId;
+    }
+
+    // A clean-up asked for and finished at `at`.
+    std::string cleanUp(std::int64_t pc, std::int64_t at, std::int64_t freed, bool undoable) {
+        const std::string id = "job-" + std::to_string(pc) + "-" + std::to_string(at);
+        EXPECT_TRUE(*store->addJob(pc, id, {"temp"}, at));
+        EXPECT_EQ(*store->finishJob(pc, id, at, true, freed, "done", undoable), JobOutcome::Done);
+        return id;
+    }
+
+    test::Sandbox box;
+    std::unique_ptr<Store> store;
+};
+
+TEST_F(StoreHistory, ChecksAndResultsBuildTheKnownHistory) {
+    const std::int64_t pc = link("desk");
+    for (const auto& e : kKnownHistory) {
+        if (e.found) ASSERT_FALSE(store->addTotals(pc, {e.at, "", "[]", *e.found}));
+        if (e.freed) cleanUp(pc, e.at, e.freed, false);
+    }
+    EXPECT_EQ(*store->history(pc), kKnownPoints);
+    EXPECT_TRUE(store->history(link("laptop"))->empty());
+}
+
+TEST_F(StoreHistory, TheFleetsMonthHoldsEachPcsLatestFigureAndAllThatWasFreed) {
+    const std::int64_t desk = link("desk"), laptop = link("laptop");
+    const std::int64_t december = monthOf(kNow), november = monthOf(december - 1);
+    ASSERT_FALSE(store->addTotals(desk, {december - 2 * kDay, "", "[]", 4'000}));  // November's
+    ASSERT_FALSE(store->addTotals(desk, {kNow - 5 * kDay, "", "[]", 1'000}));
+    ASSERT_FALSE(store->addTotals(desk, {kNow - 2 * kDay, "", "[]", 3'000}));  // replaces desk's 1,000
+    ASSERT_FALSE(store->addTotals(laptop, {kNow - kDay, "", "[]", 500}));
+    cleanUp(desk, kNow - kHour, 2'000, true);
+    cleanUp(laptop, kNow, 300, false);
+    ASSERT_FALSE(store->addTotals(laptop, {kNow, "", "[]", 200}));  // replaces laptop's 500
+    auto now = store->fleetMonth(december);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->foundBytes, 3'000 + 200);
+    EXPECT_EQ(now->freedBytes, 2'000 + 300);
+    EXPECT_EQ(store->fleetMonth(november)->foundBytes, 4'000);
+    EXPECT_EQ(store->fleetMonth(monthOf(december + 40 * kDay))->foundBytes, 0) << "a month without checks";
+}
+
+TEST_F(StoreHistory, ARestoreJobIsAddedOnlyForThisPcsDoneUndoableCleanUpOnce) {
+    const std::int64_t desk = link("desk"), laptop = link("laptop");
+    const std::string plain = cleanUp(desk, kNow - 5 * kHour, 10, false);
+    const std::string undoable = cleanUp(desk, kNow - 4 * kHour, 10, true);
+    const std::string laptops = cleanUp(laptop, kNow - 4 * kHour, 10, true);
+    struct Case {
+        std::string undoes;
+        RestoreOutcome outcome;
+    };
+    const std::vector<Case> refused = {
+        {laptops, RestoreOutcome::NotFound}, {"made-up", RestoreOutcome::NotFound},
+        {plain, RestoreOutcome::NotUndoable},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(*store->addRestoreJob(desk, "r-" + c.undoes, c.undoes, kNow), c.outcome) << c.undoes;
+    EXPECT_FALSE(*store->waitingJob(desk));
+
+    ASSERT_EQ(*store->addRestoreJob(desk, "r1", undoable, kNow), RestoreOutcome::Added);
+    auto waiting = store->waitingJob(desk);
+    ASSERT_TRUE(waiting && *waiting);
+    EXPECT_EQ((*waiting)->restores, undoable);
+    EXPECT_TRUE((*waiting)->itemIds.empty());
+    EXPECT_EQ(*store->addRestoreJob(desk, "r2", undoable, kNow), RestoreOutcome::AlreadyUndone);
+    EXPECT_EQ(*store->addRestoreJob(desk, "r2", "r1", kNow), RestoreOutcome::NotDone);
+
+    // A restore that failed put nothing back: it may be asked for again. One
+    // that succeeded may not, and is itself never undoable.
+    ASSERT_EQ(*store->finishJob(desk, "r1", kNow, false, 0, "the archive is gone", true), JobOutcome::Done);
+    ASSERT_TRUE(*store->addJob(desk, "other", {"temp"}, kNow));
+    EXPECT_EQ(*store->addRestoreJob(desk, "r2", undoable, kNow), RestoreOutcome::Waiting);
+    ASSERT_EQ(*store->finishJob(desk, "other", kNow, true, 0, ""), JobOutcome::Done);
+    ASSERT_EQ(*store->addRestoreJob(desk, "r2", undoable, kNow), RestoreOutcome::Added);
+    ASSERT_EQ(*store->finishJob(desk, "r2", kNow, true, 0, "restored 3 of 3", true), JobOutcome::Done);
+    EXPECT_EQ(*store->addRestoreJob(desk, "r3", undoable, kNow), RestoreOutcome::AlreadyUndone);
+    EXPECT_EQ(*store->addRestoreJob(desk, "r3", "r2", kNow), RestoreOutcome::NotUndoable);
+    auto jobs = store->jobs(desk, kJobsKept);
+    ASSERT_TRUE(jobs);
+    EXPECT_EQ(jobs->front().id, "r2");
+    EXPECT_FALSE(jobs->front().undoable);
+    EXPECT_EQ(jobs->front().detail, "restored 3 of 3");
+}
+
+TEST(SiteChart, AKnownHistoryGivesItsDotsLineAndBars) {
+    const std::vector<JobRow> jobs = {
+        {"j1", 1, {"temp"}, JobState::Done, 0, kToday - 10 * kDay + 6 * kHour, true, 4'000, "one", true, ""},
+        {"j2", 1, {"temp"}, JobState::Done, 0, kNow - 3 * kHour + 20 * 60, true, 1'500, "two", false, ""},
+    };
+    const Chart c = chartOf(known(), jobs, [](const JobRow& j) { return "job " + j.id; }, kNow);
+    ASSERT_FALSE(c.empty);
+    EXPECT_EQ(c.to, kNow);
+    EXPECT_EQ(c.from, kToday - 10 * kDay);  // the oldest slot kept
+    EXPECT_EQ(c.top, 10'240);               // 7,000 rounded up to 10 KB
+    const double across = static_cast<double>(kNow - c.from);
+    auto x = [&](std::int64_t t) { return (t - c.from) / across * kChartWidth; };
+    auto y = [&](std::int64_t bytes) { return kChartHeight - bytes / 10'240.0 * kChartHeight; };
+    ASSERT_EQ(c.dots.size(), kKnownPoints.size());
+    for (std::size_t i = 0; i < c.dots.size(); ++i) {
+        EXPECT_NEAR(c.dots[i].x, x(kKnownPoints[i].at), 1e-9) << i;
+        EXPECT_NEAR(c.dots[i].y, y(*kKnownPoints[i].foundBytes), 1e-9) << i;
+    }
+    EXPECT_EQ(c.line.substr(0, c.line.find(' ')), fmt::format("{:.1f},{:.1f}", x(kKnownPoints[0].at), y(7'000)));
+    EXPECT_EQ(c.line.substr(c.line.rfind(' ') + 1), fmt::format("{:.1f},{:.1f}", 600.0, y(1'000)));
+    EXPECT_TRUE(c.dots.back().title.ends_with(": 1000 B could be cleaned")) << c.dots.back().title;
+
+    ASSERT_EQ(c.bars.size(), 2u);
+    EXPECT_NEAR(c.bars[0].x, 0, 1e-9);
+    EXPECT_NEAR(c.bars[0].width, x(kToday - 9 * kDay), 1e-9) << "a day wide";
+    EXPECT_NEAR(c.bars[0].height, 4'000 / 10'240.0 * kChartHeight, 1e-9);
+    EXPECT_NEAR(c.bars[0].y + c.bars[0].height, kChartHeight, 1e-9);
+    EXPECT_EQ(c.bars[0].title, "2026-12-20 00:00 UTC: 3.9 KB freed\njob j1");
+    EXPECT_NEAR(c.bars[1].width, 3, 1e-9) << "an hour is drawn no thinner than a finger can find";
+    EXPECT_EQ(c.bars[1].title, "2026-12-30 09:00 UTC: 1.5 KB freed\njob j2");
+}
+
+TEST(SiteChart, NothingKeptOrOnlyTheLatestHourStillDrawsSanely) {
+    EXPECT_TRUE(chartOf({}, {}, [](const JobRow&) { return ""; }, kNow).empty);
+    std::vector<HistoryPoint> old;
+    addToHistory(old, kNow - 40 * kDay, 5, 0);
+    EXPECT_TRUE(chartOf(old, {}, [](const JobRow&) { return ""; }, kNow).empty) << "older than the month drawn";
+
+    std::vector<HistoryPoint> one;
+    addToHistory(one, kNow, 0, 0);
+    const Chart c = chartOf(one, {}, [](const JobRow&) { return ""; }, kNow);
+    ASSERT_FALSE(c.empty);
+    EXPECT_EQ(c.from, kNow - kDay) << "a new PC gets a day across";
+    EXPECT_EQ(c.top, 1024) << "nothing to clean still has a scale";
+    EXPECT_EQ(c.line, "600.0,160.0");
+}
+
+}  // namespace
+}  // namespace sorvel::site
