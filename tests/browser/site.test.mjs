@@ -201,6 +201,56 @@ test("a PC's page shows its categories, and Clean selected leaves a job for the 
     await fullShot(page, "site-pc-all");
   }));
 
+// A month of history for the PC, written into the site's database as its
+// store keeps it (one text of points: SLOT h|d AT-SLOT , FOUND , FREED), as
+// the site's clock cannot be moved from here.
+function seedHistory(pcId) {
+  const hour = 3600, day = 86400, now = Math.floor(Date.now() / 1000);
+  const today = now - (now % day);
+  const points = [];
+  let found = 900 * 1024 ** 2;
+  for (let d = 29; d >= 2; d--) {
+    const slot = today - d * day;
+    found += (d % 5) * 60 * 1024 ** 2;
+    const freed = d % 9 === 0 ? found - 300 * 1024 ** 2 : 0;
+    points.push(`${slot}d${20 * hour},${found},${freed}`);
+    if (freed) found = 300 * 1024 ** 2;
+  }
+  for (let t = today - day; t <= now - 2 * hour; t += 3 * hour) {
+    const slot = t - (t % hour);
+    found += 25 * 1024 ** 2;
+    points.push(`${slot}h${t - slot},${found},0`);
+  }
+  const db = path.join(site.data, "site.db");
+  const r = spawnSync("sqlite3", [db, `INSERT OR REPLACE INTO history (pc_id, points) VALUES (${pcId}, '${points.join(";")}')`],
+    { encoding: "utf8", timeout: 10000 });
+  assert.equal(r.status, 0, "sqlite3: " + r.stderr);
+  return points.length;
+}
+
+test("a PC's chart shows a month of checks and clean-ups on a desktop and a phone", { skip }, async () => {
+  const seeded = seedHistory(1);
+  for (const [viewport, extra, name] of [[DESKTOP, {}, "site-chart"],
+    [PHONE, { isMobile: true, hasTouch: true, deviceScaleFactor: 2 }, "site-chart-phone"]]) {
+    await withPage({ viewport, extra }, async ({ page }) => {
+      await openPc(page);
+      const chart = page.locator("#history");
+      assert.equal(await chart.locator("svg.chart-svg").count(), 1);
+      assert.equal(await chart.locator(".dot").count(), seeded, "a dot for each kept check");
+      assert.equal(await chart.locator("rect.freed").count(), 3, "a bar for each day with a clean-up");
+      assert.match(await chart.locator("svg > title").textContent(), /^What Desk <b>PC<\/b> could clean at each check/);
+      assert.match(await chart.locator(".chart-x").textContent(), /UTC.*now/);
+      const box = await chart.locator("svg.chart-svg").boundingBox();
+      const card = await chart.boundingBox();
+      assert.ok(box.width > card.width * 0.6 && box.x + box.width <= card.x + card.width, "the chart fills its card");
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
+      await chart.scrollIntoViewIfNeeded();
+      fs.mkdirSync(SHOTS, { recursive: true });
+      await chart.screenshot({ path: path.join(SHOTS, name + ".png"), animations: "disabled" });
+    });
+  }
+});
+
 test("the rule editor refuses a bad rule set and keeps the text as typed", { skip }, () =>
   withPage({}, async ({ page }) => {
     await follow(page, "nav >> text=Rules");
