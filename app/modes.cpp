@@ -3,6 +3,10 @@
 #include <iostream>
 
 #include "core/clock.h"
+#include "core/fmt_bytes.h"
+#include "core/format.h"
+#include "cleanup/restore.h"
+#include "platform/platform.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "window/launcher.h"
@@ -15,6 +19,10 @@
 namespace sorvel {
 namespace {
 
+constexpr const char* kNothingToUndo = "no clean-up to undo";
+constexpr const char* kNoRecordOfArchive = "nothing restored: this PC has no record of that archive";
+constexpr const char* kUndoableLine = "%s  %04d-%02d-%02d %02d:%02d  %s  %s";
+
 int connectCommand(const std::string& code) {
     connectFlow(code);
     const Status s = tracker().snap();
@@ -26,6 +34,49 @@ int connectCommand(const std::string& code) {
 int uninstallCommand() {
     uninstall();
     return kExitOk;
+}
+
+// "restore" alone lists what can be undone; with a job id or an archive it
+// puts that back. The dry-run flag may also follow the command, where a
+// user naturally types it.
+int restoreCommand(std::vector<std::string> args, bool dryRun, std::ostream& out) {
+    std::erase_if(args, [&](const std::string& a) {
+        const bool flag = a == "-dry-run" || a == "--dry-run";
+        dryRun = dryRun || flag;
+        return flag;
+    });
+    if (args.empty()) {
+        const std::vector<UndoJob> jobs = undoableJobs();
+        if (jobs.empty()) out << kNothingToUndo << '\n';
+        for (const UndoJob& job : jobs) {
+            const platform::CivilTime t = platform::localTime(std::chrono::system_clock::from_time_t(job.at));
+            std::string categories;
+            for (const auto& a : job.archives) categories += (categories.empty() ? "" : ",") + a.category;
+            out << formatf(kUndoableLine, job.job, t.year, t.month, t.day, t.hour, t.minute, categories,
+                           fmtBytes(bytesOf(job)))
+                << '\n';
+        }
+        out.flush();
+        return kExitOk;
+    }
+    RestoreOptions options;
+    options.dryRun = dryRun;
+    std::string jobId = args[0];
+    if (auto info = platform::pathInfo(args[0], true); info && info->kind == platform::EntryKind::RegularFile) {
+        const ArchiveOf found = findArchive(args[0]);
+        if (found.job.empty()) {
+            out << kNoRecordOfArchive << '\n';
+            out.flush();
+            return kExitFailed;
+        }
+        jobId = found.job;
+        options.onlyArchive = found.path;
+    }
+    const RestoreOutcome done = restoreJob(jobId, options, infoLog());
+    for (const auto& line : done.plan) out << line << '\n';
+    out << done.detail << '\n';
+    out.flush();
+    return !done.refused && done.restored + done.inPlace == done.total ? kExitOk : kExitFailed;
 }
 
 int interactiveMode() {
@@ -61,6 +112,7 @@ Modes productModes() {
     m.scheduled = runScheduled;
     m.connect = connectCommand;
     m.uninstall = uninstallCommand;
+    m.restore = restoreCommand;
     m.interactive = interactiveMode;
     m.report = [](const std::string& trigger) { (void)reportProblem(trigger); };
     m.tidy = tidyUpdateFiles;

@@ -31,6 +31,8 @@ int dispatch(const CommandLine& cl, const Modes& modes, std::ostream& out) {
         return kExitOk;
     }
     if (command == "uninstall") return modes.uninstall();
+    if (command == "restore" && modes.restore)
+        return modes.restore({cl.positional.begin() + 1, cl.positional.end()}, cl.flags.dryRun, out);
     return modes.interactive();
 }
 

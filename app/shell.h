@@ -14,6 +14,8 @@ struct Modes {
     std::function<int(bool force, bool dryRun)> scheduled;
     std::function<int(const std::string& code)> connect;  // the code already normalised
     std::function<int()> uninstall;
+    // "restore": the arguments after the command; lists, or puts a job back.
+    std::function<int(const std::vector<std::string>& args, bool dryRun, std::ostream& out)> restore;
     std::function<int()> interactive;
     // Sends a problem report and waits for it; its outcome is not looked at.
     std::function<void(const std::string& trigger)> report;

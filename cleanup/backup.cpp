@@ -518,13 +518,6 @@ Written writeEntries(const std::vector<Cand>& files, platform::ArchiveFile& file
 
 // ---------------------------------------------------------------- reading
 
-// The archive's bytes for libzip, read at positions: several readers, each
-// with its own place, share one open file.
-struct ArchiveBytes {
-    std::function<MaybeError(std::int64_t, char*, std::size_t)> readAt;
-    std::int64_t size = 0;
-};
-
 struct ByteSource {
     const ArchiveBytes* bytes;
     std::uint64_t pos = 0;
@@ -799,6 +792,12 @@ BackupOutcome backupZip(const std::vector<Cand>& files, const std::string& backu
     out.verified = true;
     out.archive = archive;
     return out;
+}
+
+zip_t* openArchiveReader(const ArchiveBytes& bytes) { return openArchive(bytes, true); }
+
+std::string archiveEntryName(std::int64_t index, std::string_view fileName) {
+    return formatf(kEntryName, index, windowsSafeName(fileName));
 }
 
 ArchiveCheck readBackZip(const std::string& archivePath) {

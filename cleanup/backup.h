@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "cleanup/scanner.h"
+#include "platform/error.h"
+
+struct zip;  // libzip's archive
 
 namespace sorvel {
 
@@ -60,6 +63,19 @@ int removeLeftoverArchives(const std::string& backupDir);
 // names, a trailing dot or space, <>:"|?*\ and control characters), so that
 // Explorer and tar can extract it; any other name as it is.
 std::string windowsSafeName(std::string_view name);
+
+// The archive's bytes for libzip, read at positions: several readers, each
+// with its own place, share one open file.
+struct ArchiveBytes {
+    std::function<MaybeError(std::int64_t, char*, std::size_t)> readAt;
+    std::int64_t size = 0;
+};
+// libzip's archive (a zip_t) over those bytes, its headers checked; null when
+// it does not open. `bytes` outlives it; the caller discards it.
+::zip* openArchiveReader(const ArchiveBytes& bytes);
+
+// The name of the entry that holds the index-th file of a backup.
+std::string archiveEntryName(std::int64_t index, std::string_view fileName);
 
 // Reads every entry of an archive to its end, which checks each entry's
 // CRC-32 and size against the archive's records.

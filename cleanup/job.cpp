@@ -12,6 +12,7 @@
 #include "cleanup/data_lock.h"
 #include "cleanup/deletion.h"
 #include "cleanup/methods.h"
+#include "cleanup/undo_record.h"
 #include "cleanup/walk.h"
 
 namespace sorvel {
@@ -94,7 +95,7 @@ Result<Guard> guardNow(JobContext& job) {
     return guard;
 }
 
-std::string cleanItem(const std::string& id, JobContext& job, std::int64_t& freed) {
+std::string cleanItem(const std::string& id, JobContext& job, JobOutcome& out) {
     const auto& table = job.table;
     const std::string& backupDir = job.backupDir;
     auto found = table.find(id);
@@ -131,10 +132,14 @@ std::string cleanItem(const std::string& id, JobContext& job, std::int64_t& free
         if (!backup.verified) return id + (dataFolderFailed ? kDataFolderNotWritable : kBackupFailed);
         if (job.log) job.log(formatf(kBackupVerified, backup.archive));
         renamed = backup.renamedForWindows;
+        auto noted = noteArchive(id, backup.archive, kept);
+        if (noted) out.archives.push_back(std::move(*noted));
+        else out.unbacked = true;
     }
 
     const RemoveOutcome removed = removeFiles(*guard, kept);
-    freed += removed.freed;
+    out.freed += removed.freed;
+    if (backupDir.empty() && removed.removed > 0) out.unbacked = true;
     if (!testFirst) n -= removed.inUse;
     if (removed.foldersStopped > 0) logLine(Level::Warn, kFoldersMovedWarning, id);
     if (n == 0 && removed.removed == 0 && !removed.stopped) return id + kNothingToRemove;
@@ -146,6 +151,12 @@ std::string cleanItem(const std::string& id, JobContext& job, std::int64_t& free
 }  // namespace
 
 Result<platform::FileLock> takeJobTurn(bool* busy) { return lockDataFile(kJobLockFile, busy); }
+
+MaybeError recordForUndo(const std::string& jobId, std::int64_t at, const Rules& rules, const JobOutcome& outcome) {
+    // A job without archives is noted too, so that undoing it is refused
+    // for what it is: no backup, rather than no record.
+    return recordUndoJob({jobId, at, !outcome.unbacked, 0, rules.neverTouch, outcome.archives});
+}
 
 JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, const std::string& backupDir,
                  bool admin, bool dryRun, const LogFunc& log, const JobProgress& progress) {
@@ -190,7 +201,7 @@ JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, co
 
     for (std::size_t i = 0; i < itemIds.size(); ++i) {
         if (i) out.detail += kDetailSeparator;
-        out.detail += cleanItem(itemIds[i], job, out.freed);
+        out.detail += cleanItem(itemIds[i], job, out);
         if (progress && i + 1 < itemIds.size()) {
             JobOutcome ifStopped = out;
             for (std::size_t k = i + 1; k < itemIds.size(); ++k)

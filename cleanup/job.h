@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "cleanup/records.h"
 #include "cleanup/scanner.h"
+#include "cleanup/undo_record.h"
 #include "platform/platform.h"
 
 namespace sorvel {
@@ -21,6 +22,10 @@ struct JobOutcome {
     // Another job held this data directory all the while the job waited:
     // nothing was looked at, and the detail says so.
     bool waitedInVain = false;
+    // What the verified archives hold, category by category, for taking the
+    // job back; `unbacked` when a file was deleted that none of them holds.
+    std::vector<UndoArchive> archives;
+    bool unbacked = false;
 };
 
 // The whole detail of a job that waited in vain for another to end.
@@ -36,6 +41,11 @@ using JobProgress = std::function<void(const JobOutcome& ifStoppedNow)>;
 // time per data directory: a second waits its turn (a bounded time).
 JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, const std::string& backupDir,
                  bool admin, bool dryRun, const LogFunc& log, const JobProgress& progress = {});
+
+// Keeps what it takes to put the job's files back (the undo record): called
+// with each outcome the job reports while it holds its turn, and at its end.
+// An error when the record could not be written.
+MaybeError recordForUndo(const std::string& jobId, std::int64_t at, const Rules& rules, const JobOutcome& outcome);
 
 // The turn that doJob takes for the whole of a job, for other work that must
 // not overlap one (the result it leaves behind). On an error, `busy` tells

@@ -219,6 +219,15 @@ std::string startMenuDir();
 std::string shortcutFileName();
 // The entry's content that starts the installed copy with no arguments.
 std::string shortcutContent(const std::string& installedPath);
+// The file name, in the data folder, of the program's second copy that the
+// scheduled task starts where an update leaves the installed path empty for
+// a moment (Windows moves a running program aside before the new one can
+// take its place); empty where one rename puts the new program over the old
+// (here), so that the task starts the installed copy itself.
+std::string taskProgramFileName();
+// What the scheduler is given for these "/Create" arguments: the task's
+// definition on Windows, the crontab line here.
+Result<std::string> taskDefinition(const std::vector<std::string>& createArgs);
 
 // ---- File-system walk, lock test and deletion ----
 
@@ -399,6 +408,36 @@ private:
     std::intptr_t handle_ = -1;
 };
 
+// A file being written inside an open folder under a name of its own, and
+// given its real name only when whole (the restore). Until it is placed,
+// destroying it removes it: a partly written file never stays behind.
+class NewFile {
+public:
+    NewFile() = default;
+    NewFile(NewFile&&) noexcept;
+    NewFile& operator=(NewFile&&) noexcept;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile();
+
+    bool isOpen() const { return handle_ != -1; }
+    MaybeError append(std::string_view data);
+    // The content reaches the disk, and the file gets this modification time.
+    MaybeError finish(std::int64_t modifiedSec, std::int32_t modifiedNsec);
+    // Renames it to `name` in its folder, never replacing an entry there:
+    // `taken` is set when the name exists already, and it keeps its own name.
+    MaybeError place(std::string_view name, bool* taken);
+    // Removes it, unless it was placed.
+    void discard();
+
+private:
+    friend class Folder;
+    std::intptr_t folder_ = -1;  // its own handle on the folder it is in
+    std::intptr_t handle_ = -1;
+    std::string name_;
+    bool placed_ = false;
+};
+
 // An open folder. Everything below it is asked relative to the open handle,
 // never through a path again, so a folder on the way that is replaced by a
 // link after it was opened cannot lead anywhere else. Names are single
@@ -433,6 +472,12 @@ public:
     HoldOutcome hold(std::string_view name, const FileStamp& expected) const;
     // Where the folder is now, wherever it has been moved since it was opened.
     Result<RealPlace> place() const;
+    // Makes a folder inside this one with the mode; an error when the name
+    // is taken, whatever by.
+    MaybeError makeFolder(std::string_view name, unsigned mode) const;
+    // A new file inside this one with the mode, never through a link; an
+    // error when the name is taken.
+    Result<NewFile> createFile(std::string_view name, unsigned mode) const;
     // The entry is a folder in which an interrupted deletion of this program
     // set files aside; its name alone tells, so a walk never looks inside.
     static bool isSetAsideFolder(std::string_view name);
@@ -472,6 +517,8 @@ public:
 
     // An existing regular file, for reading and writing, never through a link.
     static Result<RandomAccessFile> open(const std::string& path);
+    // The same for reading alone (an archive that the user made read-only).
+    static Result<RandomAccessFile> openForReading(const std::string& path);
     Result<std::int64_t> size() const;
     // Exactly n bytes at offset, else an error.
     MaybeError readAt(std::int64_t offset, char* buffer, std::size_t n) const;
@@ -659,6 +706,10 @@ void reuseAddressAlone(std::intptr_t socket);
 // the system allows, where a library chose a handful: a burst of clients
 // then waits its turn instead of being dropped.
 void widenAcceptQueue(std::intptr_t socket);
+// Lets other processes listen on the same address and port, before the
+// socket is bound; the system spreads new connections among them. Windows
+// has no such sharing: refused there.
+MaybeError sharePort(std::intptr_t socket);
 
 // ---------------------------------------------------------------------------
 // Cryptography (OpenSSL here; BCrypt in the Windows build)

@@ -1,6 +1,6 @@
 // What every system's layer shares: lexical path cleaning (only the
 // separator differs), the restart with its test hook, and the parts of the
-// archive file that are the same everywhere.
+// archive file and of the restore's new file that are the same everywhere.
 #include <mutex>
 
 #include "platform/platform.h"
@@ -78,5 +78,26 @@ MaybeError ArchiveFile::append(std::string_view data) {
     appended_ += static_cast<std::int64_t>(data.size());
     return {};
 }
+
+// The parts of NewFile that only call its system's own.
+
+NewFile::NewFile(NewFile&& o) noexcept
+    : folder_(o.folder_), handle_(o.handle_), name_(std::move(o.name_)), placed_(o.placed_) {
+    o.folder_ = o.handle_ = -1;
+}
+
+NewFile& NewFile::operator=(NewFile&& o) noexcept {
+    if (this != &o) {
+        discard();
+        folder_ = o.folder_;
+        handle_ = o.handle_;
+        name_ = std::move(o.name_);
+        placed_ = o.placed_;
+        o.folder_ = o.handle_ = -1;
+    }
+    return *this;
+}
+
+NewFile::~NewFile() { discard(); }
 
 }  // namespace sorvel::platform

@@ -27,15 +27,15 @@ using namespace win;
 #ifndef FILE_NON_DIRECTORY_FILE
 #define FILE_NON_DIRECTORY_FILE 0x00000040
 #endif
-constexpr ULONG kOpenExisting = 1;  // FILE_OPEN
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Big enough that one call lists a folder of a few hundred entries.
 constexpr DWORD kListBufferBytes = 64 * 1024;
 
-// One path element, so that nothing asked of a folder reaches outside it.
-// ":" would name an alternate data stream of the entry, "\" and "/" another
-// folder.
+}  // namespace
+
+namespace win {
+
 bool plainName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
@@ -43,10 +43,10 @@ bool plainName(std::string_view name) {
 
 Error badName(std::string_view name) { return Error::plain("not a plain name: " + std::string(name)); }
 
-Error ntError(const std::string& what, NTSTATUS status) { return sysError(what, RtlNtStatusToDosError(status)); }
+Error ntError(const std::string& what, long status) { return sysError(what, RtlNtStatusToDosError(status)); }
 
-// Opens `name` inside the open folder `dir`, never through a path again.
-HANDLE openAt(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG share, ULONG options, NTSTATUS* status) {
+HANDLE openAt(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG share, ULONG options, LONG* status,
+                   ULONG disposition, PSECURITY_DESCRIPTOR security) {
     auto w = wide(name);
     if (!w || w->size() > 32767) {
         *status = static_cast<NTSTATUS>(0xC0000033L);  // STATUS_OBJECT_NAME_INVALID
@@ -57,14 +57,19 @@ HANDLE openAt(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG share
     us.Length = static_cast<USHORT>(w->size() * sizeof(wchar_t));
     us.MaximumLength = us.Length;
     OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, dir, nullptr);
+    InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, dir, security);
     IO_STATUS_BLOCK io{};
     HANDLE h = nullptr;
-    *status = NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, 0, share, kOpenExisting,
+    *status = NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr,
+                           disposition == kOpenExisting ? 0 : FILE_ATTRIBUTE_NORMAL, share, disposition,
                            options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT,
                            nullptr, 0);
     return *status >= 0 ? h : INVALID_HANDLE_VALUE;
 }
+
+}  // namespace win
+
+namespace {
 
 std::int64_t ticksOf(const LARGE_INTEGER& t) { return static_cast<std::int64_t>(t.QuadPart); }
 

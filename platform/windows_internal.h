@@ -30,6 +30,21 @@ std::optional<std::wstring> widePath(const std::string& path);
 std::string errorText(DWORD code);
 Error sysError(const std::string& what, DWORD code = GetLastError());
 
+// One path element, so that nothing asked of a folder reaches outside it.
+// ":" would name an alternate data stream of the entry, "\" and "/" another
+// folder.
+bool plainName(std::string_view name);
+Error badName(std::string_view name);
+// A status of the native calls (NTSTATUS) as an error.
+Error ntError(const std::string& what, long status);
+
+inline constexpr ULONG kOpenExisting = 1;  // FILE_OPEN
+inline constexpr ULONG kCreateNew = 2;     // FILE_CREATE
+// Opens, or with kCreateNew creates, `name` inside the open folder `dir`,
+// never through a path again and never through a reparse point.
+HANDLE openAt(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG share, ULONG options, LONG* status,
+              ULONG disposition = kOpenExisting, PSECURITY_DESCRIPTOR security = nullptr);
+
 // The current user's SID in its text form; empty when it cannot be told.
 std::wstring userSid();
 

@@ -26,6 +26,7 @@
 #include "core/json_record.h"
 #include "core/log.h"
 #include "core/patterns.h"
+#include "cleanup/restore.h"
 #include "platform/platform.h"
 #include "server/api.h"
 #include "window/page/page.h"
@@ -98,6 +99,7 @@ constexpr const char* kAcceptEncodingHeader = "Accept-Encoding";
 constexpr const char* kConnectWork = "connect";
 constexpr const char* kScanWork = "scan";
 constexpr const char* kUpdateWork = "update";
+constexpr const char* kRestoreWork = "restore";
 
 constexpr const char* kPanicTriggerPrefix = "panic-";
 constexpr const char* kUserReportTrigger = "user-request";
@@ -245,6 +247,19 @@ struct OpenBody {
 struct OkAnswer {
     bool ok = false;
     static constexpr auto fields() { return std::tuple{json::field("ok", &OkAnswer::ok)}; }
+};
+
+// The clean-up that "Undo the last clean-up" would take back: when it ran,
+// what it cleaned and how much; "ok" false when there is none.
+struct UndoAnswer {
+    bool ok = false;
+    std::int64_t at = 0;
+    std::vector<std::string> categories;
+    std::int64_t bytes = 0;
+    static constexpr auto fields() {
+        return std::tuple{json::field("ok", &UndoAnswer::ok), json::field("at", &UndoAnswer::at),
+                          json::field("categories", &UndoAnswer::categories), json::field("bytes", &UndoAnswer::bytes)};
+    }
 };
 
 // ------------------------------------------------------------------ busy flag and workflows
@@ -942,6 +957,24 @@ void serveReport(Call&, httplib::Response& res) {
 
 void serveUpdate(Call&, httplib::Response& res) { jsonOut(res, OkAnswer{startWork(kUpdateWork, updateFlow)}); }
 
+void serveUndo(Call&, httplib::Response& res) {
+    const std::vector<UndoJob> jobs = undoableJobs();
+    UndoAnswer answer;
+    if (!jobs.empty()) {
+        answer = {true, jobs.front().at, {}, bytesOf(jobs.front())};
+        for (const auto& a : jobs.front().archives) answer.categories.push_back(a.category);
+    }
+    jsonOut(res, answer);
+}
+
+// The newest clean-up that can be taken back, as "/undo" shows it.
+void serveRestore(Call&, httplib::Response& res) {
+    const std::vector<UndoJob> jobs = undoableJobs();
+    if (jobs.empty()) return jsonOut(res, OkAnswer{false});
+    const std::string job = jobs.front().job;
+    jsonOut(res, OkAnswer{startWork(kRestoreWork, [job] { restoreFlow(job); })});
+}
+
 struct Route {
     const char* path;
     void (*handle)(Call&, httplib::Response&);
@@ -963,6 +996,8 @@ constexpr Route kRoutes[] = {
     {"/open", serveOpen},
     {"/report", serveReport},
     {"/update", serveUpdate},
+    {"/undo", serveUndo},
+    {"/restore", serveRestore},
 };
 constexpr const char* kCatchAllPath = "/";
 

@@ -10,6 +10,7 @@
 #include "core/json_record.h"
 #include "core/log.h"
 #include "cleanup/job.h"
+#include "cleanup/restore.h"
 #include "cleanup/scanner.h"
 #include "platform/platform.h"
 #include "server/api.h"
@@ -54,6 +55,8 @@ constexpr const char* kPendingNotKeptWarning = "the result of job %s could not b
 constexpr const char* kPendingPosted = "job %s was done by an earlier check that ended before sending its result";
 constexpr const char* kPendingDropped = "the kept result of job %s was dropped: the server no longer waits for it";
 constexpr const char* kJobLeftWaiting = "job %s left for the next check: %s";
+constexpr const char* kUndoNotKeptWarning = "job %s cannot be taken back: its record was not kept: %v";
+constexpr const char* kRestoreJob = "job %s: put back what the clean-up %s deleted";
 
 std::string pendingPath() { return dataFile(kPendingResultFile); }
 
@@ -108,6 +111,21 @@ void dropPendingResult(const std::string& jobId) {
     auto turn = takeJobTurn();
     if (!turn) return;  // the next check drops it
     if (auto kept = readPendingResult(); kept && kept->job == jobId) (void)platform::removeFile(pendingPath());
+}
+
+// A job that takes an earlier clean-up back: its result as usual, with
+// nothing freed, and a fresh measurement, since the sizes grew again.
+void runRestoreJob(const Job& job, const Rules& rules, const std::string& host, bool admin, bool dryRun) {
+    logf(kRestoreJob, job.id, *job.restore);
+    RestoreOptions options;
+    options.dryRun = dryRun;
+    options.neverTouch = rules.neverTouch;
+    const RestoreOutcome done = restoreJob(*job.restore, options, infoLog());
+    if (!dryRun) {
+        (void)postJobResult(job.id, 0, done.detail);
+        (void)postScan(host, doScan(rules, admin, infoLog()));
+    }
+    tracker().set([&](Status& s) { s.notice = std::string(kLastUndoNotice) + done.detail; });
 }
 
 }  // namespace
@@ -210,6 +228,10 @@ MaybeError doCycle(bool force, bool dryRun) {
     if (!reply.job) return {};
 
     const Job& job = *reply.job;
+    if (job.restore) {
+        runRestoreJob(job, rules, host, admin, dryRun);
+        return {};
+    }
     logf("job %s: %d items you ticked on the website", job.id, job.itemIds.size());
     JobOutcome done;
     if (earlier.outcome) {
@@ -218,7 +240,14 @@ MaybeError doCycle(bool force, bool dryRun) {
         done = JobOutcome{0, std::string(kAnotherJobRunning), true};
     } else {
         JobProgress keep;
-        if (!dryRun) keep = [&](const JobOutcome& ifStoppedNow) { keepPendingResult(job.id, ifStoppedNow); };
+        const std::int64_t startedAt = unixNow();
+        if (!dryRun) {
+            keep = [&](const JobOutcome& ifStoppedNow) {
+                keepPendingResult(job.id, ifStoppedNow);
+                if (auto err = recordForUndo(job.id, startedAt, rules, ifStoppedNow))
+                    logLine(Level::Warn, kUndoNotKeptWarning, job.id, *err);
+            };
+        }
         done = doJob(rules, job.itemIds, reply.policy.backupDir, admin, dryRun, infoLog(), keep);
         // A stop signal that came while files were held was kept waiting
         // until they were back; now it ends the process as it asked. The
@@ -231,7 +260,7 @@ MaybeError doCycle(bool force, bool dryRun) {
         return {};
     }
     if (!dryRun) {
-        const MaybeError posted = postJobResult(job.id, done.freed, done.detail);
+        const MaybeError posted = postJobResult(job.id, done.freed, done.detail, undoableNow(job.id));
         // Kept for the next check only while the server could not be reached.
         if (!posted || !posted->isNetErr()) dropPendingResult(job.id);
         // A fresh measurement after the clean-up; it changes neither the

@@ -20,6 +20,9 @@ inline constexpr std::int64_t kDueSlackSeconds = 1800;
 // the next check posts it while the server still has that job waiting.
 inline constexpr std::string_view kPendingResultFile = "pending-result.json";
 
+// The notice after a restore, before its detail.
+inline constexpr std::string_view kLastUndoNotice = "Last undo: ";
+
 // Nothing when the cycle reached its end; the error of the rules request or
 // of the first totals otherwise.
 MaybeError doCycle(bool force, bool dryRun);

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "server/api.h"
 #include "server/endpoints.h"
+#include "cleanup/restore.h"
 #include "workflows/check_cycle.h"
 #include "workflows/install.h"
 #include "workflows/self_update.h"
@@ -24,6 +25,7 @@ const std::pair<std::string, std::string> kOnlineStep{stepId::kOnline, "Connecti
 const std::pair<std::string, std::string> kScanStep{stepId::kScan, "Looking for files that can be cleaned"};
 const std::pair<std::string, std::string> kSendStep{stepId::kSend, "Sending the totals (never file names)"};
 const std::pair<std::string, std::string> kSetupStep{stepId::kSetup, "Setting up automatic checks"};
+const std::pair<std::string, std::string> kRestoreStep{"restore", "Putting the files back from the backup"};
 
 }  // namespace
 
@@ -89,6 +91,29 @@ void scanFlow() {
         return;
     }
     tracker().set([](Status& s) { s.phase = phase::kConnected; });
+}
+
+void restoreFlow(const std::string& jobId) {
+    tracker().set([](Status& s) {
+        s.phase = phase::kWorking;
+        s.title = "Undoing the last clean-up";
+        s.message = "Each file goes back where it was; none is written over.";
+        s.error.clear();
+        s.notice.clear();
+    });
+    tracker().plan({kRestoreStep});
+    tracker().step(kRestoreStep.first, state::kActive, "");
+    const RestoreOutcome done = restoreJob(jobId, {}, infoLog());
+    if (done.refused) {
+        tracker().step(kRestoreStep.first, state::kError, done.detail);
+        fail("Undo failed", Error::plain(done.detail));
+        return;
+    }
+    tracker().step(kRestoreStep.first, state::kDone, done.detail);
+    tracker().set([&](Status& s) {
+        s.phase = s.connected ? phase::kConnected : phase::kWelcome;
+        s.notice = std::string(kLastUndoNotice) + done.detail;
+    });
 }
 
 }  // namespace sorvel

@@ -13,4 +13,8 @@ void connectFlow(const std::string& code);
 // One forced check cycle with its own progress.
 void scanFlow();
 
+// Puts back what the clean-up job `jobId` deleted, from this PC's record and
+// its archives; the outcome's detail goes into the status's notice.
+void restoreFlow(const std::string& jobId);
+
 }  // namespace sorvel

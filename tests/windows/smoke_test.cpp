@@ -173,7 +173,8 @@ TEST_F(WindowsSmoke, ScheduledRunBacksUpAndDeletes) {
     EXPECT_TRUE(platform::pathInfo(junk + "\\keep.txt", false));
     auto results = server.requests("/api/agent/job/job-9/result");
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].body, R"({"detail":"temp removed 2 of 2","freedBytes":350,"ok":true})");
+    // Every deleted file is in the verified archive: the job can be taken back.
+    EXPECT_EQ(results[0].body, R"({"detail":"temp removed 2 of 2","freedBytes":350,"ok":true,"undoable":true})");
 
     std::vector<fs::path> archives;
     for (const auto& e : fs::directory_iterator(fs::u8path(backups)))

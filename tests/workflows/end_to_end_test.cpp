@@ -197,7 +197,8 @@ TEST_F(EndToEnd, DueScheduledRunMeasuresSendsCleansWithBackupAndReports) {
     auto results = server.requests("/api/agent/job/job-7/result");
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].body,
-              R"j({"detail":"temp removed 2 of 2; adv skipped (advanced, manual)","freedBytes":350,"ok":true})j");
+              R"j({"detail":"temp removed 2 of 2; adv skipped (advanced, manual)","freedBytes":350,"ok":true,)j"
+              R"j("undoable":true})j");
 
     // The backup holds both files, named by position.
     std::vector<fs::path> archives;
