@@ -9,9 +9,13 @@
 // coming back whenever the site closes one.
 //
 //   site_bench [--pcs N] [--rate R] [--seconds S] [--slow K] [--site-cores LIST] [--nice N] [--data DIR]
+//              [--db URI] [--sites P]
 //   defaults:   1000000   560        300          0          0,1                0
 //
 // --data keeps the seeded database in DIR for the next run (made when missing).
+// --db runs the site on that PostgreSQL database (seeded when it holds
+// another number of PCs), as --sites P processes sharing one port, each on
+// as many cores as --site-cores lists, the next process on the next ones.
 // --nice runs the site at that niceness (below 0 needs root): on a machine
 // that others load, so that the site's cores are its own as on a server.
 #include <httplib.h>
@@ -46,6 +50,8 @@
 #include "site/store/db.h"
 #include "site/store/store.h"
 
+#include <pqxx/pqxx>
+
 using namespace sorvel;
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
@@ -65,6 +71,8 @@ struct Options {
     std::string siteCores = "0,1";
     int nice = 0;
     std::string data;
+    std::string db;
+    int sites = 1;
 };
 
 Options parse(int argc, char** argv) {
@@ -78,6 +86,8 @@ Options parse(int argc, char** argv) {
         else if (flag == "--site-cores") o.siteCores = v;
         else if (flag == "--data") o.data = v;
         else if (flag == "--nice") o.nice = std::atoi(v.c_str());
+        else if (flag == "--db") o.db = v;
+        else if (flag == "--sites") o.sites = std::max(1, std::atoi(v.c_str()));
     }
     return o;
 }
@@ -155,6 +165,61 @@ long linkedPcs(const std::string& dataDir) {
     return static_cast<long>(st->int64(0));
 }
 
+// The same fleet in a PostgreSQL database, made by the server itself in a
+// few statements (the tokens' digests too), which is how a million rows go
+// in within minutes.
+bool seedPostgres(const std::string& uri, long pcs) {
+    {
+        auto store = site::openStoreFor("", uri);  // the schema
+        if (!store) return fail(store.error().text());
+    }
+    try {
+        pqxx::connection c(uri);
+        pqxx::work tx(c);
+        tx.exec("TRUNCATE pcs, codes, totals, jobs, reports, sessions, devices, history, fleet_months, tries");
+        const std::string now = std::to_string(std::time(nullptr)), n = std::to_string(pcs);
+        tx.exec("INSERT INTO pcs (id, token_digest, name, linked_at, last_check, client_version) "
+                "SELECT i + 1, convert_to(encode(sha256(convert_to('svl_bench_' || i, 'UTF8')), 'hex'), 'UTF8'), "
+                "convert_to('PC-' || i, 'UTF8'), " + now + " - 86400, " + now + " - 3600 - i % 3600, '1.3.0' "
+                "FROM generate_series(0, " + n + " - 1) i");
+        tx.exec("INSERT INTO totals (pc_id, at, label, items) "
+                "SELECT i + 1, " + now + " - 3600 - i % 3600, convert_to('PC-' || i, 'UTF8'), convert_to((SELECT "
+                "json_agg(json_build_object('id', 'category-' || c, 'name', 'Category number ' || c, 'tier', "
+                "CASE WHEN c % 3 = 0 THEN 'safe' ELSE 'backup' END, 'bytes', (i + 1) * 1000003::bigint * (c + 1), "
+                "'count', 10 * c, 'why', 'Files that programs leave behind and never read again.', 'admin', "
+                "c % 5 = 0))::text FROM generate_series(0, 19) c), 'UTF8') FROM generate_series(0, " + n + " - 1) i");
+        tx.exec("INSERT INTO jobs (id, pc_id, item_ids, created_at) SELECT convert_to('job' || i, 'UTF8'), i + 1, "
+                "'[\"category-0\",\"category-3\"]', " + now + " FROM generate_series(0, " + n + " - 1, " +
+                std::to_string(kJobEvery) + ") i");
+        tx.exec("SELECT setval(pg_get_serial_sequence('pcs', 'id'), " + n + ")");
+        tx.commit();
+        pqxx::nontransaction(c).exec("VACUUM ANALYZE");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return true;
+}
+
+long linkedPcsIn(const std::string& uri) {
+    try {
+        pqxx::connection c(uri);
+        pqxx::nontransaction tx(c);
+        return tx.exec("SELECT count(*) FROM pcs")[0][0].as<long>();
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::int64_t databaseBytes(const std::string& uri) {
+    try {
+        pqxx::connection c(uri);
+        pqxx::nontransaction tx(c);
+        return tx.exec("SELECT pg_database_size(current_database())")[0][0].as<std::int64_t>();
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 // The site as a process of its own on the given cores; its address read
 // from its first line.
 struct SiteProcess {
@@ -162,7 +227,8 @@ struct SiteProcess {
     int port = 0;
 };
 
-SiteProcess startSite(const std::string& dataDir, const std::string& cores, int niceness, const std::string& logFile) {
+SiteProcess startSite(const std::vector<std::string>& store, const std::string& listen, const std::string& cores,
+                      int niceness, const std::string& logFile) {
     int out[2];
     if (pipe(out) != 0) return {};
     SiteProcess site;
@@ -172,9 +238,13 @@ SiteProcess startSite(const std::string& dataDir, const std::string& cores, int 
         const int err = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(err, 2);
         close(out[0]);
-        const std::string n = std::to_string(niceness);
-        execlp("nice", "nice", "-n", n.c_str(), "taskset", "-c", cores.c_str(), SORVEL_SITE_BINARY, "-data",
-               dataDir.c_str(), "-listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+        std::vector<std::string> args = {"nice", "-n", std::to_string(niceness), "taskset", "-c", cores,
+                                         SORVEL_SITE_BINARY, "-listen", listen};
+        args.insert(args.end(), store.begin(), store.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp("nice", argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -303,6 +373,33 @@ double quantile(std::vector<double>& v, double q) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
+// The cores of site process i: as many as `cores` lists, after those of the
+// processes before it.
+std::string coresOf(const std::string& cores, int i) {
+    std::vector<int> list;
+    std::stringstream in(cores);
+    for (std::string c; std::getline(in, c, ',');) list.push_back(std::atoi(c.c_str()));
+    std::string out;
+    const int shift = i * static_cast<int>(list.size());
+    for (int c : list) out += (out.empty() ? "" : ",") + std::to_string(c + shift);
+    return out;
+}
+
+// The CPU seconds of the database server's processes, which the site's
+// connections keep alive through the run.
+double serverCpuSeconds() {
+    double sum = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm(e.path() / "comm");
+        std::string c;
+        std::getline(comm, c);
+        if (c == "postgres") sum += cpuSeconds(std::atoi(name.c_str()));
+    }
+    return sum;
+}
+
 void pinAwayFrom(const std::string& cores) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -322,19 +419,44 @@ int main(int argc, char** argv) {
     const std::string data = o.data.empty() ? (root / "data").string() : o.data;
     fs::create_directories(data);
 
-    if (linkedPcs(data) != o.pcs) {
-        fs::remove(site::databasePath(data));
-        const auto began = Steady::now();
-        if (!seed(data, o.pcs)) return 1;
-        std::printf("seeded %ld PCs in %.0f s\n", o.pcs, std::chrono::duration<double>(Steady::now() - began).count());
+    std::vector<std::string> store = {"-data", data};
+    std::int64_t dbBytes = 0;
+    if (o.db.empty()) {
+        if (linkedPcs(data) != o.pcs) {
+            fs::remove(site::databasePath(data));
+            const auto began = Steady::now();
+            if (!seed(data, o.pcs)) return 1;
+            std::printf("seeded %ld PCs in %.0f s\n", o.pcs,
+                        std::chrono::duration<double>(Steady::now() - began).count());
+        }
+        dbBytes = static_cast<std::int64_t>(fs::file_size(site::databasePath(data)));
+    } else {
+        store = {"-db", o.db};
+        if (linkedPcsIn(o.db) != o.pcs) {
+            const auto began = Steady::now();
+            if (!seedPostgres(o.db, o.pcs)) return 1;
+            std::printf("seeded %ld PCs in %.0f s\n", o.pcs,
+                        std::chrono::duration<double>(Steady::now() - began).count());
+        }
+        dbBytes = databaseBytes(o.db);
     }
-    const auto dbBytes = fs::file_size(site::databasePath(data));
     std::printf("database: %.0f MB for %ld PCs, %.0f bytes per PC\n", static_cast<double>(dbBytes) / 1e6, o.pcs,
                 static_cast<double>(dbBytes) / static_cast<double>(o.pcs));
 
-    const SiteProcess site = startSite(data, o.siteCores, o.nice, (root / "site.log").string());
-    if (site.port <= 0) return fail("the site did not start") ? 0 : 1;
-    pinAwayFrom(o.siteCores);
+    // The first process picks the port; the others share it (-share-port).
+    std::vector<SiteProcess> sites;
+    std::string allCores;
+    for (int i = 0; i < o.sites; ++i) {
+        const std::string cores = coresOf(o.siteCores, i);
+        allCores += (allCores.empty() ? "" : ",") + cores;
+        std::vector<std::string> flags = store;
+        if (o.sites > 1) flags.push_back("-share-port");
+        const std::string listen = i == 0 ? "127.0.0.1:0" : "127.0.0.1:" + std::to_string(sites[0].port);
+        sites.push_back(startSite(flags, listen, cores, o.nice, (root / ("site" + std::to_string(i) + ".log")).string()));
+        if (sites.back().port <= 0) return fail("a site did not start") ? 0 : 1;
+    }
+    const SiteProcess site = sites[0];
+    pinAwayFrom(allCores);
     SlowClients slow(site.port, o.slow);
     if (o.slow > 0) std::this_thread::sleep_for(std::chrono::seconds(2));  // let them settle in
 
@@ -346,7 +468,12 @@ int main(int argc, char** argv) {
     std::atomic<long> next{0};
     std::mutex merging;
     Latencies all;
-    const double cpuBefore = cpuSeconds(site.pid);
+    auto sitesCpu = [&] {
+        double sum = 0;
+        for (const auto& s : sites) sum += cpuSeconds(s.pid);
+        return sum;
+    };
+    const double cpuBefore = sitesCpu(), serverBefore = o.db.empty() ? 0 : serverCpuSeconds();
     const httplib::Headers agent = {{"User-Agent", "Sorvel-Client/1.3.0 (windows)"}};
     auto worker = [&] {
         Latencies mine;
@@ -400,15 +527,18 @@ int main(int argc, char** argv) {
         for (auto& t : ts) t.join();
     }
     const double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
-    const double cpu = cpuSeconds(site.pid) - cpuBefore;
+    const double cpu = sitesCpu() - cpuBefore;
+    const double serverCpu = o.db.empty() ? 0 : serverCpuSeconds() - serverBefore;
 
     std::printf("open loop: %ld checks planned at %.0f/s over %.0f s, done in %.1f s; %ld failed requests\n", total,
                 o.rate, o.seconds, elapsed, all.failures);
     if (o.slow > 0)
         std::printf("slow clients: %d, %zu open at the end, %ld (re)connections\n", o.slow, slow.open(),
                     slow.reconnects());
-    std::printf("site: %.0f%% of one core on average (cores %s, nice %d), %ld MiB resident\n", 100 * cpu / elapsed,
-                o.siteCores.c_str(), o.nice, rssKiB(site.pid) / 1024);
+    std::printf("site: %d process(es), %.0f%% of one core on average (cores %s, nice %d), %ld MiB resident (the first)\n",
+                o.sites, 100 * cpu / elapsed, allCores.c_str(), o.nice, rssKiB(site.pid) / 1024);
+    if (!o.db.empty())
+        std::printf("database server: %.0f%% of one core on average\n", 100 * serverCpu / elapsed);
     std::printf("%-12s %10s %10s %10s %10s\n", "request", "count", "median ms", "p99 ms", "max ms");
     for (auto& [kind, v] : all.byKind) {
         const std::size_t count = v.size();
@@ -422,8 +552,8 @@ int main(int argc, char** argv) {
                 "%ld over %.0f ms\n",
                 med, p99, p999, c.empty() ? 0 : c.back(), stalls, kStallMs);
 
-    kill(site.pid, SIGTERM);
-    waitpid(site.pid, nullptr, 0);
+    for (const auto& s : sites) kill(s.pid, SIGTERM);
+    for (const auto& s : sites) waitpid(s.pid, nullptr, 0);
     fs::remove_all(root);  // the log, and the data unless --data keeps it elsewhere
     return all.failures == 0 ? 0 : 1;
 }

@@ -175,6 +175,13 @@ void reuseAddressAlone(std::intptr_t socket) {
     ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+MaybeError sharePort(std::intptr_t socket) {
+    const int yes = 1;
+    if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes) != 0)
+        return netError("SO_REUSEPORT", errno);
+    return {};
+}
+
 void widenAcceptQueue(std::intptr_t socket) {
     // Listening again on a listening socket changes only its queue.
     ::listen(static_cast<int>(socket), SOMAXCONN);

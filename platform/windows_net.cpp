@@ -161,4 +161,9 @@ Result<TcpConnection> TcpListener::accept(bool* retry) {
     return netError("accept", e);
 }
 
+MaybeError sharePort(std::intptr_t) {
+    // SO_REUSEADDR there lets a second listener take the port from the first.
+    return Error::plain("several processes cannot share one port on Windows");
+}
+
 }  // namespace sorvel::platform

@@ -14,7 +14,12 @@ ParsedFlags parseSiteFlags(const std::vector<std::string>& args) {
     const Named named[] = {{"data", &f.dataDir},       {"listen", &f.listen},
                            {"tls-cert", &f.tlsCert},   {"tls-key", &f.tlsKey},
                            {"release", &f.releaseFile}, {"release-version", &f.releaseVersion},
-                           {"backup", &f.backupDir}};
+                           {"backup", &f.backupDir},   {"db", &f.db}};
+    struct Switch {
+        const char* name;
+        bool* value;
+    };
+    const Switch switches[] = {{"share-port", &f.sharePort}};
     std::size_t i = 0;
     for (; i < args.size(); ++i) {
         std::string arg = args[i];
@@ -34,6 +39,17 @@ ParsedFlags parseSiteFlags(const std::vector<std::string>& args) {
             value = arg.substr(eq + 1);
             arg.resize(eq);
             inlineValue = true;
+        }
+        const Switch* on = nullptr;
+        for (const auto& sw : switches)
+            if (arg == sw.name) on = &sw;
+        if (on) {
+            if (inlineValue && value != "true" && value != "false") {
+                out.problem = "-" + arg + " is on or off: -" + arg + ", -" + arg + "=true or -" + arg + "=false";
+                return out;
+            }
+            *on->value = !inlineValue || value == "true";
+            continue;
         }
         const Named* hit = nullptr;
         for (const auto& n : named)
@@ -85,13 +101,19 @@ std::string siteUsage() {
 
 Serves the Sorvel website and the agents' API. Flags:
   -data DIR                 data folder with the database (default ./site-data)
+  -db postgresql://USER@HOST:PORT/DATABASE
+                            keep everything in this PostgreSQL database instead, which
+                            several site processes may share; the password comes from
+                            PGPASSWORD or a password file (~/.pgpass, PGPASSFILE), never
+                            from the command line
   -listen HOST:PORT         address to listen on (default 127.0.0.1:8080; port 0 picks one)
+  -share-port               let other site processes listen on the same port too
   -tls-cert FILE -tls-key FILE
                             serve HTTPS with this certificate and key
   -release FILE -release-version X.Y.Z
                             publish this program file as the agents' update
 
-Commands, on the same data folder, safe while the site runs:
+Commands, on the same data folder or database, safe while the site runs:
   code                      print a new connection code
   pcs                       print the linked PCs as JSON
   [-backup FOLDER] clean PC ITEM...

@@ -8,11 +8,15 @@ namespace sorvel::site {
 
 struct SiteFlags {
     std::string dataDir = "./site-data";
+    std::string db;  // a postgresql:// address: the shared database, in place of the data folder's file
     std::string listen = "127.0.0.1:8080";
     std::string tlsCert, tlsKey;
     std::string releaseFile, releaseVersion;
     std::string backupDir;  // for "clean": the PC's backup folder
     bool backupGiven = false;
+    // Other processes may listen on the same port (the system spreads the
+    // connections); without it a second site on a port in use is refused.
+    bool sharePort = false;
     std::vector<std::string> command;  // empty: serve
 };
 

@@ -35,6 +35,7 @@ int serve(const SiteFlags& flags, Store& store) {
     splitListen(flags.listen, options.host, options.port);
     options.tlsCert = flags.tlsCert;
     options.tlsKey = flags.tlsKey;
+    options.sharePort = flags.sharePort;
     auto server = WebServer::bind(site, options);
     if (!server) return fail(server.error().text());
 
@@ -70,8 +71,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const SiteFlags& flags = parsed.flags;
-    if (auto e = platform::makeDirs(flags.dataDir, 0700)) return fail("cannot make the data folder: " + e->text());
-    auto store = openStore(flags.dataDir);
+    // The data folder holds only the SQLite file: with -db it is not made.
+    if (flags.db.empty()) {
+        if (auto e = platform::makeDirs(flags.dataDir, 0700)) return fail("cannot make the data folder: " + e->text());
+    }
+    auto store = openStoreFor(flags.dataDir, flags.db);
     if (!store) return fail(store.error().text());
     if (!flags.command.empty()) return runAdminCommand(flags, **store, std::cin, std::cout, std::cerr);
     return serve(flags, **store);

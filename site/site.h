@@ -28,6 +28,11 @@ struct Release {
 // numbers, so agents can compare it with their own.
 Result<Release> loadRelease(const std::string& file, const std::string& version);
 
+// The status of an answer to a failure of the site itself: 503 while the
+// database cannot be reached (the agent tries again at its next check),
+// 500 for any other.
+inline int failureStatus(const Error& e) { return e.isNetErr() ? 503 : 500; }
+
 struct Site {
     Store& store;
     Release release;

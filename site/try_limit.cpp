@@ -1,27 +1,15 @@
 #include "site/try_limit.h"
 
-#include <chrono>
-#include <iterator>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
-
-#include "core/clock.h"
 
 namespace sorvel::site {
 namespace {
 
-// The clock in place before main runs is the real one; a test's comes later.
-Clock* const kRealClock = &clock();
-
 constexpr const char* kAccount = "owner";
 
 }  // namespace
-
-std::int64_t lockoutNow() {
-    if (&clock() != kRealClock) return unixNow();
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string clientKey(const std::string& address) {
     boost::system::error_code ec;
@@ -34,67 +22,44 @@ std::string clientKey(const std::string& address) {
     return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-bool TryLimit::take(const std::string& address, std::int64_t now) {
-    std::lock_guard lock(mutex_);
-    prune(now);
-    auto it = failures_.find(address);
-    if (it == failures_.end()) {
-        makeRoom();
-        it = failures_.emplace(address, std::deque<std::int64_t>{}).first;
+TryLimit::TryLimit(Store& store, std::string kind, std::size_t tries, std::int64_t windowSeconds,
+                   std::size_t maxKeys)
+    : store_(store),
+      rule_{std::move(kind), static_cast<int>(tries), windowSeconds, static_cast<int>(maxKeys)} {}
+
+Result<bool> TryLimit::take(const std::string& key, std::int64_t now) { return store_.takeTry(rule_, key, now); }
+MaybeError TryLimit::refund(const std::string& key) { return store_.refundTry(rule_.kind, key); }
+Result<std::int64_t> TryLimit::keys() { return store_.tryKeys(rule_.kind); }
+
+SignInLimits::SignInLimits(Store& store)
+    : addresses_(store, "sign-in address"),
+      devices_(store, "sign-in device"),
+      account_(store, "sign-in account", kAccountTries, kAccountWindowSeconds) {}
+
+Result<SignInLimits::Refusal> SignInLimits::take(const std::string& address, const std::string& device,
+                                                 std::int64_t now) {
+    if (!device.empty()) {
+        auto taken = devices_.take(device, now);
+        if (!taken) return taken.error();
+        return *taken ? Refusal::None : Refusal::Address;
     }
-    auto& times = it->second;
-    if (times.size() >= tries_) return false;
-    times.push_back(now);
-    return true;
-}
-
-void TryLimit::refund(const std::string& address) {
-    std::lock_guard lock(mutex_);
-    auto it = failures_.find(address);
-    if (it == failures_.end() || it->second.empty()) return;
-    it->second.pop_back();
-    if (it->second.empty()) failures_.erase(it);
-}
-
-std::size_t TryLimit::keys() const {
-    std::lock_guard lock(mutex_);
-    return failures_.size();
-}
-
-void TryLimit::prune(std::int64_t now) {
-    // Once a second at most: a full table is long to walk.
-    if (now == prunedAt_ && failures_.size() < kMaxKeys) return;
-    prunedAt_ = now;
-    for (auto it = failures_.begin(); it != failures_.end();) {
-        auto& times = it->second;
-        while (!times.empty() && times.front() <= now - window_) times.pop_front();
-        it = times.empty() ? failures_.erase(it) : std::next(it);
-    }
-}
-
-void TryLimit::makeRoom() {
-    if (failures_.size() < kMaxKeys) return;
-    auto oldest = failures_.begin();
-    for (auto it = failures_.begin(); it != failures_.end(); ++it)
-        if (it->second.back() < oldest->second.back()) oldest = it;
-    failures_.erase(oldest);
-}
-
-SignInLimits::Refusal SignInLimits::take(const std::string& address, const std::string& device, std::int64_t now) {
-    if (!device.empty()) return devices_.take(device, now) ? Refusal::None : Refusal::Address;
     const std::string key = clientKey(address);
-    if (!addresses_.take(key, now)) return Refusal::Address;
-    if (!account_.take(kAccount, now)) {
-        addresses_.refund(key);
+    auto byAddress = addresses_.take(key, now);
+    if (!byAddress) return byAddress.error();
+    if (!*byAddress) return Refusal::Address;
+    auto byAccount = account_.take(kAccount, now);
+    if (!byAccount || !*byAccount) {
+        if (auto e = addresses_.refund(key)) return *e;
+        if (!byAccount) return byAccount.error();
         return Refusal::Account;
     }
     return Refusal::None;
 }
 
-void SignInLimits::refund(const std::string& address, const std::string& device) {
+MaybeError SignInLimits::refund(const std::string& address, const std::string& device) {
     if (!device.empty()) return devices_.refund(device);
-    addresses_.refund(clientKey(address));
-    account_.refund(kAccount);
+    if (auto e = addresses_.refund(clientKey(address))) return e;
+    return account_.refund(kAccount);
 }
 
 }  // namespace sorvel::site

@@ -1,20 +1,17 @@
-// Limits on failed tries, kept in memory: wrong passwords on the sign-in
-// page, wrong connection codes on pairing, reports without a token.
+// Limits on failed tries: wrong passwords on the sign-in page, wrong
+// connection codes on pairing, reports without a token. The tries are kept
+// in the store, so that every site process on one database counts them
+// together and a guesser gains nothing by reaching another process.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <string>
 
-namespace sorvel::site {
+#include "platform/error.h"
+#include "site/store/store.h"
 
-// Seconds for the limits' windows, on the monotonic clock: a wall clock set
-// back would stretch every lockout by the step. Tests that put a clock of
-// their own in place move these seconds with it.
-std::int64_t lockoutNow();
+namespace sorvel::site {
 
 // The part of a client's address that the limits count by: an IPv4 address
 // whole, an IPv6 one by its /64, since one subscriber gets a whole /64 and
@@ -22,7 +19,9 @@ std::int64_t lockoutNow();
 std::string clientKey(const std::string& address);
 
 // At most kTries failed tries in any kWindowSeconds per key (a client's
-// address, by clientKey), so a password or a code cannot be guessed in a loop.
+// address, by clientKey), so a password or a code cannot be guessed in a
+// loop. The windows run on the wall clock, which every process and machine
+// shares; the store keeps a clock set back from stretching them by the step.
 class TryLimit {
 public:
     static constexpr std::size_t kTries = 5;
@@ -31,27 +30,22 @@ public:
     // that rotating addresses cannot grow the table without end.
     static constexpr std::size_t kMaxKeys = 10'000;
 
-    TryLimit() = default;
+    // `kind` names the limit in the store: each counts apart.
+    TryLimit(Store& store, std::string kind) : TryLimit(store, std::move(kind), kTries, kWindowSeconds) {}
     // Another count and window, for limits that are not about guessing.
-    TryLimit(std::size_t tries, std::int64_t windowSeconds) : tries_(tries), window_(windowSeconds) {}
+    TryLimit(Store& store, std::string kind, std::size_t tries, std::int64_t windowSeconds,
+             std::size_t maxKeys = kMaxKeys);
 
     // Counts a try as failed before it is checked, so that tries racing in
     // parallel cannot pass the limit together; false when none is left.
-    bool take(const std::string& address, std::int64_t now);
-    // Takes back the latest try of an address, once it has succeeded.
-    void refund(const std::string& address);
-    std::size_t keys() const;
+    Result<bool> take(const std::string& key, std::int64_t now);
+    // Takes back the latest try of a key, once it has succeeded.
+    MaybeError refund(const std::string& key);
+    Result<std::int64_t> keys();
 
 private:
-    // Forgets tries older than the window, and addresses left with none.
-    void prune(std::int64_t now);
-    void makeRoom();
-
-    std::size_t tries_ = kTries;
-    std::int64_t window_ = kWindowSeconds;
-    mutable std::mutex mutex_;
-    std::map<std::string, std::deque<std::int64_t>> failures_;
-    std::int64_t prunedAt_ = 0;
+    Store& store_;
+    TryRule rule_;
 };
 
 // The owner's password tries. A browser that has signed in before carries a
@@ -64,15 +58,16 @@ public:
     static constexpr std::size_t kAccountTries = 10;
     static constexpr std::int64_t kAccountWindowSeconds = 5 * 60;
 
+    explicit SignInLimits(Store& store);
+
     enum class Refusal { None, Address, Account };
     // `device` is the digest of a known device cookie, or empty.
-    Refusal take(const std::string& address, const std::string& device, std::int64_t now);
+    Result<Refusal> take(const std::string& address, const std::string& device, std::int64_t now);
     // Gives back the try of a right password.
-    void refund(const std::string& address, const std::string& device);
+    MaybeError refund(const std::string& address, const std::string& device);
 
 private:
-    TryLimit addresses_, devices_;
-    TryLimit account_{kAccountTries, kAccountWindowSeconds};
+    TryLimit addresses_, devices_, account_;
 };
 
 }  // namespace sorvel::site

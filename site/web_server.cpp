@@ -71,6 +71,7 @@ Result<std::unique_ptr<WebServer>> WebServer::bind(Site& site, const ServeOption
     config.tlsKey = options.tlsKey;
     config.workers = options.threads;
     config.limits = options.limits;
+    config.sharePort = options.sharePort;
     config.limits.maxBodyBytes = kMaxBodyBytes;
 
     const bool https = !options.tlsCert.empty() && !options.tlsKey.empty();

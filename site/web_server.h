@@ -22,6 +22,7 @@ struct ServeOptions {
     std::string tlsCert, tlsKey;  // both set: HTTPS
     int threads = 16;  // for reads, as many for writes; password hashing has two of its own
     bool logRequests = true;  // one line per request on standard error
+    bool sharePort = false;   // other processes may listen on the port too
     http::Limits limits;  // the body limit is always kMaxBodyBytes
 };
 

@@ -45,7 +45,7 @@ void refuse(Response& res, int status, std::string text) { answer(res, ErrorAnsw
 
 // A failure of the site itself, not of the request: the agent tries again.
 void failed(Response& res, const Error& err) {
-    refuse(res, 500, "The site could not do that just now: " + err.text());
+    refuse(res, failureStatus(err), "The site could not do that just now: " + err.text());
 }
 
 // Strict: one value of the wrong type refuses the whole body.
@@ -224,8 +224,11 @@ public:
         if (!decodeBody(req, res, body)) return;
         if (auto e = checkReport(body)) return refuse(res, 400, e->text());
         // Counted once it is known to be a report, so a malformed one costs no slot.
-        if (!caller->pc && !anonymousReports_.take(clientKey(req.remote_addr), lockoutNow()))
-            return refuse(res, 429, kTooManyReports);
+        if (!caller->pc) {
+            auto taken = anonymousReports_.take(clientKey(req.remote_addr), unixNow());
+            if (!taken) return failed(res, taken.error());
+            if (!*taken) return refuse(res, 429, kTooManyReports);
+        }
         ReportRow row;
         if (caller->pc) row.pcId = caller->pc->id;
         row.at = unixNow();
@@ -253,9 +256,9 @@ public:
 private:
     Site& site_;
     std::mutex pairing_;
-    TryLimit wrongCodes_;
+    TryLimit wrongCodes_{site_.store, "pairing code"};
     RulesBySystem rulesBySystem_;
-    TryLimit anonymousReports_{kAnonymousReportsPerMinute, 60};
+    TryLimit anonymousReports_{site_.store, "anonymous report", kAnonymousReportsPerMinute, 60};
 };
 
 using OpenHandler = void (AgentApi::*)(const Request&, Response&);

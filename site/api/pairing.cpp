@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "site/secrets.h"
+#include "site/site.h"
 
 namespace sorvel::site {
 namespace {
@@ -23,17 +24,22 @@ PairOutcome pairPc(Store& store, TryLimit& wrongCodes, const PairBody& body, con
     if (body.client.version.size() > kMaxShortTextBytes)
         return refused(400, fmt::format("The client version is longer than {} bytes.", kMaxShortTextBytes));
     const std::string key = clientKey(address);
-    if (!wrongCodes.take(key, lockoutNow())) return refused(429, kTooManyWrong);
+    auto taken = wrongCodes.take(key, now);
+    if (!taken) return refused(failureStatus(taken.error()), taken.error().text());
+    if (!*taken) return refused(429, kTooManyWrong);
 
     auto token = newAccessToken();
     if (!token) {
-        wrongCodes.refund(key);
+        (void)wrongCodes.refund(key);
         return refused(500, token.error().text());
     }
     auto claim = store.claimCode(digestOf(cleanCode(body.code)), now, body.name, body.client.version,
                                  digestOf(*token));
-    if (!claim || claim->outcome == ClaimOutcome::Linked) wrongCodes.refund(key);
-    if (!claim) return refused(500, claim.error().text());
+    if (!claim || claim->outcome == ClaimOutcome::Linked) {
+        // A refund that fails leaves one try counted too many: the limit's side.
+        (void)wrongCodes.refund(key);
+    }
+    if (!claim) return refused(failureStatus(claim.error()), claim.error().text());
     switch (claim->outcome) {
     case ClaimOutcome::Linked: return {200, {}, *token};
     case ClaimOutcome::Unknown: return refused(404, kUnknownCode);

@@ -1,7 +1,6 @@
 // Pairing: a connection code becomes an access token, with a limit on
 // wrong tries per client address so that codes cannot be guessed in a loop
-// (kept in memory: a restart forgets them, which costs a guesser a minute at
-// most).
+// (kept in the store, so that every site process counts them together).
 #pragma once
 
 #include <cstdint>

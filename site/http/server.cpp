@@ -25,6 +25,8 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "platform/platform.h"
+
 namespace sorvel::site::http {
 namespace {
 
@@ -528,6 +530,10 @@ Result<std::unique_ptr<Server>> Server::bind(const ServerConfig& config, const R
     a.open(endpoint.protocol(), ec);
     // Taken again right after a restart; a second listener on it still fails.
     if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && config.sharePort) {
+        if (auto e = platform::sharePort(static_cast<std::intptr_t>(a.native_handle())))
+            return cannot("the port cannot be shared: " + e->text());
+    }
     if (!ec) a.bind(endpoint, ec);
     if (ec) return cannot(ec == net::error::address_in_use ? "in use" : ec.message());
     // The system's whole queue, so that a burst of agents waits its turn.

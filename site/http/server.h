@@ -42,6 +42,9 @@ struct ServerConfig {
     int workers = 16;       // threads for the handlers of Lane::Reads, and as many for Lane::Writes
     int hashWorkers = 2;    // threads for the handlers of Lane::Hashing
     int ioThreads = 2;      // threads of the event loop
+    // Several processes may listen on the port, each taking its share of
+    // the connections; off, a second listener is refused.
+    bool sharePort = false;
     Limits limits;
 };
 

@@ -77,13 +77,15 @@ public:
         if (hash->empty()) return signinPage(res, 409, "");
         auto device = knownDevice(site_.store, req);
         if (!device) return failed(res, device.error(), nullptr);
-        switch (tries_.take(req.remote_addr, *device, lockoutNow())) {
+        auto refusal = tries_.take(req.remote_addr, *device, unixNow());
+        if (!refusal) return failed(res, refusal.error(), nullptr);
+        switch (*refusal) {
         case SignInLimits::Refusal::Address: return signinPage(res, 429, kTooManyTries);
         case SignInLimits::Refusal::Account: return signinPage(res, 429, kTooManyForAccount);
         case SignInLimits::Refusal::None: break;
         }
         if (!passwordMatches(formValue(req, "password"), *hash)) return signinPage(res, 401, kWrongPassword);
-        tries_.refund(req.remote_addr, *device);
+        if (auto e = tries_.refund(req.remote_addr, *device)) return failed(res, *e, nullptr);
         const std::int64_t now = unixNow();
         signedIn(res, now);
         if (!device->empty() || res.status != 303) return;
@@ -292,7 +294,7 @@ private:
     }
 
     Site& site_;
-    SignInLimits tries_;
+    SignInLimits tries_{site_.store};
 };
 
 }  // namespace

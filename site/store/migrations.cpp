@@ -113,6 +113,17 @@ CREATE TABLE fleet_months (
     freed_bytes INTEGER NOT NULL DEFAULT 0
 );
 )sql",
+    // 5: failed tries, so that several site processes count them together.
+    R"sql(
+CREATE TABLE tries (
+    id INTEGER PRIMARY KEY,
+    kind TEXT NOT NULL,
+    who TEXT NOT NULL,
+    at INTEGER NOT NULL
+);
+CREATE INDEX tries_by_who ON tries (kind, who, at);
+CREATE INDEX tries_by_age ON tries (kind, at);
+)sql",
 };
 
 constexpr std::string_view kVersionTable = R"sql(
@@ -126,6 +137,13 @@ CREATE TABLE IF NOT EXISTS schema_version (
 
 int knownSchemaVersion() { return static_cast<int>(std::size(kSteps)); }
 
+Error newerSchema(const std::string& what, int found) {
+    return Error::plain(fmt::format(
+        "{} was made by a newer sorvel-site (schema {}; this one knows up to {}). Run that newer version, or "
+        "restore a backup made for this one; it was left as it is.",
+        what, found, knownSchemaVersion()));
+}
+
 Result<int> schemaVersion(sql::Db& db) {
     auto objects = db.prepare("SELECT count(*), count(CASE WHEN name = 'schema_version' THEN 1 END) FROM sqlite_schema");
     if (!objects) return objects.error();
@@ -133,7 +151,7 @@ Result<int> schemaVersion(sql::Db& db) {
     if (!row) return row.error();
     const std::int64_t all = objects->int64(0), ours = objects->int64(1);
     if (all == 0) return 0;
-    if (ours == 0) return Error::plain("it holds tables of another program, not a sorvel-site database");
+    if (ours == 0) return Error::plain(std::string(kForeignTables));
     auto version = db.prepare("SELECT coalesce(max(version), 0) FROM schema_version");
     if (!version) return version.error();
     auto vrow = version->step();

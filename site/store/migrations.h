@@ -2,6 +2,9 @@
 // inside one transaction with the record that they ran.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "platform/error.h"
 #include "site/store/db.h"
 
@@ -9,6 +12,12 @@ namespace sorvel::site {
 
 // The newest schema that this program knows.
 int knownSchemaVersion();
+
+inline constexpr std::string_view kForeignTables = "it holds tables of another program, not a sorvel-site database";
+
+// Why a database of a newer schema is refused; `what` names the file or
+// the database.
+Error newerSchema(const std::string& what, int found);
 
 // The schema a database holds: 0 for an empty one. A database that holds
 // tables but no schema record was not made by this program: refused.

@@ -38,13 +38,6 @@ Error refusal(const std::string& path, const sql::Db& db, const Error& cause) {
     }
 }
 
-Error newerSchema(const std::string& path, int found) {
-    return Error::plain(fmt::format(
-        "{} was made by a newer sorvel-site (schema {}; this one knows up to {}). Run that newer version, or "
-        "restore a backup made for this one; the file was left as it is.",
-        path, found, knownSchemaVersion()));
-}
-
 }  // namespace
 
 std::string databasePath(const std::string& dataDir) { return platform::joinPath(dataDir, "site.db"); }

@@ -23,17 +23,6 @@ namespace sorvel::site {
 // How long a call waits for another process's write before it gives up.
 inline constexpr int kBusyTimeoutMs = 5000;
 
-// History kept, so the file does not grow with every check: what a person
-// looks at. Only the latest totals are shown, and the pages show 20 jobs.
-inline constexpr int kTotalsKept = 1;  // per PC; the jobs kept are in store.h
-inline constexpr int kReportsKeptPerPc = 200;
-inline constexpr int kReportsKeptUnlinked = 500;  // sent by PCs not linked: 32 MiB at most
-// Used and expired codes stay this long past their expiry, so that a late
-// try is told "expired" or "used" rather than "not known".
-inline constexpr std::int64_t kCodesKeptSeconds = 24 * 60 * 60;
-// An owner signs in from a handful of browsers; a few dozen are plenty.
-inline constexpr int kDevicesKept = 50;
-
 class SqliteStore final : public Store {
 public:
     SqliteStore(std::unique_ptr<sql::Db> writer, std::unique_ptr<sql::Db> reader,
@@ -87,6 +76,10 @@ public:
 
     MaybeError addDevice(const std::string& digest, std::int64_t now) override;
     Result<bool> deviceKnown(const std::string& digest) override;
+
+    Result<bool> takeTry(const TryRule& rule, const std::string& key, std::int64_t now) override;
+    MaybeError refundTry(const std::string& kind, const std::string& key) override;
+    Result<std::int64_t> tryKeys(const std::string& kind) override;
 
 private:
     // Runs `work` (returning a Result or a MaybeError) under the lock in one

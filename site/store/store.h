@@ -17,6 +17,17 @@ namespace sorvel::site {
 // A PC's jobs kept, the waiting one among them: the pages show 20.
 inline constexpr int kJobsKept = 20;
 
+// History kept, so the database does not grow with every check: what a
+// person looks at. Only the latest totals are shown.
+inline constexpr int kTotalsKept = 1;  // per PC
+inline constexpr int kReportsKeptPerPc = 200;
+inline constexpr int kReportsKeptUnlinked = 500;  // sent by PCs not linked: 32 MiB at most
+// Used and expired codes stay this long past their expiry, so that a late
+// try is told "expired" or "used" rather than "not known".
+inline constexpr std::int64_t kCodesKeptSeconds = 24 * 60 * 60;
+// An owner signs in from a handful of browsers; a few dozen are plenty.
+inline constexpr int kDevicesKept = 50;
+
 // A linked PC (or one that was, until unlinked).
 struct PcRow {
     std::int64_t id = 0;
@@ -79,6 +90,16 @@ struct Claim {
 struct PcCursor {
     std::int64_t lastCheck = 0;
     std::int64_t id = 0;
+};
+
+// One limit on failed tries: at most `tries` in any `windowSeconds` per key.
+// Keys beyond `maxKeys` push out the one whose latest try is the oldest, so
+// that rotating addresses cannot grow the table without end.
+struct TryRule {
+    std::string kind;  // which limit: each counts apart
+    int tries = 0;
+    std::int64_t windowSeconds = 0;
+    int maxKeys = 0;
 };
 
 struct SessionRow {
@@ -173,6 +194,17 @@ public:
     // oldest beyond a bounded number are forgotten.
     virtual MaybeError addDevice(const std::string& digest, std::int64_t now) = 0;
     virtual Result<bool> deviceKnown(const std::string& digest) = 0;
+
+    // Failed tries, kept here so that every site process on one database
+    // counts them together. Counts one try of `key` unless the rule's tries
+    // are used up within its window (false then). A try stamped later than
+    // `now` (a clock set back) counts as made now: a lockout stretches by
+    // one window at most, not by the step.
+    virtual Result<bool> takeTry(const TryRule& rule, const std::string& key, std::int64_t now) = 0;
+    // Takes back the latest try of a key, once it has succeeded.
+    virtual MaybeError refundTry(const std::string& kind, const std::string& key) = 0;
+    // How many keys a limit holds tries of.
+    virtual Result<std::int64_t> tryKeys(const std::string& kind) = 0;
 };
 
 // Opens (creating when missing) the database in the data folder: WAL mode,
@@ -180,6 +212,10 @@ public:
 // file, a read-only or locked one is refused with a message that says so,
 // and nothing in it is changed.
 Result<std::unique_ptr<Store>> openStore(const std::string& dataDir);
+
+// The store a command line names: the PostgreSQL database at `dbUri` when
+// it is not empty, else the SQLite file in the data folder (made when missing).
+Result<std::unique_ptr<Store>> openStoreFor(const std::string& dataDir, const std::string& dbUri);
 
 // The database file inside a data folder.
 std::string databasePath(const std::string& dataDir);

@@ -42,6 +42,34 @@ TEST(SiteFlagsTest, CommandLines) {
     EXPECT_TRUE(parseSiteFlags({"-h"}).help);
 }
 
+TEST(SiteFlagsTest, TheDatabaseAndTheSharedPort) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string problem;
+        std::string db;
+        bool sharePort = false;
+    } cases[] = {
+        {{}, "", "", false},
+        {{"-db", "postgresql://sorvel@db/sorvel", "pcs"}, "", "postgresql://sorvel@db/sorvel", false},
+        {{"-share-port"}, "", "", true},
+        {{"--share-port=true", "-db=postgresql://h/d"}, "", "postgresql://h/d", true},
+        {{"-share-port=false"}, "", "", false},
+        {{"-share-port=maybe"}, "-share-port is on or off: -share-port, -share-port=true or -share-port=false"},
+        {{"-db"}, "flag needs an argument: -db"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        ParsedFlags p = parseSiteFlags(c.args);
+        EXPECT_EQ(p.problem, c.problem) << shown;
+        if (!c.problem.empty()) continue;
+        EXPECT_EQ(p.flags.db, c.db) << shown;
+        EXPECT_EQ(p.flags.sharePort, c.sharePort) << shown;
+    }
+    // A switch takes no word after it: the next word is the command.
+    EXPECT_EQ(parseSiteFlags({"-share-port", "pcs"}).flags.command, std::vector<std::string>{"pcs"});
+}
+
 TEST(SiteFlagsTest, ListenAddresses) {
     struct Case {
         const char* listen;

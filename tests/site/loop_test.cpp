@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "core/json_record.h"
+#include "tests/site/loop_helpers.h"
 #include "tests/site/site_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/stand_ins.h"
@@ -15,18 +16,6 @@ namespace sorvel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-json::Value pcsOf(const std::string& data) {
-    auto r = siteCommand(data, {"pcs"});
-    auto v = json::parse(r.out);
-    EXPECT_TRUE(v) << r.out << r.err;
-    return v ? *v : json::Value::array();
-}
-
-std::string firstMatch(const std::string& text, const std::string& pattern) {
-    std::smatch m;
-    return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
-}
 
 class WholeLoop : public ::testing::Test {
 protected:
@@ -39,15 +28,7 @@ protected:
         writeOldFile(junk + "/sub/b.tmp", 250);
         writeOldFile(junk + "/keep.txt", 7);
         const std::string rules = sb.root() + "/rules.json";
-        writeText(rules, json::dump(json::Value{
-                             {"version", "loop"},
-                             {"neverTouch", json::Value::array({junk + "-protected"})},
-                             {"system", json::Value::array({json::Value{{"id", "temp"},
-                                                                        {"name", "Temporary files"},
-                                                                        {"tier", "safe"},
-                                                                        {"paths", json::Value::array({junk})},
-                                                                        {"include", json::Value::array({"*.tmp"})},
-                                                                        {"why", "Left behind by programs"}}})}}));
+        writeText(rules, tempFilesRules("loop", junk));
         ASSERT_EQ(siteCommand(data, {"rules", rules}).status, 0);
         ASSERT_EQ(siteCommand(data, {"password"}, kPassword + std::string("\n")).status, 0);
     }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "core/json_record.h"
 #include "tests/support/sandbox.h"
 
 namespace sorvel::test {
@@ -79,7 +80,7 @@ SiteProcess::SiteProcess(const std::string& dataDir, const std::vector<std::stri
 
 SiteProcess::~SiteProcess() {
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+        ::kill(pid_, SIGTERM);
         int status = 0;
         waitpid(pid_, &status, 0);
     }
@@ -96,6 +97,25 @@ std::string SiteProcess::laterOutput() const {
 }
 
 std::string SiteProcess::errors() const { return readText(errFile_); }
+
+void SiteProcess::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+std::string tempFilesRules(const std::string& version, const std::string& junk) {
+    return json::dump(json::Value{{"version", version},
+                                  {"neverTouch", json::Value::array({junk + "-protected"})},
+                                  {"system", json::Value::array({json::Value{{"id", "temp"},
+                                                                             {"name", "Temporary files"},
+                                                                             {"tier", "safe"},
+                                                                             {"paths", json::Value::array({junk})},
+                                                                             {"include", json::Value::array({"*.tmp"})},
+                                                                             {"why", "Left behind by programs"}}})}});
+}
 
 CommandRun siteCommand(const std::string& dataDir, const std::vector<std::string>& args, const std::string& input) {
     const std::string inFile = freshPath(".in"), outFile = freshPath(".out"), errFile = freshPath(".err");

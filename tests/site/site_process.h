@@ -21,6 +21,8 @@ public:
     std::string laterOutput() const;
     // Its request log and messages (standard error), so far.
     std::string errors() const;
+    // Ends it at once, as a crash or an operator's kill -9 would.
+    void kill();
 
 private:
     int pid_ = -1;
@@ -31,6 +33,9 @@ struct CommandRun {
     int status = -1;
     std::string out, err;
 };
+
+// A rule set of one category, "temp": the *.tmp files under `junk`.
+std::string tempFilesRules(const std::string& version, const std::string& junk);
 
 // One console command of sorvel-site, with standard input.
 CommandRun siteCommand(const std::string& dataDir, const std::vector<std::string>& args,

@@ -1,6 +1,7 @@
-// The SQLite store on real files: its schema, its refusals of files it must
-// not touch, and the promises the handlers rely on (one claim per code, one
-// waiting job per PC, bounded history, text kept verbatim).
+// The stores on real databases: the SQLite file's schema and its refusals of
+// files it must not touch, and on both kinds the promises the handlers rely
+// on (one claim per code, one waiting job per PC, bounded history, text kept
+// verbatim).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "site/store/migrations.h"
 #include "site/store/sqlite_store.h"
 #include "site/store/store.h"
+#include "tests/site/store_backends.h"
 #include "tests/support/mount.h"
 #include "tests/support/sandbox.h"
 
@@ -55,6 +57,26 @@ protected:
         return st->int64(0);
     }
 
+    test::Sandbox box;
+    std::string dir;
+};
+
+// The promises every store keeps, on each kind of database.
+class EveryStore : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() == "postgresql" && !test::postgresMissing().empty()) GTEST_SKIP() << test::postgresMissing();
+        backend = test::StoreBackend::make(GetParam(), box.root());
+    }
+
+    std::unique_ptr<Store> open() {
+        auto s = backend->open();
+        if (!s) ADD_FAILURE() << s.error().text();
+        return s ? std::move(*s) : nullptr;
+    }
+
+    std::int64_t count(const std::string& query) { return backend->number(query); }
+
     // Links a PC through a fresh code; its token digest is "token-<name>".
     std::int64_t link(Store& s, const std::string& name) {
         const std::string code = "code-" + name;
@@ -65,8 +87,11 @@ protected:
     }
 
     test::Sandbox box;
-    std::string dir;
+    std::unique_ptr<test::StoreBackend> backend;
 };
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EveryStore, ::testing::ValuesIn(test::kStoreKinds),
+                         [](const auto& info) { return info.param; });
 
 TEST_F(SiteStore, AFreshFolderGetsAPrivateDatabaseWithTheWholeSchema) {
     auto s = open();
@@ -84,7 +109,7 @@ TEST_F(SiteStore, AFreshFolderGetsAPrivateDatabaseWithTheWholeSchema) {
     EXPECT_EQ(count("SELECT count(*) FROM schema_version"), knownSchemaVersion());
 }
 
-TEST_F(SiteStore, ReopeningKeepsEverything) {
+TEST_P(EveryStore, ReopeningKeepsEverything) {
     std::int64_t pc = 0;
     std::string jobId = "job1";
     {
@@ -235,7 +260,7 @@ TEST_F(SiteStore, AFileLockedByAnotherProgramIsRefusedOnceTheWaitRunsOut) {
     EXPECT_TRUE(openSqliteStore(dbFile(), 50));
 }
 
-TEST_F(SiteStore, TwoStoresOnOneFileSeeEachOthersWrites) {
+TEST_P(EveryStore, TwoStoresOnOneDatabaseSeeEachOthersWrites) {
     // The console commands open the file while the site has it open.
     auto site = open();
     auto console = open();
@@ -250,7 +275,7 @@ TEST_F(SiteStore, TwoStoresOnOneFileSeeEachOthersWrites) {
     EXPECT_FALSE(*gone);
 }
 
-TEST_F(SiteStore, CodesAreTellApartAsUnknownExpiredUsedOrLinked) {
+TEST_P(EveryStore, CodesAreTellApartAsUnknownExpiredUsedOrLinked) {
     auto s = open();
     ASSERT_FALSE(s->addCode("fresh", kNow + 900));
     ASSERT_FALSE(s->addCode("old", kNow - 1));
@@ -275,7 +300,7 @@ TEST_F(SiteStore, CodesAreTellApartAsUnknownExpiredUsedOrLinked) {
     EXPECT_EQ(count("SELECT count(*) FROM codes"), 1);
 }
 
-TEST_F(SiteStore, ThreadsRacingForOneCodeLinkExactlyOnePc) {
+TEST_P(EveryStore, ThreadsRacingForOneCodeLinkExactlyOnePc) {
     auto s = open();
     ASSERT_FALSE(s->addCode("shared", kNow + 900));
     constexpr int kThreads = 16;
@@ -296,7 +321,7 @@ TEST_F(SiteStore, ThreadsRacingForOneCodeLinkExactlyOnePc) {
     EXPECT_EQ(count("SELECT count(*) FROM pcs"), 1);
 }
 
-TEST_F(SiteStore, TwoConnectionsRacingForOneCodeLinkExactlyOnePc) {
+TEST_P(EveryStore, TwoConnectionsRacingForOneCodeLinkExactlyOnePc) {
     // Two connections, as the site and a console command have: the file's
     // lock, not only the store's mutex, keeps the claim single.
     auto a = open();
@@ -317,7 +342,7 @@ TEST_F(SiteStore, TwoConnectionsRacingForOneCodeLinkExactlyOnePc) {
     EXPECT_EQ(count("SELECT count(*) FROM pcs"), 1);
 }
 
-TEST_F(SiteStore, TokensFindOnlyLinkedPcs) {
+TEST_P(EveryStore, TokensFindOnlyLinkedPcs) {
     auto s = open();
     const auto desk = link(*s, "desk");
     const auto laptop = link(*s, "laptop");
@@ -342,7 +367,7 @@ TEST_F(SiteStore, TokensFindOnlyLinkedPcs) {
     EXPECT_TRUE(s->setBackupDir(999, "/x"));
 }
 
-TEST_F(SiteStore, ThePcsComeMostRecentlyCheckedFirst) {
+TEST_P(EveryStore, ThePcsComeMostRecentlyCheckedFirst) {
     auto s = open();
     const auto a = link(*s, "a"), b = link(*s, "b"), c = link(*s, "c");
     ASSERT_FALSE(s->addTotals(a, {kNow + 30, "", "[]"}));
@@ -356,7 +381,7 @@ TEST_F(SiteStore, ThePcsComeMostRecentlyCheckedFirst) {
     EXPECT_EQ((*list)[0].name, "a");  // an empty label keeps the name
 }
 
-TEST_F(SiteStore, PcsComeAPageAtATimeAndBySearchOfTheirName) {
+TEST_P(EveryStore, PcsComeAPageAtATimeAndBySearchOfTheirName) {
     auto s = open();
     std::vector<std::int64_t> ids;
     for (int i = 0; i < 120; ++i) {
@@ -390,20 +415,23 @@ TEST_F(SiteStore, PcsComeAPageAtATimeAndBySearchOfTheirName) {
     EXPECT_EQ(s->pcsAfter(std::nullopt, "Desk 0", 500)->size(), 0u) << "unlinked PCs are not listed";
 }
 
-TEST_F(SiteStore, AJobHistoryIsBoundedPerPcAndExpiredCodesGoByTheirIndex) {
+TEST_P(EveryStore, AJobHistoryIsBoundedPerPc) {
     auto s = open();
     const auto desk = link(*s, "desk"), other = link(*s, "other");
     ASSERT_TRUE(*s->addJob(other, "other-job", {"temp"}, kNow));
     for (int i = 0; i < kJobsKept + 5; ++i) {
         const std::string id = "job" + std::to_string(i);
         ASSERT_TRUE(*s->addJob(desk, id, {"temp"}, kNow + i));
-        ASSERT_EQ(*s->finishJob(desk, id, kNow + i, true, 1, ""), JobOutcome::Done);
+        ASSERT_EQ(*s->finishJob(desk, id, kNow + i, true, 1, "", false), JobOutcome::Done);
     }
     auto jobs = s->jobs(desk, 1000);
     ASSERT_EQ(jobs->size(), static_cast<std::size_t>(kJobsKept));
     EXPECT_EQ(jobs->front().id, "job" + std::to_string(kJobsKept + 4));
     EXPECT_EQ(s->jobs(other, 1000)->size(), 1u) << "another PC's history is its own";
+}
 
+TEST_F(SiteStore, ExpiredCodesGoByTheirIndex) {
+    ASSERT_TRUE(open());
     auto db = sql::Db::open(dbFile());
     ASSERT_TRUE(db);
     auto plan = (*db)->query("EXPLAIN QUERY PLAN DELETE FROM codes WHERE expires_at < ?1", kNow);
@@ -413,7 +441,7 @@ TEST_F(SiteStore, AJobHistoryIsBoundedPerPcAndExpiredCodesGoByTheirIndex) {
     EXPECT_NE(steps.find("codes_by_expiry"), std::string::npos) << steps;
 }
 
-TEST_F(SiteStore, OneJobWaitsPerPcAndOnlyThatPcFinishesIt) {
+TEST_P(EveryStore, OneJobWaitsPerPcAndOnlyThatPcFinishesIt) {
     auto s = open();
     const auto desk = link(*s, "desk"), laptop = link(*s, "laptop");
     auto first = s->addJob(desk, "j1", {"temp"}, kNow);
@@ -425,8 +453,8 @@ TEST_F(SiteStore, OneJobWaitsPerPcAndOnlyThatPcFinishesIt) {
     ASSERT_TRUE(*s->addJob(laptop, "j3", {"logs"}, kNow + 1));
 
     // Another PC's job, or one made up: nothing is stored.
-    EXPECT_EQ(*s->finishJob(laptop, "j1", kNow + 2, true, 99, "stolen"), JobOutcome::NotFound);
-    EXPECT_EQ(*s->finishJob(desk, "nope", kNow + 2, true, 99, "made up"), JobOutcome::NotFound);
+    EXPECT_EQ(*s->finishJob(laptop, "j1", kNow + 2, true, 99, "stolen", false), JobOutcome::NotFound);
+    EXPECT_EQ(*s->finishJob(desk, "nope", kNow + 2, true, 99, "made up", false), JobOutcome::NotFound);
     auto still = s->waitingJob(desk);
     ASSERT_TRUE(still && *still);
     EXPECT_EQ((*still)->id, "j1");
@@ -434,8 +462,8 @@ TEST_F(SiteStore, OneJobWaitsPerPcAndOnlyThatPcFinishesIt) {
     EXPECT_EQ((*still)->freedBytes, 0);
     EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE detail != ''"), 0);
 
-    EXPECT_EQ(*s->finishJob(desk, "j1", kNow + 3, true, 1234, "temp removed 3 of 3"), JobOutcome::Done);
-    EXPECT_EQ(*s->finishJob(desk, "j1", kNow + 4, true, 1, "again"), JobOutcome::AlreadyDone);
+    EXPECT_EQ(*s->finishJob(desk, "j1", kNow + 3, true, 1234, "temp removed 3 of 3", false), JobOutcome::Done);
+    EXPECT_EQ(*s->finishJob(desk, "j1", kNow + 4, true, 1, "again", false), JobOutcome::AlreadyDone);
     EXPECT_FALSE(*s->waitingJob(desk));
     auto next = s->addJob(desk, "j4", {"logs"}, kNow + 5);
     ASSERT_TRUE(next && *next);
@@ -452,15 +480,16 @@ TEST_F(SiteStore, OneJobWaitsPerPcAndOnlyThatPcFinishesIt) {
     EXPECT_EQ(s->jobs(desk, 1)->size(), 1u);
 }
 
-TEST_F(SiteStore, TheWaitingJobRuleHoldsAgainstAnyWriter) {
+TEST_P(EveryStore, TheWaitingJobRuleHoldsAgainstAnyWriter) {
     auto s = open();
     const auto desk = link(*s, "desk");
     ASSERT_TRUE(*s->addJob(desk, "j1", {"temp"}, kNow));
-    auto db = raw();
-    EXPECT_TRUE(db->run("INSERT INTO jobs (id, pc_id, item_ids, created_at) VALUES ('j2', ?1, '[]', 0)", desk));
+    EXPECT_TRUE(backend->exec("INSERT INTO jobs (id, pc_id, item_ids, created_at) VALUES ('j2', " + std::to_string(desk) +
+                              ", '[]', 0)"));
+    EXPECT_EQ(count("SELECT count(*) FROM jobs"), 1);
 }
 
-TEST_F(SiteStore, HistoryIsBounded) {
+TEST_P(EveryStore, HistoryIsBounded) {
     auto s = open();
     const auto desk = link(*s, "desk"), laptop = link(*s, "laptop");
     for (int i = 0; i < kTotalsKept + 5; ++i)
@@ -484,7 +513,7 @@ TEST_F(SiteStore, HistoryIsBounded) {
     EXPECT_EQ(s->reports(laptop, 10)->size(), 0u);
 }
 
-TEST_F(SiteStore, SqlAndHtmlAreStoredVerbatim) {
+TEST_P(EveryStore, SqlAndHtmlAreStoredVerbatim) {
     const std::string hostile[] = {
         "Robert'); DROP TABLE pcs;--",
         "<script>alert('x')</script>&amp;\"",
@@ -502,7 +531,7 @@ TEST_F(SiteStore, SqlAndHtmlAreStoredVerbatim) {
         ASSERT_FALSE(s->setBackupDir(id, text));
         ASSERT_FALSE(s->addTotals(id, {kNow, "", text}));
         ASSERT_TRUE(*s->addJob(id, "job" + text, {text}, kNow));
-        ASSERT_EQ(*s->finishJob(id, "job" + text, kNow, true, 1, text), JobOutcome::Done);
+        ASSERT_EQ(*s->finishJob(id, "job" + text, kNow, true, 1, text, false), JobOutcome::Done);
         ASSERT_FALSE(s->addReport({0, id, kNow, text, text, text, false, {text, text}}));
         ASSERT_FALSE(s->setRules(text));
 
@@ -524,7 +553,7 @@ TEST_F(SiteStore, SqlAndHtmlAreStoredVerbatim) {
     EXPECT_EQ(s->pcs()->size(), std::size(hostile));
 }
 
-TEST_F(SiteStore, SessionsEndAtTheirTimeOrWhenRemoved) {
+TEST_P(EveryStore, SessionsEndAtTheirTimeOrWhenRemoved) {
     auto s = open();
     ASSERT_FALSE(s->addSession("a", kNow, kNow + 10));
     ASSERT_FALSE(s->addSession("b", kNow, kNow + 10));
@@ -541,7 +570,7 @@ TEST_F(SiteStore, SessionsEndAtTheirTimeOrWhenRemoved) {
     EXPECT_EQ(count("SELECT count(*) FROM sessions"), 1);
 }
 
-TEST_F(SiteStore, SixteenThreadsWriteAtOnceWithoutLosingAnything) {
+TEST_P(EveryStore, SixteenThreadsWriteAtOnceWithoutLosingAnything) {
     auto s = open();
     // Within the history kept, so every write must still be there.
     constexpr int kThreads = 16, kEach = kTotalsKept;
