@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "core/json_record.h"
+#include "tests/site/loop_helpers.h"
 #include "tests/site/site_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/stand_ins.h"
@@ -40,11 +41,6 @@ void setMtime(const std::string& path, std::int64_t at) {
                         std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(at))));
 }
 
-std::string match(const std::string& text, const std::string& pattern) {
-    std::smatch m;
-    return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
-}
-
 class UndoLoop : public ::testing::Test {
 public:
     void SetUp() override {
@@ -69,11 +65,7 @@ public:
 
     std::string log() const { return readText(sb.dataFile("sorvel.log")); }
 
-    json::Value pcs() {
-        auto v = json::parse(siteCommand(data, {"pcs"}).out);
-        EXPECT_TRUE(v);
-        return v ? *v : json::Value::array();
-    }
+    json::Value pcs() { return pcsOf(data); }
 
     // The agent linked, the owner signed in, and the PC's page's form token.
     void connectAndSignIn() {
@@ -84,8 +76,8 @@ public:
         pc = "/pc/" + std::to_string(pcs()[0]["id"].get<std::int64_t>());
         auto signin = web->Post("/signin", httplib::Params{{"password", kOwnerPassword}});
         ASSERT_TRUE(signin && signin->status == 303);
-        session = {{"Cookie", match(signin->get_header_value("Set-Cookie"), "(sorvel_session=[0-9a-f]+)")}};
-        form = match(page(), "name=\"form\" value=\"([0-9a-f]+)\"");
+        session = {{"Cookie", firstMatch(signin->get_header_value("Set-Cookie"), "(sorvel_session=[0-9a-f]+)")}};
+        form = firstMatch(page(), "name=\"form\" value=\"([0-9a-f]+)\"");
         ASSERT_FALSE(form.empty());
     }
 
