@@ -103,6 +103,14 @@ Result<ProcessOutcome> installCrontab(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+Result<std::string> taskDefinition(const std::vector<std::string>& args) {
+    auto command = cronCommand(argAfter(args, "/TR"));
+    if (!command) return command.error();
+    auto schedule = cronMinutes(argAfter(args, "/MO"), argAfter(args, "/ST"));
+    if (!schedule) return schedule.error();
+    return *schedule + " * * * * " + *command + " # " + argAfter(args, "/TN");
+}
+
 Result<ProcessOutcome> runTaskScheduler(const std::vector<std::string>& args) {
     const std::string op = args.empty() ? std::string() : args[0];
     const std::string name = argAfter(args, "/TN");
@@ -117,11 +125,9 @@ Result<ProcessOutcome> runTaskScheduler(const std::vector<std::string>& args) {
     if (op == "/Delete") {
         if (lines->size() == before) return ProcessOutcome{1, "ERROR: The task " + name + " does not exist."};
     } else {
-        auto command = cronCommand(argAfter(args, "/TR"));
-        if (!command) return ProcessOutcome{1, command.error().text()};
-        auto schedule = cronMinutes(argAfter(args, "/MO"), argAfter(args, "/ST"));
-        if (!schedule) return ProcessOutcome{1, schedule.error().text()};
-        lines->push_back(*schedule + " * * * * " + *command + tag);
+        auto line = taskDefinition(args);
+        if (!line) return ProcessOutcome{1, line.error().text()};
+        lines->push_back(*line);
     }
     auto done = installCrontab(*lines);
     if (!done) return ProcessOutcome{1, done.error().text()};
@@ -135,6 +141,8 @@ std::string startMenuDir() {
 }
 
 std::string shortcutFileName() { return "Sorvel.desktop"; }
+
+std::string taskProgramFileName() { return {}; }
 
 std::string shortcutContent(const std::string& installedPath) {
     // Exec takes the path quoted, where four characters need a backslash and

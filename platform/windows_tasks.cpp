@@ -82,8 +82,7 @@ Result<TaskRequest> parseCreate(const std::vector<std::string>& args) {
 
 // The task as a definition file, the one form that sets what the task needs
 // on a laptop: it starts and keeps running on battery, and a check missed
-// while the PC was off runs as soon as it can. UTF-16 with its mark, as the
-// Task Scheduler writes its own.
+// while the PC was off runs as soon as it can.
 std::string taskXml(const TaskRequest& t) {
     const auto [program, arguments] = splitCommand(t.command);
     const std::string xml =
@@ -110,24 +109,34 @@ std::string taskXml(const TaskRequest& t) {
         "</Arguments></Exec>\r\n"
         "  </Actions>\r\n"
         "</Task>\r\n";
-    const std::wstring w = L"\xFEFF" + wide(xml).value_or(std::wstring());
-    return std::string(reinterpret_cast<const char*>(w.data()), w.size() * sizeof(wchar_t));
+    return xml;
 }
 
 }  // namespace
+
+Result<std::string> taskDefinition(const std::vector<std::string>& args) {
+    auto task = parseCreate(args);
+    if (!task) return task.error();
+    if (!wide(task->name) || !wide(task->command)) return Error::plain("schtasks /Create: the task is not valid text");
+    return taskXml(*task);
+}
 
 Result<ProcessOutcome> runTaskScheduler(const std::vector<std::string>& args) {
     if (args.empty() || _stricmp(args[0].c_str(), "/Create") != 0) return runAndWait({"schtasks", args, {}, {}});
     // Always from the definition: what the tests make is what ships.
     auto task = parseCreate(args);
     if (!task) return task.error();
-    if (!wide(task->name) || !wide(task->command)) return Error::plain("schtasks /Create: the task is not valid text");
+    auto xml = taskDefinition(args);
+    if (!xml) return xml.error();
+    // UTF-16 with its mark, as the Task Scheduler writes its own.
+    const std::wstring w = L"\xFEFF" + wide(*xml).value_or(std::wstring());
     const std::string temp = tempDir();
     if (temp.empty()) return Error::plain("schtasks /Create: no temporary folder to write the task definition in");
     static std::atomic<unsigned> serial{0};
     const std::string file = joinPath(temp, "sorvel-task-" + std::to_string(GetCurrentProcessId()) + "-" +
                                                 std::to_string(serial++) + ".xml");
-    if (auto err = writeFile(file, taskXml(*task), 0600)) return Error::wrap("schtasks /Create", *err);
+    if (auto err = writeFile(file, std::string_view(reinterpret_cast<const char*>(w.data()), w.size() * sizeof(wchar_t)), 0600))
+        return Error::wrap("schtasks /Create", *err);
     auto ran = runAndWait({"schtasks", {"/Create", "/TN", task->name, "/XML", file, "/F"}, {}, {}});
     (void)removeFile(file);
     return ran;
@@ -136,6 +145,10 @@ Result<ProcessOutcome> runTaskScheduler(const std::vector<std::string>& args) {
 std::string startMenuDir() { return joinPath(getEnv("APPDATA"), "Microsoft\\Windows\\Start Menu\\Programs"); }
 
 std::string shortcutFileName() { return "Sorvel.url"; }
+
+// No update ever renames it: it is only ever replaced whole by one rename,
+// which Windows allows while it is not running.
+std::string taskProgramFileName() { return "Sorvel-task.exe"; }
 
 std::string shortcutContent(const std::string& installedPath) {
     std::string url = installedPath;

@@ -8,6 +8,8 @@
 namespace sorvel {
 namespace {
 
+constexpr const char* kTaskCopyFailed = "could not copy the app for the scheduled check to %s: %v";
+
 std::string trimSpace(const std::string& s) {
     const char* ws = " \t\r\n";
     auto first = s.find_first_not_of(ws);
@@ -15,7 +17,15 @@ std::string trimSpace(const std::string& s) {
     return s.substr(first, s.find_last_not_of(ws) - first + 1);
 }
 
-std::string taskCommand() { return "\"" + installedExePath() + "\" run"; }
+bool isPlainFile(const std::string& path) {
+    auto info = platform::pathInfo(path, false);
+    return info && info->kind == platform::EntryKind::RegularFile;
+}
+
+std::string taskCommand() {
+    const std::string copy = taskProgramPath();
+    return "\"" + (!copy.empty() && isPlainFile(copy) ? copy : installedExePath()) + "\" run";
+}
 
 // The check's minute within each half hour, drawn once and then kept, so
 // that reinstalling does not move it.
@@ -37,6 +47,61 @@ std::string startTime(int minute) { return formatf("00:%02d", minute); }
 }  // namespace
 
 std::string installedExePath() { return dataFile(kInstalledExe); }
+
+std::string taskProgramPath() {
+    const std::string name = platform::taskProgramFileName();
+    return name.empty() ? std::string() : dataFile(name);
+}
+
+std::vector<std::string> taskCreateArgs() {
+    return {"/Create", "/TN", std::string(kTaskName), "/TR", taskCommand(), "/SC", "MINUTE",
+            "/MO", std::to_string(kTaskEveryMinutes), "/ST", startTime(taskMinute()), "/F"};
+}
+
+Result<bool> refreshProgramCopy(const std::string& program, const std::string& copy) {
+    if (!isPlainFile(program)) return Error::plain(program + " is not a program file");
+    auto bytes = platform::readFile(program);
+    if (!bytes) return bytes.error();
+    if (auto have = platform::pathInfo(copy, false)) {
+        if (have->kind != platform::EntryKind::RegularFile)
+            return Error::plain(copy + " is not a copy of the program but something else: left as it is");
+        if (have->size == static_cast<std::int64_t>(bytes->size())) {
+            if (auto current = platform::readFile(copy); current && *current == *bytes) return false;
+        }
+    }
+    if (auto err = platform::writeFile(copy, *bytes, kProgramMode)) return *err;
+    return true;
+}
+
+void keepTaskProgram() {
+    const std::string copy = taskProgramPath();
+    if (copy.empty() || platform::executablePath() == copy || !isPlainFile(installedExePath())) return;
+    if (platform::pathInfo(copy, false)) {
+        auto refreshed = refreshProgramCopy(installedExePath(), copy);
+        if (!refreshed) {
+            // Most often a scheduled check running from it.
+            logf("the scheduled check's copy of the app stays as it was until a later start: %v", refreshed.error());
+        } else if (*refreshed) {
+            logf("the scheduled check's copy of the app was brought up to date");
+        }
+        return;
+    }
+    // Installed before the task had a copy of its own: its task starts the
+    // installed copy, which an interrupted update can leave missing. After
+    // an uninstall there is no connection and nothing to mend.
+    if (!platform::pathInfo(dataFile(kConfigFile), false)) return;
+    if (auto made = refreshProgramCopy(installedExePath(), copy); !made) {
+        logLine(Level::Warn, kTaskCopyFailed, dataDir(), made.error());
+        return;
+    }
+    if (auto err = schtasks(taskCreateArgs())) {
+        // The task still starts the installed copy; a later start tries again.
+        (void)platform::removeFile(copy);
+        logLine(Level::Warn, "could not point the scheduled check at its own copy of the app: %v", *err);
+        return;
+    }
+    logf("the scheduled check now starts its own copy of the app");
+}
 
 std::string startMenuDir() { return platform::startMenuDir(); }
 
@@ -60,7 +125,9 @@ MaybeError schtasks(const std::vector<std::string>& args) {
 std::string install() {
     const std::string installed = installedExePath();
     const std::string running = platform::executablePath();
-    if (running != installed) {
+    const std::string taskCopy = taskProgramPath();
+    // The task's copy may be the previous version: it never overwrites the installed one.
+    if (running != installed && (taskCopy.empty() || running != taskCopy)) {
         if (auto bytes = platform::readFile(running)) {
             if (auto err = platform::writeFile(installed, *bytes, kProgramMode)) {
                 logLine(Level::Warn, "could not copy the app to %s: %v", dataDir(), *err);
@@ -68,9 +135,14 @@ std::string install() {
         }
     }
 
+    // Made before the task that starts it; without it the task starts the installed copy.
+    if (!taskCopy.empty()) {
+        if (auto made = refreshProgramCopy(installed, taskCopy); !made)
+            logLine(Level::Warn, kTaskCopyFailed, dataDir(), made.error());
+    }
+
     std::string result;
-    if (auto err = schtasks({"/Create", "/TN", std::string(kTaskName), "/TR", taskCommand(), "/SC", "MINUTE",
-                             "/MO", std::to_string(kTaskEveryMinutes), "/ST", startTime(taskMinute()), "/F"})) {
+    if (auto err = schtasks(taskCreateArgs())) {
         logLine(Level::Warn, "could not add the scheduled check: %v", *err);
         result = std::string(kInstallWarning);
     } else {
@@ -86,6 +158,7 @@ std::string install() {
 
 void uninstall() {
     (void)schtasks({"/Delete", "/TN", std::string(kTaskName), "/F"});
+    if (const std::string copy = taskProgramPath(); !copy.empty()) (void)platform::removeFile(copy);
     (void)platform::removeFile(dataFile(kConfigFile));
     (void)platform::removeFile(dataFile(kStateFile));
     (void)platform::removeFile(shortcutPath());

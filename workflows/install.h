@@ -31,4 +31,25 @@ std::string installedExePath();
 std::string startMenuDir();
 std::string shortcutPath();
 
+// The program's second copy in the data folder that the scheduled task
+// starts, which no update ever moves; empty where the task starts the
+// installed copy itself.
+std::string taskProgramPath();
+// The task tool's arguments that make the scheduled check: it starts the
+// second copy when there is one, else the installed copy.
+std::vector<std::string> taskCreateArgs();
+
+// Makes `copy` hold the program at `program`, unless it does already:
+// written whole beside it and put in place by one rename, so that the name
+// never leads to nothing or to half a program. True when it was written.
+// Refused when `program` is not a plain file or `copy` is a link or anything
+// but a plain file; on any error `copy` is as it was.
+Result<bool> refreshProgramCopy(const std::string& program, const std::string& copy);
+
+// At a start and after an update: brings the task's copy up to date with
+// the installed copy, and for a connected installation made before the copy
+// existed, makes it and points the task at it. Never from the copy itself,
+// which Windows will not replace while it runs.
+void keepTaskProgram();
+
 }  // namespace sorvel

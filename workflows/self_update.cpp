@@ -228,6 +228,8 @@ void updateFlow() {
         return;
     }
     if (swap.notOnDisk) logLine(Level::Warn, "the update is in place but may not be on the disk yet: %v", *swap.notOnDisk);
+    // Until then the scheduled check starts the previous version.
+    keepTaskProgram();
 
     logf("updated to %s, restarting", info.version);
     (void)platform::removeFile(dataFile(kUiFile));
@@ -284,6 +286,8 @@ void tidyUpdateFiles() {
     else
         clear = !platform::pathInfo(old, false) && clear;
     if (clear) (void)platform::removeFile(recordPath);
+
+    keepTaskProgram();
 }
 
 }  // namespace sorvel

@@ -38,8 +38,8 @@ void updateFlow();
 
 // At every start, before anything else: puts a program back at the
 // installed path when an interrupted update left none there (the previous
-// one, or the verified download), and removes what a finished or broken
-// update left beside it.
+// one, or the verified download), removes what a finished or broken update
+// left beside it, and keeps the scheduled task's own copy up to date.
 void tidyUpdateFiles();
 
 }  // namespace sorvel

@@ -11,6 +11,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/stand_ins.h"
 #include "workflows/install.h"
+#include "workflows/self_update.h"
 
 namespace sorvel {
 namespace {
@@ -184,6 +185,105 @@ TEST_F(InstallTest, UninstallWithoutATaskWarnsAndGoesOn) {
     uninstall();
     EXPECT_TRUE(logged("WARN  schtasks /Delete: "));
     EXPECT_FALSE(test::exists(sb.dataFile("config.json")));
+}
+
+// ------------------------------------------------------------------ the scheduled task's own copy
+
+TEST(ProgramCopy, MadeWholeWhenMissingOrDifferentAndNothingElseIsTouched) {
+    struct Case {
+        const char* name;
+        const char* before;  // at the copy's name: its content, "folder" or "link"; nullptr: nothing
+        bool programThere;
+        int written;         // 1 written, 0 already up to date, -1 refused
+        const char* after;   // the copy's content afterwards; nullptr: not a file
+    };
+    const std::vector<Case> cases = {
+        {"no copy yet: made", nullptr, true, 1, "program v2"},
+        {"an older copy: replaced", "program v1 (longer)", true, 1, "program v2"},
+        {"the same size, other bytes: replaced", "program v1", true, 1, "program v2"},
+        {"up to date: left as it is", "program v2", true, 0, "program v2"},
+        {"a folder in its place: refused and left", "folder", true, -1, nullptr},
+        {"a link in its place: refused, nothing written through it", "link", true, -1, nullptr},
+        {"no program to copy: the copy stays as it was", "program v1", false, -1, "program v1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = c.before ? c.before : "";
+        if (before == "link" && platform::systemName() == "windows") continue;  // Wine makes no links
+        Sandbox sb;
+        const std::string dir = sb.root() + "/data";
+        platform::makeDirs(dir, 0700);
+        const std::string program = dir + "/Sorvel.exe", copy = dir + "/Sorvel-task.exe";
+        if (c.programThere) test::writeText(program, "program v2");
+        if (before == "folder") platform::makeDirs(copy + "/inside", 0700);
+        else if (before == "link") std::filesystem::create_symlink(sb.root() + "/elsewhere", copy);
+        else if (c.before) test::writeText(copy, before);
+        const auto idBefore = platform::pathInfo(copy, false);
+
+        auto r = refreshProgramCopy(program, copy);
+        EXPECT_EQ(r ? static_cast<int>(*r) : -1, c.written) << (r ? "" : r.error().text());
+        if (before == "folder" || before == "link")
+            EXPECT_NE(r.error().text().find("is not a copy of the program but something else"), std::string::npos);
+        if (c.after) {
+            EXPECT_EQ(test::readText(copy), c.after);
+            if (c.written == 1 && platform::systemName() != "windows") EXPECT_EQ(test::modeOf(copy), 0700u);
+            if (c.written == 0) EXPECT_EQ(platform::pathInfo(copy, false)->id, idBefore->id) << "not written again";
+        }
+        if (before == "link") EXPECT_FALSE(test::exists(sb.root() + "/elsewhere"));
+        // Nothing half written beside it.
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+        std::set<std::string> want{"Sorvel-task.exe"};
+        if (c.programThere) want.insert("Sorvel.exe");
+        if (!c.before && !c.programThere) want.clear();
+        EXPECT_EQ(names, want);
+    }
+}
+
+// The task's copy through the real scheduler where the system has one apart
+// from the installed copy (Windows).
+class TaskProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (taskProgramPath().empty()) GTEST_SKIP() << "one rename updates the installed copy here, which the task starts";
+        // The sandbox's stand-ins go first on PATH with a ":" that Windows
+        // does not split at; the system's own scheduler is wanted here.
+        platform::setEnv("PATH", path);
+        platform::makeDirs(sb.dataDir(), 0700);
+    }
+    const std::string path = platform::getEnv("PATH");
+    Sandbox sb;
+};
+
+TEST_F(TaskProgram, InstallMakesItUninstallRemovesItAndTheTaskStartsIt) {
+    ASSERT_EQ(install(), "") << ::testing::PrintToString(logTail(5));
+    const std::string copy = taskProgramPath();
+    EXPECT_EQ(test::readText(copy), test::readText(installedExePath()));
+    EXPECT_EQ(taskCreateArgs().at(4), "\"" + copy + "\" run");
+    uninstall();
+    EXPECT_FALSE(platform::pathInfo(copy, false));
+    EXPECT_TRUE(platform::pathInfo(installedExePath(), false)) << "the installed copy stays";
+    // Without its own copy the task would start the installed copy.
+    EXPECT_EQ(taskCreateArgs().at(4), "\"" + installedExePath() + "\" run");
+}
+
+TEST_F(TaskProgram, AConnectedInstallationWithoutItIsMendedAtTheNextStart) {
+    test::writeText(installedExePath(), "the installed program");
+    const std::string copy = taskProgramPath();
+    // Uninstalled: nothing to mend.
+    tidyUpdateFiles();
+    EXPECT_FALSE(platform::pathInfo(copy, false));
+
+    test::writeText(sb.dataFile("config.json"), R"({"token":"svl_T1"})");
+    test::LogMark mark;
+    tidyUpdateFiles();
+    EXPECT_EQ(test::readText(copy), "the installed program");
+    EXPECT_FALSE(mark.linesWith("INFO  the scheduled check now starts its own copy of the app").empty());
+
+    // An update later: brought up to date at the next start.
+    test::writeText(installedExePath(), "the next version");
+    tidyUpdateFiles();
+    EXPECT_EQ(test::readText(copy), "the next version");
 }
 
 }  // namespace

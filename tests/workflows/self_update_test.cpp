@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/connection.h"
@@ -16,6 +18,7 @@
 #include "tests/support/fake_server.h"
 #include "tests/support/mount.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/stand_ins.h"
 #include "tests/support/test_clock.h"
 #include "workflows/install.h"
 #include "workflows/self_update.h"
@@ -431,6 +434,87 @@ struct FaultCase {
     const char* error;  // the window's, after a failure that it lived through; "" for none; nullptr: killed
 };
 
+// The sandbox's stand-ins go first on PATH with a ":" that Windows does not
+// split at: the system's own tools (taskkill, schtasks) are found again.
+void keepSystemTools(const std::string& path) {
+    if (platform::systemName() == "windows") platform::setEnv("PATH", path);
+}
+
+void endProgram(std::int64_t pid) {
+    if (platform::systemName() == "windows")
+        (void)platform::runAndWait({"taskkill", {"/F", "/PID", std::to_string(pid)}, {}, {}});
+    else
+        (void)platform::runAndWait({"kill", {"-9", std::to_string(pid)}, {}, {}});
+}
+
+// Asks `done` (which may act) until it says yes, for up to 20 s.
+bool waitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 4000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+struct UpdateOutcome {
+    bool killed = false;
+    std::string error;  // the window's error after a failed update
+};
+
+// Starts the installed program with the failure points, asks its window to
+// update, and waits until it has ended or shows the failure; a window
+// still open then, or the one it restarted into, is ended.
+UpdateOutcome updateThroughTheWindow(const Sandbox& sb, const std::string& origin, const std::string& faults) {
+    const std::string target = sb.dataFile("Sorvel.exe");
+    UpdateOutcome out;
+    auto started = platform::startProgram(
+        {target, {"-server", origin}, {{"SORVEL_NO_BROWSER", "1"}, {"SORVEL_FAULTS", faults}}, {}});
+    if (!started) {
+        ADD_FAILURE() << started.error().text();
+        return out;
+    }
+    std::atomic<bool> ended{false};
+    std::atomic<int> status{0};
+    std::thread waiter([&] {
+        status = platform::waitForExit(*started);
+        ended = true;
+    });
+    UiInfo first;
+    EXPECT_TRUE(waitUntil([&] {
+        auto text = platform::readFile(sb.dataFile("ui.json"));
+        return text && !json::decode(*text, first) && first.pid == started->pid;
+    }));
+    httplib::Client window("127.0.0.1", first.port);
+    window.set_default_headers({{"X-Key", first.key}});
+    // A check of the window's start may still be running: one workflow at a time.
+    EXPECT_TRUE(waitUntil([&] {
+        auto asked = window.Post("/update", "{}", "application/json");
+        return asked && asked->body == "{\"ok\":true}\n";
+    }));
+    EXPECT_TRUE(waitUntil([&] {
+        if (ended) return true;
+        auto s = window.Get("/s");
+        if (!s) return false;
+        auto v = json::parse(s->body);
+        if (!v || (*v)["phase"] != "error") return false;
+        out.error = (*v)["error"];
+        return true;
+    }));
+    if (!ended) endProgram(started->pid);
+    waiter.join();
+    out.killed = status != 0 && out.error.empty();
+    if (status == 0) {
+        // Restarted: the new version's window, whose start tidied up.
+        UiInfo next;
+        EXPECT_TRUE(waitUntil([&] {
+            auto text = platform::readFile(sb.dataFile("ui.json"));
+            return text && !json::decode(*text, next) && next.pid != 0 && next.pid != started->pid;
+        }));
+        if (next.pid) endProgram(next.pid);
+    }
+    return out;
+}
+
 // The installed program updating itself through its window's "/update",
 // with failure points in its steps (platform/faults.h): a failing step, two
 // at once, or the process ended there as a power cut would end it.
@@ -460,65 +544,6 @@ protected:
         delete current_;
     }
 
-    struct Outcome {
-        bool killed = false;
-        std::string error;  // the window's error after a failed update
-    };
-
-    // Starts the installed program with the failure points, asks it to
-    // update, and waits until it has ended or shows the failure.
-    Outcome update(const Sandbox& sb, const std::string& faults) {
-        const std::string target = sb.dataFile("Sorvel.exe");
-        Outcome out;
-        auto started = platform::startProgram(
-            {target, {"-server", server_->origin()}, {{"SORVEL_NO_BROWSER", "1"}, {"SORVEL_FAULTS", faults}}, {}});
-        if (!started) {
-            ADD_FAILURE() << started.error().text();
-            return out;
-        }
-        std::atomic<bool> ended{false};
-        std::atomic<int> status{0};
-        std::thread waiter([&] {
-            status = platform::waitForExit(*started);
-            ended = true;
-        });
-        auto until = [&](const std::function<bool()>& done) {
-            for (int i = 0; i < 4000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return done();
-        };
-        UiInfo first;
-        EXPECT_TRUE(until([&] {
-            auto text = platform::readFile(sb.dataFile("ui.json"));
-            return text && !json::decode(*text, first) && first.pid == started->pid;
-        }));
-        httplib::Client window("127.0.0.1", first.port);
-        window.set_default_headers({{"X-Key", first.key}});
-        auto asked = window.Post("/update", "{}", "application/json");
-        EXPECT_TRUE(asked && asked->body == "{\"ok\":true}\n");
-        EXPECT_TRUE(until([&] {
-            if (ended) return true;
-            auto s = window.Get("/s");
-            if (!s) return false;
-            auto v = json::parse(s->body);
-            if (!v || (*v)["phase"] != "error") return false;
-            out.error = (*v)["error"];
-            return true;
-        }));
-        if (!ended) (void)platform::runAndWait({"kill", {"-9", std::to_string(started->pid)}, {}, {}});
-        waiter.join();
-        out.killed = status == -1 && out.error.empty();
-        if (status == 0) {
-            // Restarted: the new version's window, whose start tidied up.
-            UiInfo next;
-            EXPECT_TRUE(until([&] {
-                auto text = platform::readFile(sb.dataFile("ui.json"));
-                return text && !json::decode(*text, next) && next.pid != 0 && next.pid != started->pid;
-            }));
-            if (next.pid) (void)platform::runAndWait({"kill", {"-9", std::to_string(next.pid)}, {}, {}});
-        }
-        return out;
-    }
-
     void runCases(const std::vector<FaultCase>& cases);
 
     static std::string* current_;
@@ -542,7 +567,7 @@ void UpdateUnderFaults::runCases(const std::vector<FaultCase>& cases) {
         std::filesystem::create_hard_link(*template_, target, linked);
         if (linked) ASSERT_FALSE(platform::writeFile(target, *current_, 0700));
 
-        const Outcome out = update(sb, c.faults);
+        const UpdateOutcome out = updateThroughTheWindow(sb, server_->origin(), c.faults);
         if (c.error) {
             EXPECT_FALSE(out.killed);
             EXPECT_TRUE(out.error.starts_with(c.error)) << out.error;
@@ -600,6 +625,130 @@ TEST_F(UpdateUnderFaults, KilledAtEachStepKeepsARunnableProgram) {
         {"rename:Sorvel.exe.new=kill", false, nullptr},
         {"syncdir:Sorvel=kill", true, nullptr},
     });
+}
+
+// ------------------------------------------------------------------ the scheduled check after a killed update
+
+// The scheduled task's command as the definition given to the scheduler
+// holds it, to be run as the scheduler runs it.
+platform::Launch taskLaunch(const std::string& definition) {
+    if (platform::systemName() == "windows") {
+        auto element = [&](const std::string& tag) {
+            const auto open = definition.find("<" + tag + ">");
+            const auto close = definition.find("</" + tag + ">");
+            if (open == std::string::npos || close == std::string::npos) return std::string();
+            std::string text = definition.substr(open + tag.size() + 2, close - open - tag.size() - 2);
+            for (const auto& [entity, c] : std::vector<std::pair<std::string, std::string>>{
+                     {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}})
+                for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1))
+                    text.replace(at, entity.size(), c);
+            return text;
+        };
+        platform::Launch task{element("Command"), {}, {}, {}};
+        std::istringstream arguments(element("Arguments"));
+        for (std::string a; arguments >> a;) task.args.push_back(a);
+        return task;
+    }
+    // cron hands what follows the five time fields to the shell, for which
+    // the tag is a comment.
+    std::string command = definition;
+    for (int field = 0; field < 5; ++field) command.erase(0, command.find(' ') + 1);
+    return {"/bin/sh", {"-c", command}, {}, {}};
+}
+
+TEST(TaskAfterAKilledUpdate, TheTasksOwnCommandStartsAndPutsTheProgramBack) {
+    const std::string path = platform::getEnv("PATH");
+    Sandbox sb;
+    keepSystemTools(path);
+    if (platform::systemName() != "windows") test::addCrontab(sb);
+    platform::makeDirs(sb.dataDir(), 0700);
+    const std::string current = platform::readFile(SORVEL_BINARY).value();
+    const std::string next = current + "\n# the next version\n";
+    FakeServer server;
+    server.on("POST", "/api/agent/pair", Reply::json(200, R"({"token":"svl_T1"})"));
+    server.on("GET", "/api/agent/rules", Reply::json(200, "{}"));
+    server.on("GET", "/api/agent/plan", Reply::json(200, R"({"mode":"auto","intervalDays":7,"lastScan":0})"));
+    server.on("POST", "/api/agent/scan", Reply::json(200, "{}"));
+    server.on("GET", "/api/agent/job", Reply::json(200, "{}"));
+    server.on("POST", "/api/client-log", Reply::json(200, "{}"));
+    server.on("GET", "/api/client-info",
+              Reply::json(200, R"({"Available":true,"Version":"1.4.0","Sha256":")" + sha256Of(next) + "\"}"));
+    Reply exe = Reply::text(200, next);
+    exe.contentType = "application/octet-stream";
+    server.on("GET", "/download/Sorvel.exe", exe);
+    const std::string target = sb.dataFile("Sorvel.exe");
+    const std::string log = sb.dataFile("sorvel.log");
+    ASSERT_FALSE(platform::writeFile(target, current, 0700));
+
+    // Linked, and so installed, by the installed program itself.
+    auto connect = platform::startProgram({target, {"-server", server.origin(), "connect", "AAAA1111"}, {}, {}});
+    ASSERT_TRUE(connect) << connect.error().text();
+    ASSERT_EQ(platform::waitForExit(*connect), 0) << test::readText(log);
+    const std::string copy = taskProgramPath();
+    if (!copy.empty()) EXPECT_EQ(test::readText(copy), current) << "the task's own copy is made at install";
+    auto definition = platform::taskDefinition(taskCreateArgs());
+    ASSERT_TRUE(definition) << definition.error().text();
+    if (platform::systemName() != "windows") EXPECT_EQ(test::readText(test::crontabPath(sb)), *definition + "\n");
+    const platform::Launch task = taskLaunch(*definition);
+
+    // Ended between the two moves of the swap where the system makes two.
+    const UpdateOutcome out = updateThroughTheWindow(sb, server.origin(), "rename:Sorvel.exe.new=kill");
+    EXPECT_TRUE(out.killed) << out.error;
+    if (!copy.empty()) ASSERT_FALSE(platform::pathInfo(target, false)) << "the installed path is empty for now";
+
+    const std::size_t checks = server.requests("/api/agent/job").size();
+    auto scheduled = platform::startProgram(task);
+    ASSERT_TRUE(scheduled) << scheduled.error().text();
+    EXPECT_EQ(platform::waitForExit(*scheduled), 0) << test::readText(log);
+    EXPECT_EQ(server.requests("/api/agent/job").size(), checks + 1) << "the scheduled check ran";
+    EXPECT_EQ(test::readText(target), current) << "the previous version is back at the installed path";
+    if (!copy.empty())
+        EXPECT_NE(test::readText(log).find("the installed program was missing after an interrupted update: put the "
+                                           "previous version back"),
+                  std::string::npos);
+    auto version = platform::runAndWait({target, {"version"}, {}, {}});
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->exitStatus, 0) << version->output;
+}
+
+// The scheduled check may be running from the task's copy while an update
+// wants to bring it up to date.
+TEST(TaskProgramCopy, ARunningCopyIsReplacedOnlyWhereTheSystemAllowsIt) {
+    const std::string path = platform::getEnv("PATH");
+    Sandbox sb;
+    keepSystemTools(path);
+    platform::makeDirs(sb.dataDir(), 0700);
+    const std::string copy = sb.dataFile("Sorvel-task.exe"), program = sb.dataFile("Sorvel.exe");
+    const std::string current = platform::readFile(SORVEL_BINARY).value();
+    ASSERT_FALSE(platform::writeFile(copy, current, 0700));
+    ASSERT_FALSE(platform::writeFile(program, current + "\n# the next version\n", 0700));
+    // The copy's own window: running until it is ended.
+    auto running = platform::startProgram({copy, {}, {{"SORVEL_NO_BROWSER", "1"}}, {}});
+    ASSERT_TRUE(running) << running.error().text();
+    ASSERT_TRUE(waitUntil([&] {
+        UiInfo ui;
+        auto text = platform::readFile(sb.dataFile("ui.json"));
+        return text && !json::decode(*text, ui) && ui.pid == running->pid;
+    }));
+
+    auto r = refreshProgramCopy(program, copy);
+    if (platform::systemName() == "windows") {
+        EXPECT_FALSE(r) << "Windows replaces no running program";
+        EXPECT_EQ(test::readText(copy), current) << "the copy stays whole as it was";
+    } else {
+        EXPECT_TRUE(r && *r) << (r ? "" : r.error().text());
+        EXPECT_EQ(test::readText(copy), test::readText(program));
+    }
+    endProgram(running->pid);
+    (void)platform::waitForExit(*running);
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(sb.dataDir())) names.insert(e.path().filename().string());
+    for (const auto& name : names) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name << " left beside it";
+
+    // Once it has ended, it is brought up to date.
+    auto again = refreshProgramCopy(program, copy);
+    EXPECT_TRUE(again && *again == (platform::systemName() == "windows"));
+    EXPECT_EQ(test::readText(copy), test::readText(program));
 }
 
 TEST(CheckUpdate, RecordsOnlyANewerPublishedRelease) {
