@@ -8,7 +8,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { CSP, ROOT, eventually, launch, sleep, visibleCards } from "./harness.mjs";
+import { CSP, ROOT, eventually, launch, shot, sleep, visibleCards } from "./harness.mjs";
 
 const BIN = process.env.SORVEL_BIN || path.join(ROOT, "build/sorvel");
 const skip = fs.existsSync(BIN) ? false : `no agent built at ${BIN}`;
@@ -48,7 +48,7 @@ function sandbox() {
 }
 
 // The Sorvel server as far as linking and one check need it.
-async function sorvelServer(junk) {
+async function sorvelServer(junk, job = null) {
   const requests = [];
   const rules = { version: "t1", neverTouch: [junk + "-protected"], system: [
     { id: "temp", name: "Temporary files", tier: "safe", paths: [junk], include: ["*.tmp"], why: "Left behind by programs" },
@@ -59,7 +59,8 @@ async function sorvelServer(junk) {
     "GET /api/agent/plan": { mode: "prepare", intervalDays: 7, lastScan: 0 },
     "POST /api/agent/plan": {},
     "POST /api/agent/scan": {},
-    "GET /api/agent/job": { Job: null },
+    "GET /api/agent/job": job ? { Job: job.job, Policy: { BackupDir: job.backupDir } } : { Job: null },
+    ...(job ? { [`POST /api/agent/job/${job.job.ID}/result`]: {} } : {}),
     "GET /api/client-info": { Available: false },
     "POST /api/client-log": {},
   };
@@ -100,9 +101,9 @@ async function startAgent(sb, origin) {
            stop: () => { if (proc.exitCode === null) proc.kill("SIGKILL"); return exited; } };
 }
 
-async function withAgent(body) {
+async function withAgent(body, job = null) {
   const sb = sandbox();
-  const server = await sorvelServer(sb.dirs.junk);
+  const server = await sorvelServer(sb.dirs.junk, job && job(sb));
   const agent = await startAgent(sb, server.origin);
   const context = await browser.newContext({ viewport: { width: 540, height: 800 }, locale: "en-GB" });
   const problems = [];
@@ -182,3 +183,29 @@ test("a reload keeps the app open, and closing the window ends it", { skip }, ()
     assert.equal(fs.existsSync(sb.dataFile("ui.json")), false);
     assert.match(fs.readFileSync(sb.dataFile("sorvel.log"), "utf8"), /window closed/);
   }));
+
+test("after a clean-up with a backup, the activity panel offers its undo, which puts the files back", { skip }, () =>
+  withAgent(async ({ page, agent, server, sb }) => {
+    await page.goto(agent.address);
+    await page.waitForSelector("#v-welcome:not([hidden])");
+    await page.locator("#code").pressSequentially("r3vt8hwn");
+    await page.locator("#code").press("Enter");
+    server.release();
+    await page.waitForSelector("#v-done:not([hidden])", { timeout: 30000 });
+    const a = path.join(sb.dirs.junk, "a.tmp"), b = path.join(sb.dirs.junk, "sub/b.tmp");
+    assert.equal(fs.existsSync(a) || fs.existsSync(b), false, "the first check cleaned the ticked category");
+
+    await page.click("#more summary");
+    await page.waitForSelector("#undo:not([hidden])");
+    assert.equal(await page.textContent("#undo"), "Undo the last clean-up (4.9 KB)");
+    await page.locator("#undo").scrollIntoViewIfNeeded();
+    await shot(page, "app-undo-offered");
+    const asked = [];
+    page.on("dialog", d => { asked.push(d.message()); d.accept(); });
+    await page.click("#undo");
+    await eventually(async () => assert.equal(await page.textContent("#notice"), "Last undo: restored 2 of 2"), 15000);
+    assert.match(asked[0], /^Put back the 4\.9 KB that the clean-up of .* deleted \(temp\)\?/);
+    assert.equal(fs.statSync(a).size, 3000);
+    assert.equal(fs.statSync(b).size, 2000);
+    await eventually(async () => assert.equal(await page.isHidden("#undo"), true));
+  }, sb => ({ job: { ID: "j-page", ItemIds: ["temp"] }, backupDir: path.join(sb.root, "backups") })));

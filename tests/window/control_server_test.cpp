@@ -716,6 +716,40 @@ TEST_F(ControlServerTest, ScanAndUpdateStartTheirWorkflows) {
     EXPECT_EQ(tracker().snap().title, "Updating Sorvel");
 }
 
+// "Undo the last clean-up": offered once a check cleaned with a backup,
+// started as a workflow of its own, and no longer offered once done.
+TEST_F(ControlServerTest, UndoOffersTheLastCleanUpAndRestoreStartsIt) {
+    const json::Value none = post("/undo", "{}");
+    EXPECT_EQ(none.value("ok", true), false) << none.dump();
+    EXPECT_FALSE(okOf("/restore", "{}"));
+
+    const std::string tree = sb().root() + "/undo-tree", backups = sb().root() + "/undo-backups";
+    test::writeOldFile(tree + "/a.tmp", 100);
+    test::writeOldFile(tree + "/sub/b.tmp", 250);
+    const json::Value rules = {{"system", json::Value::array({{{"id", "tmp"}, {"name", "T"}, {"tier", "safe"},
+                                                               {"paths", json::Value::array({tree})}}})}};
+    fake.on("GET", "/api/agent/rules", Reply::json(200, rules.dump()));
+    fake.on("GET", "/api/agent/job", Reply::json(200, json::Value{{"Job", {{"ID", "j-undo"}, {"ItemIds", {"tmp"}}}},
+                                                                  {"Policy", {{"BackupDir", backups}}}}
+                                                          .dump()));
+    fake.on("POST", "/api/agent/job/j-undo/result", Reply::json(200, "{}"));
+    ASSERT_TRUE(okOf("/scan", "{}"));
+    ASSERT_TRUE(waitIdle());
+    ASSERT_FALSE(test::exists(tree + "/a.tmp"));
+    fake.on("GET", "/api/agent/job", Reply::json(200, "{}"));
+
+    const json::Value offered = post("/undo", "{}");
+    EXPECT_EQ(offered.value("ok", false), true) << offered.dump();
+    EXPECT_EQ(offered.value("bytes", 0), 350) << offered.dump();
+    EXPECT_EQ(offered["categories"], json::Value::array({"tmp"})) << offered.dump();
+
+    ASSERT_TRUE(okOf("/restore", "{}"));
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(tracker().snap().notice, "Last undo: restored 2 of 2");
+    EXPECT_EQ(test::readText(tree + "/sub/b.tmp").size(), 250u);
+    EXPECT_EQ(post("/undo", "{}").value("ok", true), false);
+}
+
 // ------------------------------------------------------------------ settings and actions
 
 TEST_F(ControlServerTest, ScheduleSavesTheNormalisedPlan) {
