@@ -2,13 +2,12 @@
 // job's refusals in the store, and the chart drawn from a known history.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "site/pages/chart.h"
 #include "site/store/history.h"
 #include "site/store/store.h"
+#include "tests/site/store_backends.h"
 #include "tests/support/sandbox.h"
 
 namespace sorvel::site {
@@ -106,12 +105,13 @@ TEST(SiteHistory, MonthsStartAtTheFirstSecondOfTheirUtcMonth) {
     for (const auto& c : cases) EXPECT_EQ(monthOf(c.at), c.month) << c.at;
 }
 
-class StoreHistory : public ::testing::Test {
+// On every kind of store: they share the thinning, and each keeps its text.
+class StoreHistory : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        const std::string dir = box.root() + "/data";
-        std::filesystem::create_directory(dir);
-        auto s = openStore(dir);
+        if (GetParam() == "postgresql" && !test::postgresMissing().empty()) GTEST_SKIP() << test::postgresMissing();
+        backend = test::StoreBackend::make(GetParam(), box.root());
+        auto s = backend->open();
         ASSERT_TRUE(s) << s.error().text();
         store = std::move(*s);
     }
@@ -132,10 +132,14 @@ protected:
     }
 
     test::Sandbox box;
+    std::unique_ptr<test::StoreBackend> backend;
     std::unique_ptr<Store> store;
 };
 
-TEST_F(StoreHistory, ChecksAndResultsBuildTheKnownHistory) {
+INSTANTIATE_TEST_SUITE_P(Kinds, StoreHistory, ::testing::ValuesIn(test::kStoreKinds),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(StoreHistory, ChecksAndResultsBuildTheKnownHistory) {
     const std::int64_t pc = link("desk");
     for (const auto& e : kKnownHistory) {
         if (e.found) ASSERT_FALSE(store->addTotals(pc, {e.at, "", "[]", *e.found}));
@@ -145,7 +149,7 @@ TEST_F(StoreHistory, ChecksAndResultsBuildTheKnownHistory) {
     EXPECT_TRUE(store->history(link("laptop"))->empty());
 }
 
-TEST_F(StoreHistory, TheFleetsMonthHoldsEachPcsLatestFigureAndAllThatWasFreed) {
+TEST_P(StoreHistory, TheFleetsMonthHoldsEachPcsLatestFigureAndAllThatWasFreed) {
     const std::int64_t desk = link("desk"), laptop = link("laptop");
     const std::int64_t december = monthOf(kNow), november = monthOf(december - 1);
     ASSERT_FALSE(store->addTotals(desk, {december - 2 * kDay, "", "[]", 4'000}));  // November's
@@ -163,7 +167,7 @@ TEST_F(StoreHistory, TheFleetsMonthHoldsEachPcsLatestFigureAndAllThatWasFreed) {
     EXPECT_EQ(store->fleetMonth(monthOf(december + 40 * kDay))->foundBytes, 0) << "a month without checks";
 }
 
-TEST_F(StoreHistory, ARestoreJobIsAddedOnlyForThisPcsDoneUndoableCleanUpOnce) {
+TEST_P(StoreHistory, ARestoreJobIsAddedOnlyForThisPcsDoneUndoableCleanUpOnce) {
     const std::int64_t desk = link("desk"), laptop = link("laptop");
     const std::string plain = cleanUp(desk, kNow - 5 * kHour, 10, false);
     const std::string undoable = cleanUp(desk, kNow - 4 * kHour, 10, true);
