@@ -251,6 +251,36 @@ test("a PC's chart shows a month of checks and clean-ups on a desktop and a phon
   }
 });
 
+test("Undo this clean-up asks on a page of its own, then leaves a restore job for the PC", { skip }, () =>
+  withPage({}, async ({ page }) => {
+    await openPc(page);
+    const [safe] = pc.items;
+    await page.locator(".item input[type=checkbox]").first().check();
+    await follow(page, "button:has-text('Clean selected')");
+    const job = await api("GET", "/api/agent/job", null, pc.token);
+    await api("POST", `/api/agent/job/${job.Job.ID}/result`,
+      { detail: `${safe.id} removed 3 of 3`, freedBytes: 1048576, ok: true, undoable: true }, pc.token);
+    await page.reload();
+    assert.equal(await page.locator("form.undo").count(), 1, "only the clean-up with a full backup");
+    await follow(page, "form.undo button");
+    assert.equal(await page.textContent("h1"), "Undo this clean-up?");
+    assert.match(await page.textContent(".lead"), /puts back every file that the clean-up of .* deleted \(.*, 1\.0 MB\)/);
+    await shot(page, "site-undo");
+    await follow(page, "button:has-text('Yes, undo this clean-up')");
+    assert.equal(await page.textContent("#waiting"), "The undo of a clean-up is waiting: it runs at the PC's next check.");
+    assert.equal(await page.locator("form.undo").count(), 0);
+    const restore = await api("GET", "/api/agent/job", null, pc.token);
+    assert.equal(restore.Job.restore, job.Job.ID);
+    assert.deepEqual(restore.Job.ItemIds, []);
+    await api("POST", `/api/agent/job/${restore.Job.ID}/result`,
+      { detail: "restored 3 of 3", freedBytes: 0, ok: true }, pc.token);
+    await page.reload();
+    const undone = page.locator(".job.ok").first();
+    assert.match(await undone.textContent(), /Undo of the clean-up of /);
+    assert.equal(await undone.locator(".detail").textContent(), "restored 3 of 3");
+    assert.equal(await page.locator("form.undo").count(), 0, "undone once");
+  }));
+
 test("the rule editor refuses a bad rule set and keeps the text as typed", { skip }, () =>
   withPage({}, async ({ page }) => {
     await follow(page, "nav >> text=Rules");
