@@ -580,7 +580,9 @@ void UpdateUnderFaults::runCases(const std::vector<FaultCase>& cases) {
         ASSERT_TRUE(info && info->kind == platform::EntryKind::RegularFile);
         EXPECT_EQ(test::modeOf(target), 0700u);
         EXPECT_EQ(test::readText(target) == *next_, c.installsNext);
-        if (!c.installsNext) EXPECT_EQ(test::readText(target), *current_);
+        if (!c.installsNext) {
+            EXPECT_EQ(test::readText(target), *current_);
+        }
 
         // Its next start works, and leaves nothing of the update behind.
         auto next = platform::runAndWait({target, {"version"}, {}, {}});
@@ -702,10 +704,11 @@ TEST(TaskAfterAKilledUpdate, TheTasksOwnCommandStartsAndPutsTheProgramBack) {
     EXPECT_EQ(platform::waitForExit(*scheduled), 0) << test::readText(log);
     EXPECT_EQ(server.requests("/api/agent/job").size(), checks + 1) << "the scheduled check ran";
     EXPECT_EQ(test::readText(target), current) << "the previous version is back at the installed path";
-    if (!copy.empty())
+    if (!copy.empty()) {
         EXPECT_NE(test::readText(log).find("the installed program was missing after an interrupted update: put the "
                                            "previous version back"),
                   std::string::npos);
+    }
     auto version = platform::runAndWait({target, {"version"}, {}, {}});
     ASSERT_TRUE(version);
     EXPECT_EQ(version->exitStatus, 0) << version->output;
