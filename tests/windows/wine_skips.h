@@ -38,6 +38,7 @@ inline constexpr WineSkip kWineSkips[] = {
     {"UpdateFlow.ALinkInTheDownloadsPlaceIsRemovedNotFollowed", kLinks},
     {"TidyUpdateFiles.PutsAProgramBackOnlyFromWhatTheUpdateRecorded", kLinks},
     {"UpdateUnderFaults.*", kShellTools},
+    {"RestoreCycleTest.TheCommandLineListsDryRunsAndRestores", kShellTools},
     {"BadInputTest.OddNamesAreTakenAsTheyAreAndNothingBesideThem", kPosixNames},
     {"BadInputTest.ARootNamedLikeAPathStaysInsideItsProtectedFolder", kPosixNames},
     {"InstallTest.*", kShellTools},

@@ -71,7 +71,7 @@ TEST_F(RestoreCycleTest, ACleanUpWithABackupIsUndoneByTheNextCheck) {
     EXPECT_EQ(checkWith(R"({"ID":"j1","ItemIds":["tmp"]})", backups),
               R"({"detail":"tmp removed 2 of 2","freedBytes":350,"ok":true,"undoable":true})");
     EXPECT_FALSE(test::exists(dir + "/a.tmp"));
-    EXPECT_EQ(test::modeOf(sb.dataFile(kUndoRecordFile)), 0600u);
+    if (platform::systemName() != "windows") EXPECT_EQ(test::modeOf(sb.dataFile(kUndoRecordFile)), 0600u);
     // The record holds paths: none of them reaches the server.
     for (const auto& r : server.requests()) EXPECT_EQ(r.body.find(dir), std::string::npos) << r.path;
 
