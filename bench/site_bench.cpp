@@ -385,17 +385,27 @@ std::string coresOf(const std::string& cores, int i) {
     return out;
 }
 
-// The CPU seconds of the database server's processes, which the site's
-// connections keep alive through the run.
-double serverCpuSeconds() {
-    double sum = 0;
+// The CPU seconds of each of the database server's processes, by pid.
+std::map<int, double> serverCpu() {
+    std::map<int, double> out;
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream comm(e.path() / "comm");
         std::string c;
         std::getline(comm, c);
-        if (c == "postgres") sum += cpuSeconds(std::atoi(name.c_str()));
+        if (c == "postgres") out[std::atoi(name.c_str())] = cpuSeconds(std::atoi(name.c_str()));
+    }
+    return out;
+}
+
+// What the server's processes used between two looks: a process that ended
+// between them is not counted, one that began counts whole.
+double serverCpuBetween(const std::map<int, double>& before, const std::map<int, double>& after) {
+    double sum = 0;
+    for (const auto& [pid, cpu] : after) {
+        auto it = before.find(pid);
+        sum += it == before.end() ? cpu : std::max(0.0, cpu - it->second);
     }
     return sum;
 }
@@ -473,7 +483,8 @@ int main(int argc, char** argv) {
         for (const auto& s : sites) sum += cpuSeconds(s.pid);
         return sum;
     };
-    const double cpuBefore = sitesCpu(), serverBefore = o.db.empty() ? 0 : serverCpuSeconds();
+    const double cpuBefore = sitesCpu();
+    const auto serverBefore = o.db.empty() ? std::map<int, double>() : serverCpu();
     const httplib::Headers agent = {{"User-Agent", "Sorvel-Client/1.3.0 (windows)"}};
     auto worker = [&] {
         Latencies mine;
@@ -528,7 +539,7 @@ int main(int argc, char** argv) {
     }
     const double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
     const double cpu = sitesCpu() - cpuBefore;
-    const double serverCpu = o.db.empty() ? 0 : serverCpuSeconds() - serverBefore;
+    const double serverUsed = o.db.empty() ? 0 : serverCpuBetween(serverBefore, serverCpu());
 
     std::printf("open loop: %ld checks planned at %.0f/s over %.0f s, done in %.1f s; %ld failed requests\n", total,
                 o.rate, o.seconds, elapsed, all.failures);
@@ -538,7 +549,7 @@ int main(int argc, char** argv) {
     std::printf("site: %d process(es), %.0f%% of one core on average (cores %s, nice %d), %ld MiB resident (the first)\n",
                 o.sites, 100 * cpu / elapsed, allCores.c_str(), o.nice, rssKiB(site.pid) / 1024);
     if (!o.db.empty())
-        std::printf("database server: %.0f%% of one core on average\n", 100 * serverCpu / elapsed);
+        std::printf("database server: %.0f%% of one core on average\n", 100 * serverUsed / elapsed);
     std::printf("%-12s %10s %10s %10s %10s\n", "request", "count", "median ms", "p99 ms", "max ms");
     for (auto& [kind, v] : all.byKind) {
         const std::size_t count = v.size();

@@ -113,16 +113,16 @@ Result<PgTarget> parsePgAddress(const std::string& uri) {
 PostgresStore::PostgresStore(PgTarget target) : target_(std::move(target)) {}
 PostgresStore::~PostgresStore() = default;
 
-Result<std::unique_ptr<pg::Conn>> PostgresStore::take() {
+Result<std::unique_ptr<pg::Conn>> PostgresStore::take(Pool& pool) {
     {
-        std::unique_lock lock(mutex_);
-        freed_.wait(lock, [this] { return !idle_.empty() || open_ < kPgConnections; });
-        if (!idle_.empty()) {
-            auto conn = std::move(idle_.back());
-            idle_.pop_back();
+        std::unique_lock lock(pool.mutex);
+        pool.freed.wait(lock, [&] { return !pool.idle.empty() || pool.open < kPgConnections; });
+        if (!pool.idle.empty()) {
+            auto conn = std::move(pool.idle.back());
+            pool.idle.pop_back();
             return conn;
         }
-        ++open_;
+        ++pool.open;
     }
     try {
         auto conn = std::make_unique<pg::Conn>(target_.conninfo);
@@ -133,21 +133,21 @@ Result<std::unique_ptr<pg::Conn>> PostgresStore::take() {
         return conn;
     } catch (const std::exception& e) {
         {
-            std::lock_guard lock(mutex_);
-            --open_;
+            std::lock_guard lock(pool.mutex);
+            --pool.open;
         }
-        freed_.notify_one();
+        pool.freed.notify_one();
         return connectRefusal(target_, e.what());
     }
 }
 
-void PostgresStore::giveBack(std::unique_ptr<pg::Conn> conn) {
+void PostgresStore::giveBack(Pool& pool, std::unique_ptr<pg::Conn> conn) {
     {
-        std::lock_guard lock(mutex_);
-        if (conn && conn->c.is_open()) idle_.push_back(std::move(conn));
-        else --open_;
+        std::lock_guard lock(pool.mutex);
+        if (conn && conn->c.is_open()) pool.idle.push_back(std::move(conn));
+        else --pool.open;
     }
-    freed_.notify_one();
+    pool.freed.notify_one();
 }
 
 template <class R, class F>
@@ -156,7 +156,8 @@ R PostgresStore::call(Kind kind, F&& work) {
     // when used: one more try on a fresh connection, which is safe since
     // nothing was committed on the dead one.
     for (int attempt = 0;; ++attempt) {
-        auto conn = take();
+        Pool& pool = kind == Kind::Read ? reads_ : writes_;
+        auto conn = take(pool);
         if (!conn) return Error::netErr(conn.error());
         std::unique_ptr<pg::Conn> c = std::move(*conn);
         try {
@@ -176,26 +177,26 @@ R PostgresStore::call(Kind kind, F&& work) {
                 else failed = !out->ok();
                 if (!failed) tx.commit();
             }
-            giveBack(std::move(c));
+            giveBack(pool, std::move(c));
             return std::move(*out);
         } catch (const pqxx::in_doubt_error& e) {
             // The commit was sent and no answer came: it may have been made,
             // so it is not made again; the caller is told it failed.
-            giveBack(nullptr);
+            giveBack(pool, nullptr);
             return lost(e.what());
         } catch (const pqxx::broken_connection& e) {
-            giveBack(nullptr);
+            giveBack(pool, nullptr);
             if (attempt == 0) continue;
             return lost(e.what());
         } catch (const pqxx::transaction_rollback& e) {
             // A deadlock or a serialization failure: nothing was made, so once more.
             const bool open = c->c.is_open();
-            giveBack(open ? std::move(c) : nullptr);
+            giveBack(pool, open ? std::move(c) : nullptr);
             if (attempt == 0) continue;
             return Error::plain(std::string("database: ") + e.what());
         } catch (const std::exception& e) {
             const bool open = c->c.is_open();
-            giveBack(open ? std::move(c) : nullptr);
+            giveBack(pool, open ? std::move(c) : nullptr);
             if (!open) return lost(e.what());
             std::string why = e.what();
             while (!why.empty() && why.back() == '\n') why.pop_back();

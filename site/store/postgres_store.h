@@ -21,9 +21,10 @@ class Conn;
 class Sql;
 }  // namespace pg
 
-// Connections per process: every handler thread may hold one while it runs,
-// and four processes stay well within the server's usual 100.
-inline constexpr int kPgConnections = 16;
+// Connections per process, for reads and as many for writes, so that reads
+// never wait for a connection that a write holds through its commit; four
+// processes stay well within the server's usual 100.
+inline constexpr int kPgConnections = 8;
 // A database that does not answer a connection within this is reported
 // down, rather than holding a request until the client gives up.
 inline constexpr int kPgConnectSeconds = 5;
@@ -108,14 +109,17 @@ private:
     Result<std::string> setting(const char* name);
     MaybeError setSetting(const char* name, const std::string& value);
 
-    Result<std::unique_ptr<pg::Conn>> take();
-    void giveBack(std::unique_ptr<pg::Conn> conn);
+    struct Pool {
+        std::mutex mutex;
+        std::condition_variable freed;
+        std::vector<std::unique_ptr<pg::Conn>> idle;
+        int open = 0;
+    };
+    Result<std::unique_ptr<pg::Conn>> take(Pool& pool);
+    void giveBack(Pool& pool, std::unique_ptr<pg::Conn> conn);
 
     PgTarget target_;
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    std::vector<std::unique_ptr<pg::Conn>> idle_;
-    int open_ = 0;
+    Pool reads_, writes_;
 };
 
 // Opens the database at a postgresql:// address: connected, the schema ours
