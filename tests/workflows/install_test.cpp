@@ -253,6 +253,7 @@ protected:
     }
     const std::string path = platform::getEnv("PATH");
     Sandbox sb;
+    const std::string sandboxPath = platform::getEnv("PATH");
 };
 
 TEST_F(TaskProgram, InstallMakesItUninstallRemovesItAndTheTaskStartsIt) {
@@ -260,6 +261,9 @@ TEST_F(TaskProgram, InstallMakesItUninstallRemovesItAndTheTaskStartsIt) {
     const std::string copy = taskProgramPath();
     EXPECT_EQ(test::readText(copy), test::readText(installedExePath()));
     EXPECT_EQ(taskCreateArgs().at(4), "\"" + copy + "\" run");
+    // Without the scheduler: the task of that name belongs to the other
+    // tests under this system's scheduler too, and stays for them.
+    platform::setEnv("PATH", sandboxPath);
     uninstall();
     EXPECT_FALSE(platform::pathInfo(copy, false));
     EXPECT_TRUE(platform::pathInfo(installedExePath(), false)) << "the installed copy stays";
