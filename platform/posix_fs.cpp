@@ -406,13 +406,15 @@ struct PrivateFolder {
         if (parent < 0) return;
         for (int tries = 0;; ++tries) {
             name = nextPrivateName();
+            // Listed before it exists: a kill right after the mkdir leaves
+            // no folder of ours that the list does not name.
+            noteSetAsideFolder(parent, name);
             if (::mkdirat(parent, name.c_str(), kPrivateFolderMode) == 0) break;
             // Taken: somebody guessed it, or an old one of ours is waiting
             // for its walk.
             if (errno != EEXIST || tries == kPrivateNameTries) return;
         }
         made = true;
-        noteSetAsideFolder(parent, name);
         fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return;
         struct stat st{};

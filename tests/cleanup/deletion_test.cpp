@@ -175,6 +175,7 @@ TEST_F(DeletionTest, AFolderMovedIntoProtectionWhileEmptiedKeepsItsFiles) {
     constexpr int kFiles = 3000;
     const std::string prot = dir("protected");
     rules.neverTouch = {prot};
+    int raced = 0;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         const std::string parent = dir("cache" + std::to_string(round));
@@ -182,14 +183,19 @@ TEST_F(DeletionTest, AFolderMovedIntoProtectionWhileEmptiedKeepsItsFiles) {
         test::makeDir(d);
         for (int i = 0; i < kFiles; ++i) makeOld(d + "/f" + std::to_string(i), "x");
         const std::string moved = prot + "/d" + std::to_string(round);
-        std::atomic<int> atMove{-1};
+        std::atomic<int> atMove{-1}, heldAtMove{-1};
         std::thread mover([&] {
             // f0 is taken first: names sort byte by byte.
             while (exists(d + "/f0")) std::this_thread::yield();
             fs::rename(d, moved);
-            int n = 0;
-            for (const auto& e : fs::directory_iterator(moved)) n += e.is_regular_file() ? 1 : 0;
+            int n = 0, held = 0;
+            for (const auto& e : fs::directory_iterator(moved)) {
+                if (e.is_regular_file()) ++n;
+                else if (platform::Folder::isSetAsideFolder(e.path().filename().string()))
+                    held += static_cast<int>(std::distance(fs::directory_iterator(e.path()), fs::directory_iterator()));
+            }
             atMove = n;
+            heldAtMove = held;
         });
         rules.system = {fileRule("s", {parent})};
         (void)doJob(rules, {"s"}, "", false, false, nullptr);
@@ -197,11 +203,14 @@ TEST_F(DeletionTest, AFolderMovedIntoProtectionWhileEmptiedKeepsItsFiles) {
         int left = 0;
         for (const auto& e : fs::directory_iterator(moved)) left += e.is_regular_file() ? 1 : 0;
         // Whatever stood in the folder when it was moved is there still,
-        // back under its own name.
+        // back under its own name; of the files set aside then, only those
+        // of the batches under way may be gone.
         EXPECT_GE(left, atMove.load());
-        EXPECT_GT(left, kFiles - 100) << "files were set aside when it moved, and must all be back";
+        EXPECT_GT(left, atMove + heldAtMove - 100) << "files were set aside when it moved, and must all be back";
         EXPECT_EQ(setAsideFoldersUnder(moved), 0);
+        raced += atMove + heldAtMove > 1000 ? 1 : 0;
     }
+    EXPECT_GT(raced, 0) << "the folder was emptied before it moved in every round: the race tested nothing";
 }
 
 // ------------------------------------------------- stops, kills, put back
