@@ -91,6 +91,8 @@ public:
     Restorer(const Guard& guard, bool dryRun, RestoreOutcome& out) : guard_(guard), dryRun_(dryRun), out_(out) {}
 
     void restoreArchive(const UndoArchive& a);
+    // What was put back may not all be on the disk.
+    bool syncFailed() const { return syncFailed_; }
 
 private:
     // The folder is where a clean-up root may be: not protected, on a file
@@ -217,6 +219,7 @@ private:
     bool dryRun_;
     RestoreOutcome& out_;
     std::map<std::int64_t, Reached> reached_;
+    bool syncFailed_ = false;
 };
 
 enum class Written { Whole, Damaged, Failed };
@@ -362,6 +365,14 @@ void Restorer::restoreArchive(const UndoArchive& a) {
         putBack(za, static_cast<zip_uint64_t>(i), names[k], a.path, f, reachCached(a, f.folder));
     }
     zip_discard(za);
+    // Once per file system, rather than a flush of every file: what was put
+    // back is on the disk before the job counts as restored.
+    std::vector<std::uint64_t> synced;
+    for (const auto& [index, r] : reached_) {
+        if (!r.folder || std::find(synced.begin(), synced.end(), r.folder->id().device) != synced.end()) continue;
+        synced.push_back(r.folder->id().device);
+        if (!dryRun_ && r.folder->syncFileSystem()) syncFailed_ = true;
+    }
 }
 
 std::string detailOf(const RestoreOutcome& o, bool dryRun) {
@@ -418,7 +429,7 @@ RestoreOutcome restore(const std::string& jobId, const RestoreOptions& options) 
     // Put back whole: no longer offered (one archive alone is the whole job
     // only when the job wrote no other).
     const bool whole = onlyArchive.empty() || job.archives.size() == 1;
-    if (!options.dryRun && whole && out.restored + out.inPlace == out.total)
+    if (!options.dryRun && whole && !restorer.syncFailed() && out.restored + out.inPlace == out.total)
         (void)markRestored(jobId, unixNow());
     return out;
 }

@@ -66,8 +66,11 @@ Result<UndoArchive> noteArchive(const std::string& category, const std::string& 
 Result<UndoRecord> loadUndoRecord() {
     UndoRecord record;
     const std::string path = recordPath();
-    if (!platform::pathInfo(path, false)) return record;
-    auto text = readLocalFile(path);
+    auto info = platform::pathInfo(path, false);
+    if (!info) return record;
+    if (info->kind != platform::EntryKind::RegularFile || info->size > kMaxUndoRecordBytes)
+        return Error::plain(path + " is not a record this program wrote");
+    auto text = platform::readFile(path);
     if (!text) return text.error();
     if (auto err = json::decode(*text, record)) return *err;
     return record;
@@ -82,10 +85,15 @@ MaybeError recordUndoJob(const UndoJob& job) {
     record.jobs.push_back(job);
     if (record.jobs.size() > kUndoJobsKept)
         record.jobs.erase(record.jobs.begin(), record.jobs.end() - static_cast<std::ptrdiff_t>(kUndoJobsKept));
-    while (!record.jobs.empty() &&
-           static_cast<std::int64_t>(json::encode(record).size()) > kMaxLocalFileBytes)
-        record.jobs.erase(record.jobs.begin());
-    if (record.jobs.empty()) return Error::plain("the clean-up is too large to keep what it needs to be taken back");
+    // Each job's share of the record, measured once: "{"jobs":[" and "]}",
+    // and a comma between jobs.
+    std::vector<std::int64_t> sizes;
+    std::int64_t total = 11;
+    for (const auto& j : record.jobs) total += sizes.emplace_back(static_cast<std::int64_t>(json::encode(j).size()) + 1);
+    std::size_t drop = 0;
+    while (drop < sizes.size() && total > kMaxUndoRecordBytes) total -= sizes[drop++];
+    if (drop == record.jobs.size()) return Error::plain("the clean-up is too large to keep what it needs to be taken back");
+    record.jobs.erase(record.jobs.begin(), record.jobs.begin() + static_cast<std::ptrdiff_t>(drop));
     return saveUndoRecord(record);
 }
 

@@ -18,8 +18,12 @@ namespace sorvel {
 
 inline constexpr std::string_view kUndoRecordFile = "undo.json";
 // The newest jobs kept; older ones drop out, and so does the oldest while
-// the record would pass the data folder's size limit.
+// the record would pass its size limit.
 inline constexpr std::size_t kUndoJobsKept = 20;
+// Unlike the data folder's other files, the record grows with the files a
+// job deleted (some 80 bytes each): this bound holds about 100,000 of them,
+// and what reading it costs in memory stays bounded too.
+inline constexpr std::int64_t kMaxUndoRecordBytes = 8 * 1024 * 1024;
 
 // One entry of an archive: entry i holds the file named here, in the folder
 // `folder` of the archive's list.
@@ -30,11 +34,11 @@ struct UndoFile {
     std::int64_t crc = 0;  // the archive's CRC-32 of the entry, as written
     std::int64_t modifiedSec = 0;
     std::int64_t modifiedNsec = 0;
+    // Short keys: a record holds one of these for every file a job deleted.
     static constexpr auto fields() {
-        return std::tuple{json::field("folder", &UndoFile::folder), json::field("name", &UndoFile::name),
-                          json::field("size", &UndoFile::size),     json::field("crc", &UndoFile::crc),
-                          json::field("mtime", &UndoFile::modifiedSec),
-                          json::field("mtimeNsec", &UndoFile::modifiedNsec)};
+        return std::tuple{json::field("d", &UndoFile::folder), json::field("n", &UndoFile::name),
+                          json::field("s", &UndoFile::size),   json::field("c", &UndoFile::crc),
+                          json::field("t", &UndoFile::modifiedSec), json::field("ns", &UndoFile::modifiedNsec)};
     }
 };
 

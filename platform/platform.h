@@ -422,7 +422,8 @@ public:
 
     bool isOpen() const { return handle_ != -1; }
     MaybeError append(std::string_view data);
-    // The content reaches the disk, and the file gets this modification time.
+    // The file gets this modification time; its content reaches the disk
+    // here, or with its folder's syncFileSystem where the system has one.
     MaybeError finish(std::int64_t modifiedSec, std::int32_t modifiedNsec);
     // Renames it to `name` in its folder, never replacing an entry there:
     // `taken` is set when the name exists already, and it keeps its own name.
@@ -478,6 +479,11 @@ public:
     // A new file inside this one with the mode, never through a link; an
     // error when the name is taken.
     Result<NewFile> createFile(std::string_view name, unsigned mode) const;
+    // What was written on this folder's file system reaches the disk: once
+    // for many new files, where a flush of each would cost a disk's round
+    // trip apiece. Where no such call exists, each new file is flushed as it
+    // finishes instead.
+    MaybeError syncFileSystem() const;
     // The entry is a folder in which an interrupted deletion of this program
     // set files aside; its name alone tells, so a walk never looks inside.
     static bool isSetAsideFolder(std::string_view name);

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+
 #include <stdio.h>
 
 #include <cerrno>
@@ -63,7 +64,6 @@ MaybeError NewFile::finish(std::int64_t modifiedSec, std::int32_t modifiedNsec) 
     // Last, since every write moves it again.
     struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modifiedSec), modifiedNsec}};
     if (::futimens(fdOf(handle_), times) != 0) return sysError("set the time of " + name_, errno);
-    if (::fsync(fdOf(handle_)) != 0) return sysError("flush " + name_, errno);
     return {};
 }
 
@@ -78,8 +78,6 @@ MaybeError NewFile::place(std::string_view name, bool* taken) {
     }
     placed_ = true;
     name_ = to;
-    // The folder's entry reaches the disk too.
-    if (::fsync(fdOf(folder_)) != 0) return sysError("flush the folder of " + to, errno);
     return {};
 }
 
@@ -116,6 +114,12 @@ Result<NewFile> Folder::createFile(std::string_view name, unsigned mode) const {
     if (fd < 0) return sysError("create " + file.name_, errno);
     file.handle_ = fd;
     return file;
+}
+
+MaybeError Folder::syncFileSystem() const {
+    if (handle_ < 0) return Error::plain("sync: folder not open");
+    if (::syncfs(fdOf(handle_)) != 0) return sysError("sync", errno);
+    return {};
 }
 
 Result<RandomAccessFile> RandomAccessFile::openForReading(const std::string& path) {

@@ -131,6 +131,11 @@ Result<NewFile> Folder::createFile(std::string_view name, unsigned mode) const {
     return file;
 }
 
+MaybeError Folder::syncFileSystem() const {
+    if (handle_ == -1) return Error::plain("sync: folder not open");
+    return {};  // a volume's flush needs administrator rights: each file flushed as it finished
+}
+
 Result<RandomAccessFile> RandomAccessFile::openForReading(const std::string& path) {
     if (path.empty()) return Error::plain("no such file: " + path);
     auto w = widePath(path);

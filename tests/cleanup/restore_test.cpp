@@ -419,6 +419,27 @@ TEST_F(RestoreTest, TheRecordKeepsTheNewestJobs) {
     EXPECT_EQ(record->jobs.size(), kUndoJobsKept);
     EXPECT_EQ(record->jobs.back().job, "j7");
     EXPECT_EQ(std::count_if(record->jobs.begin(), record->jobs.end(), [](const UndoJob& j) { return j.job == "j7"; }), 1);
+
+    // Jobs of many files: the oldest go while the record would pass its
+    // bound, and one that passes it alone is not kept (nor undoable).
+    auto jobOf = [](const std::string& id, std::int64_t files) {
+        UndoJob job{id, 0, true, 0, {}, {UndoArchive{"cache", "/b/cache.zip", {{"/c", {}}}, {}}}};
+        job.archives[0].files.assign(static_cast<std::size_t>(files), UndoFile{0, std::string(40, 'n'), 1, 1, 1, 1});
+        return job;
+    };
+    const std::int64_t perFile = static_cast<std::int64_t>(json::encode(UndoFile{0, std::string(40, 'n'), 1, 1, 1, 1}).size());
+    const std::int64_t halfBound = kMaxUndoRecordBytes / perFile / 2;
+    ASSERT_FALSE(recordUndoJob(jobOf("big1", halfBound)));
+    ASSERT_FALSE(recordUndoJob(jobOf("big2", halfBound)));
+    record = loadUndoRecord();
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->jobs.size(), 1u) << "the first big job and every older one made room";
+    EXPECT_EQ(record->jobs[0].job, "big2");
+    EXPECT_TRUE(recordUndoJob(jobOf("huge", 2 * halfBound + 10)));
+    record = loadUndoRecord();
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->jobs.size(), 1u) << "the record stays as it was";
+    EXPECT_EQ(record->jobs[0].job, "big2");
 }
 
 // One archive of the job alone, found by its path.
