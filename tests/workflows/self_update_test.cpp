@@ -274,7 +274,9 @@ TEST(UpdateFlow, FailedSwapGivesTheInstalledCopyItsNameBack) {
 
     EXPECT_EQ(test::readText(t.target()), "old program");
     // At most a second name of the program that never left its place.
-    if (test::exists(t.target() + ".old")) EXPECT_TRUE(std::filesystem::equivalent(t.target() + ".old", t.target()));
+    if (test::exists(t.target() + ".old")) {
+        EXPECT_TRUE(std::filesystem::equivalent(t.target() + ".old", t.target()));
+    }
     EXPECT_EQ(test::readText(download), good) << "the verified download stays for the next update";
     EXPECT_TRUE(t.restarted.empty());
     const Status s = tracker().snap();
@@ -388,14 +390,20 @@ TEST(TidyUpdateFiles, PutsAProgramBackOnlyFromWhatTheUpdateRecorded) {
         tidyUpdateFiles();
         if (c.wantInstalled) {
             EXPECT_EQ(test::readText(target), c.wantInstalled);
-            if (!c.installed) EXPECT_EQ(test::modeOf(target), 0700u) << "put back runnable";
+            if (!c.installed) {
+                EXPECT_EQ(test::modeOf(target), 0700u) << "put back runnable";
+            }
         } else {
             EXPECT_FALSE(platform::pathInfo(target, false));
         }
         EXPECT_EQ(static_cast<bool>(platform::pathInfo(target + ".old", false)), c.oldLeft);
         EXPECT_EQ(static_cast<bool>(platform::pathInfo(target + ".new", false)), c.downloadLeft);
-        if (*c.line) EXPECT_FALSE(mark.linesWith(c.line).empty()) << c.line;
-        if (c.old && std::string(c.old) == "link") EXPECT_EQ(test::readText(sb.root() + "/elsewhere"), "previous");
+        if (*c.line) {
+            EXPECT_FALSE(mark.linesWith(c.line).empty()) << c.line;
+        }
+        if (c.old && std::string(c.old) == "link") {
+            EXPECT_EQ(test::readText(sb.root() + "/elsewhere"), "previous");
+        }
     }
 }
 
@@ -565,7 +573,9 @@ void UpdateUnderFaults::runCases(const std::vector<FaultCase>& cases) {
         // A second name of one copy, since the update only ever renames it.
         std::error_code linked;
         std::filesystem::create_hard_link(*template_, target, linked);
-        if (linked) ASSERT_FALSE(platform::writeFile(target, *current_, 0700));
+        if (linked) {
+            ASSERT_FALSE(platform::writeFile(target, *current_, 0700));
+        }
 
         const UpdateOutcome out = updateThroughTheWindow(sb, server_->origin(), c.faults);
         if (c.error) {
@@ -687,16 +697,22 @@ TEST(TaskAfterAKilledUpdate, TheTasksOwnCommandStartsAndPutsTheProgramBack) {
     ASSERT_TRUE(connect) << connect.error().text();
     ASSERT_EQ(platform::waitForExit(*connect), 0) << test::readText(log);
     const std::string copy = taskProgramPath();
-    if (!copy.empty()) EXPECT_EQ(test::readText(copy), current) << "the task's own copy is made at install";
+    if (!copy.empty()) {
+        EXPECT_EQ(test::readText(copy), current) << "the task's own copy is made at install";
+    }
     auto definition = platform::taskDefinition(taskCreateArgs());
     ASSERT_TRUE(definition) << definition.error().text();
-    if (platform::systemName() != "windows") EXPECT_EQ(test::readText(test::crontabPath(sb)), *definition + "\n");
+    if (platform::systemName() != "windows") {
+        EXPECT_EQ(test::readText(test::crontabPath(sb)), *definition + "\n");
+    }
     const platform::Launch task = taskLaunch(*definition);
 
     // Ended between the two moves of the swap where the system makes two.
     const UpdateOutcome out = updateThroughTheWindow(sb, server.origin(), "rename:Sorvel.exe.new=kill");
     EXPECT_TRUE(out.killed) << out.error;
-    if (!copy.empty()) ASSERT_FALSE(platform::pathInfo(target, false)) << "the installed path is empty for now";
+    if (!copy.empty()) {
+        ASSERT_FALSE(platform::pathInfo(target, false)) << "the installed path is empty for now";
+    }
 
     const std::size_t checks = server.requests("/api/agent/job").size();
     auto scheduled = platform::startProgram(task);
