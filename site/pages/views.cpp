@@ -122,7 +122,8 @@ void showItems(Dict& page, const PcRow& pc, const Totals& totals, const std::set
 
 // What a job does, as the list and the chart name it: its categories, or
 // for a restore the clean-up it puts back.
-std::string jobText(const JobRow& job, const std::vector<JobRow>& jobs, const std::map<std::string, std::string>& names) {
+std::string jobText(const JobRow& job, const std::vector<JobRow>& jobs,
+                    const std::map<std::string, std::string>& names) {
     if (job.restores.empty()) return joinNames(job.itemIds, names);
     auto undone = std::find_if(jobs.begin(), jobs.end(), [&](const JobRow& j) { return j.id == job.restores; });
     if (undone == jobs.end()) return "Undo of an earlier clean-up";
@@ -139,7 +140,8 @@ void showJobs(Dict& page, const std::vector<JobRow>& jobs, const std::map<std::s
         if (job.state == JobState::Done) {
             setTime(*d, "DONE", job.doneAt);
             d->ShowSection(job.ok ? "JOB_OK" : "JOB_FAILED");
-            if (job.restores.empty()) set(*d->AddSectionDictionary("JOB_FREED"), "FREED", fmtBytes(std::max<std::int64_t>(job.freedBytes, 0)));
+            if (job.restores.empty())
+                set(*d->AddSectionDictionary("JOB_FREED"), "FREED", fmtBytes(std::max<std::int64_t>(job.freedBytes, 0)));
             set(*d, "DETAIL", job.detail);
             if (undoOffered(undoOutlook(jobs, job.id))) set(*d->AddSectionDictionary("UNDO"), "JOB_ID", job.id);
         }
@@ -148,7 +150,8 @@ void showJobs(Dict& page, const std::vector<JobRow>& jobs, const std::map<std::s
 
 void showChart(Dict& page, const PcRow& pc, const std::vector<HistoryPoint>& points, const std::vector<JobRow>& jobs,
                const std::map<std::string, std::string>& names, std::int64_t now) {
-    const Chart chart = chartOf(points, jobs, [&](const JobRow& job) { return jobText(job, jobs, names) + ": " + job.detail; }, now);
+    auto named = [&](const JobRow& job) { return jobText(job, jobs, names) + ": " + job.detail; };
+    const Chart chart = chartOf(points, jobs, named, now);
     if (chart.empty) return page.ShowSection("NO_HISTORY");
     Dict* c = page.AddSectionDictionary("CHART");
     set(*c, "W", kChartWidth);

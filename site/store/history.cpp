@@ -67,7 +67,8 @@ bool skip(std::string_view& text, char c) {
 
 void addToHistory(std::vector<HistoryPoint>& points, std::int64_t at, std::optional<std::int64_t> foundBytes,
                   std::int64_t freedBytes) {
-    points.push_back(HistoryPoint{floorTo(at, kHourSlot), kHourSlot, at, foundBytes, std::max<std::int64_t>(freedBytes, 0)});
+    points.push_back(
+        HistoryPoint{floorTo(at, kHourSlot), kHourSlot, at, foundBytes, std::max<std::int64_t>(freedBytes, 0)});
     thin(points);
 }
 

@@ -103,8 +103,8 @@ Result<RestoreOutcome> SqliteStore::addRestoreJob(std::int64_t pcId, const std::
         if ((*target)->waiting) return RestoreOutcome::NotDone;
         if (!(*target)->undoable || (*target)->isRestore) return RestoreOutcome::NotUndoable;
         // One that failed put nothing back, so the owner may try again.
-        auto earlier = db.query("SELECT count(*) FROM jobs WHERE pc_id = ?1 AND restores = ?2 AND (waiting = 1 OR ok = 1)",
-                                pcId, undoes);
+        auto earlier = db.query(
+            "SELECT count(*) FROM jobs WHERE pc_id = ?1 AND restores = ?2 AND (waiting = 1 OR ok = 1)", pcId, undoes);
         if (!earlier) return earlier.error();
         auto count = earlier->first([](const sql::Statement& row) { return row.int64(0); });
         if (!count) return count.error();
