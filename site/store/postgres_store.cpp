@@ -31,9 +31,20 @@ std::string optionOf(const std::map<std::string, std::string>& options, const ch
 }
 
 // The words of a failure to connect, in what the owner can do about it.
+// libpq's message on one line: its own lines joined by a space.
+std::string oneLine(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const bool space = c == '\n' || c == '\t' || c == '\r' || c == ' ';
+        if (space && (out.empty() || out.back() == ' ')) continue;
+        out += space ? ' ' : c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
 Error connectRefusal(const PgTarget& target, const std::string& cause) {
-    std::string why = cause;
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    const std::string why = oneLine(cause);
     if (why.find("password authentication failed") != std::string::npos ||
         why.find("no password supplied") != std::string::npos ||
         why.find("authentication failed") != std::string::npos)
@@ -50,7 +61,7 @@ Error connectRefusal(const PgTarget& target, const std::string& cause) {
 }
 
 Error lost(const std::string& what) {
-    return Error::netErr(Error::plain("the database cannot be reached just now: " + what));
+    return Error::netErr(Error::plain("the database cannot be reached just now: " + oneLine(what)));
 }
 
 }  // namespace
@@ -193,14 +204,12 @@ R PostgresStore::call(Kind kind, F&& work) {
             const bool open = c->c.is_open();
             giveBack(pool, open ? std::move(c) : nullptr);
             if (attempt == 0) continue;
-            return Error::plain(std::string("database: ") + e.what());
+            return Error::plain("database: " + oneLine(e.what()));
         } catch (const std::exception& e) {
             const bool open = c->c.is_open();
             giveBack(pool, open ? std::move(c) : nullptr);
             if (!open) return lost(e.what());
-            std::string why = e.what();
-            while (!why.empty() && why.back() == '\n') why.pop_back();
-            return Error::plain("database: " + why);
+            return Error::plain("database: " + oneLine(e.what()));
         }
     }
 }
