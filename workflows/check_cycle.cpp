@@ -241,11 +241,14 @@ MaybeError doCycle(bool force, bool dryRun) {
     } else {
         JobProgress keep;
         const std::int64_t startedAt = unixNow();
+        bool undoWarned = false;  // once a job, not once a category
         if (!dryRun) {
             keep = [&](const JobOutcome& ifStoppedNow) {
                 keepPendingResult(job.id, ifStoppedNow);
-                if (auto err = recordForUndo(job.id, startedAt, rules, ifStoppedNow))
+                if (auto err = recordForUndo(job.id, startedAt, rules, ifStoppedNow); err && !undoWarned) {
                     logLine(Level::Warn, kUndoNotKeptWarning, job.id, *err);
+                    undoWarned = true;
+                }
             };
         }
         done = doJob(rules, job.itemIds, reply.policy.backupDir, admin, dryRun, infoLog(), keep);
