@@ -271,6 +271,16 @@ TEST_F(TaskProgram, InstallMakesItUninstallRemovesItAndTheTaskStartsIt) {
     EXPECT_EQ(taskCreateArgs().at(4), "\"" + installedExePath() + "\" run");
 }
 
+TEST_F(TaskProgram, AFolderInItsPlaceIsLeftAndTheTaskStartsTheInstalledCopy) {
+    const std::string copy = taskProgramPath();
+    platform::makeDirs(copy + "\\kept", 0700);
+    test::LogMark mark;
+    ASSERT_EQ(install(), "") << ::testing::PrintToString(logTail(5));
+    EXPECT_FALSE(mark.linesWith("WARN  could not copy the app for the scheduled check to ").empty());
+    EXPECT_TRUE(platform::pathInfo(copy + "\\kept", false)) << "the folder is left as it was";
+    EXPECT_EQ(taskCreateArgs().at(4), "\"" + installedExePath() + "\" run") << "never a folder as the program";
+}
+
 TEST_F(TaskProgram, AConnectedInstallationWithoutItIsMendedAtTheNextStart) {
     test::writeText(installedExePath(), "the installed program");
     const std::string copy = taskProgramPath();
