@@ -222,14 +222,21 @@ TEST(ProgramCopy, MadeWholeWhenMissingOrDifferentAndNothingElseIsTouched) {
 
         auto r = refreshProgramCopy(program, copy);
         EXPECT_EQ(r ? static_cast<int>(*r) : -1, c.written) << (r ? "" : r.error().text());
-        if (before == "folder" || before == "link")
+        if (before == "folder" || before == "link") {
             EXPECT_NE(r.error().text().find("is not a copy of the program but something else"), std::string::npos);
+        }
         if (c.after) {
             EXPECT_EQ(test::readText(copy), c.after);
-            if (c.written == 1 && platform::systemName() != "windows") EXPECT_EQ(test::modeOf(copy), 0700u);
-            if (c.written == 0) EXPECT_EQ(platform::pathInfo(copy, false)->id, idBefore->id) << "not written again";
+            if (c.written == 1 && platform::systemName() != "windows") {
+                EXPECT_EQ(test::modeOf(copy), 0700u);
+            }
+            if (c.written == 0) {
+                EXPECT_EQ(platform::pathInfo(copy, false)->id, idBefore->id) << "not written again";
+            }
         }
-        if (before == "link") EXPECT_FALSE(test::exists(sb.root() + "/elsewhere"));
+        if (before == "link") {
+            EXPECT_FALSE(test::exists(sb.root() + "/elsewhere"));
+        }
         // Nothing half written beside it.
         std::set<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
