@@ -728,13 +728,16 @@ std::string windowsSafeName(std::string_view name) {
     return out;
 }
 
-bool isTemporaryArchiveName(std::string_view name) {
-    const std::size_t digits = 2 * kTempRandomBytes;
-    if (name.size() != kTempPrefix.size() + digits + kTempSuffix.size()) return false;
-    if (name.substr(0, kTempPrefix.size()) != kTempPrefix || name.substr(name.size() - kTempSuffix.size()) != kTempSuffix)
-        return false;
-    const std::string_view hex = name.substr(kTempPrefix.size(), digits);
+bool isRandomName(std::string_view name, std::string_view prefix, std::size_t randomBytes, std::string_view suffix) {
+    const std::size_t digits = 2 * randomBytes;
+    if (name.size() != prefix.size() + digits + suffix.size()) return false;
+    if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - suffix.size()) != suffix) return false;
+    const std::string_view hex = name.substr(prefix.size(), digits);
     return std::all_of(hex.begin(), hex.end(), isLowerHex);
+}
+
+bool isTemporaryArchiveName(std::string_view name) {
+    return isRandomName(name, kTempPrefix, kTempRandomBytes, kTempSuffix);
 }
 
 int removeLeftoverArchives(const std::string& backupDir) {

@@ -53,6 +53,9 @@ struct BackupOutcome {
 BackupOutcome backupZip(const std::vector<Cand>& files, const std::string& backupDir, const std::string& id,
                         const std::function<bool()>& beforeWrite = {});
 
+// A name of our temporary files: the prefix, the random bytes in lower-case
+// hexadecimal digits, the suffix.
+bool isRandomName(std::string_view name, std::string_view prefix, std::size_t randomBytes, std::string_view suffix);
 // Whether a name in a backup folder is one of our temporary archives.
 bool isTemporaryArchiveName(std::string_view name);
 // Removes the temporary archives in the folder that no job holds any more:

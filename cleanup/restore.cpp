@@ -42,7 +42,8 @@ constexpr const char* kFailed = "%d could not be written";
 constexpr const char* kDetailSeparator = "; ";
 constexpr const char* kBesideName = "%s.restored-%d";
 constexpr const char* kPlanLine = "%s %s -> %s";
-constexpr const char* kTempName = "%s%s.tmp";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr const char* kTempName = "%s%s%s";
 constexpr std::size_t kTempRandomBytes = 8;
 constexpr std::size_t kCopyBufferBytes = 64 * 1024;
 
@@ -194,7 +195,21 @@ private:
         Reached r;
         if (index >= 0 && index < static_cast<std::int64_t>(a.folders.size()))
             r = reach(a.folders[static_cast<std::size_t>(index)]);
+        if (r.folder && !dryRun_) removeLeftovers(*r.folder);
         return reached_.emplace(index, std::move(r)).first->second;
+    }
+
+    // What a restore that was killed left of its files in the folder: it
+    // never got its name, so nothing else holds it.
+    static void removeLeftovers(const platform::Folder& dir) {
+        auto names = dir.list();
+        if (!names) return;
+        for (const auto& name : *names)
+            if (isTempName(name)) (void)dir.removeFile(name);
+    }
+
+    static bool isTempName(std::string_view name) {
+        return isRandomName(name, kRestoreTempPrefix, kTempRandomBytes, kTempSuffix);
     }
 
     // The first of NAME, NAME.restored-1, ... that `exists` says is free.
@@ -252,7 +267,7 @@ Written copyEntry(zip_t* za, zip_uint64_t index, std::int64_t size, platform::Ne
 Result<std::string> tempName() {
     auto random = platform::randomBytes(kTempRandomBytes);
     if (!random) return random.error();
-    return formatf(kTempName, kRestoreTempPrefix, hexOf(*random));
+    return formatf(kTempName, kRestoreTempPrefix, hexOf(*random), kTempSuffix);
 }
 
 void Restorer::putBack(zip_t* za, zip_uint64_t index, const std::string& entryName, const std::string& archive,

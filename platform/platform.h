@@ -427,6 +427,7 @@ public:
     MaybeError finish(std::int64_t modifiedSec, std::int32_t modifiedNsec);
     // Renames it to `name` in its folder, never replacing an entry there:
     // `taken` is set when the name exists already, and it keeps its own name.
+    // A test's failure point: the step "rename" on `name`.
     MaybeError place(std::string_view name, bool* taken);
     // Removes it, unless it was placed.
     void discard();
@@ -479,6 +480,9 @@ public:
     // A new file inside this one with the mode, never through a link; an
     // error when the name is taken.
     Result<NewFile> createFile(std::string_view name, unsigned mode) const;
+    // Removes a regular file of this folder, never through a link (what a
+    // restore that was cut short left under a name of its own).
+    MaybeError removeFile(std::string_view name) const;
     // What was written on this folder's file system reaches the disk: once
     // for many new files, where a flush of each would cost a disk's round
     // trip apiece. Where no such call exists, each new file is flushed as it

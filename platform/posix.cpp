@@ -41,8 +41,8 @@ Error sysError(const std::string& what, int err) {
     return Error::plain(what + ": " + std::strerror(err));
 }
 
-// A test's failure point on this step (faults.h): the error it fails
-// with, or the end of the process, as a power cut would end it.
+}  // namespace
+
 MaybeError injected(std::string_view step, const std::string& path) {
     switch (faults::at(step, path)) {
         case faults::Fault::None: return {};
@@ -52,6 +52,8 @@ MaybeError injected(std::string_view step, const std::string& path) {
     }
     return sysError(std::string(step) + " " + path, EIO);
 }
+
+namespace {
 
 
 bool writeAll(int fd, std::string_view data) {

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/faults.h"
 #include "platform/platform.h"
+#include "platform/posix_internal.h"
 
 namespace sorvel::platform {
 namespace {
@@ -72,6 +74,7 @@ MaybeError NewFile::place(std::string_view name, bool* taken) {
     if (handle_ < 0 || placed_) return Error::plain("place: file not open");
     if (!plainName(name)) return Error::plain("not a plain name: " + std::string(name));
     const std::string to(name);
+    if (auto err = injected(faults::kRename, to)) return err;
     if (renameNoReplace(fdOf(folder_), name_.c_str(), to.c_str()) != 0) {
         if (taken) *taken = errno == EEXIST;
         return sysError("rename to " + to, errno);
@@ -114,6 +117,17 @@ Result<NewFile> Folder::createFile(std::string_view name, unsigned mode) const {
     if (fd < 0) return sysError("create " + file.name_, errno);
     file.handle_ = fd;
     return file;
+}
+
+MaybeError Folder::removeFile(std::string_view name) const {
+    if (handle_ < 0) return Error::plain("remove: folder not open");
+    if (!plainName(name)) return Error::plain("not a plain name: " + std::string(name));
+    const std::string n(name);
+    struct stat st{};
+    if (::fstatat(fdOf(handle_), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysError("stat " + n, errno);
+    if (!S_ISREG(st.st_mode)) return Error::plain(n + ": not a regular file");
+    if (::unlinkat(fdOf(handle_), n.c_str(), 0) != 0) return sysError("remove " + n, errno);
+    return {};
 }
 
 MaybeError Folder::syncFileSystem() const {

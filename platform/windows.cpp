@@ -90,10 +90,6 @@ Error sysError(const std::string& what, DWORD code) {
     return Error::plain(what + ": " + errorText(code));
 }
 
-namespace {
-
-// A test's failure point on this step (faults.h): the error it fails
-// with, or the end of the process, as a power cut would end it.
 MaybeError injected(std::string_view step, const std::string& path) {
     switch (faults::at(step, path)) {
         case faults::Fault::None: return {};
@@ -103,8 +99,6 @@ MaybeError injected(std::string_view step, const std::string& path) {
     }
     return sysError(std::string(step) + " " + path, ERROR_WRITE_FAULT);
 }
-
-}  // namespace
 
 // The current user's SID as text, once.
 std::wstring userSid() {

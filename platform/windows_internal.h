@@ -45,6 +45,10 @@ inline constexpr ULONG kCreateNew = 2;     // FILE_CREATE
 HANDLE openAt(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG share, ULONG options, LONG* status,
               ULONG disposition = kOpenExisting, PSECURITY_DESCRIPTOR security = nullptr);
 
+// A test's failure point on this step (faults.h): the error it fails
+// with, or the end of the process, as a power cut would end it.
+MaybeError injected(std::string_view step, const std::string& path);
+
 // The current user's SID in its text form; empty when it cannot be told.
 std::wstring userSid();
 

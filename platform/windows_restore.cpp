@@ -2,6 +2,7 @@
 // an open folder's handle, never through a reparse point, a file named only
 // once it is whole, and never over an entry that exists.
 #include "platform/windows_internal.h"
+#include "platform/faults.h"
 
 #include <winternl.h>
 
@@ -74,6 +75,7 @@ MaybeError NewFile::place(std::string_view name, bool* taken) {
     if (!plainName(name)) return badName(name);
     auto w = wide(name);
     if (!w) return badName(name);
+    if (auto err = injected(faults::kRename, std::string(name))) return err;
     // The new name is relative to the folder's own handle, never a path:
     // the native call takes it so (the Win32 one reads it as a path).
     std::vector<char> buf(sizeof(FILE_RENAME_INFO) + w->size() * sizeof(wchar_t), 0);
@@ -129,6 +131,23 @@ Result<NewFile> Folder::createFile(std::string_view name, unsigned mode) const {
     if (h == INVALID_HANDLE_VALUE) return ntError("create " + file.name_, status);
     file.handle_ = valueOf(h);
     return file;
+}
+
+MaybeError Folder::removeFile(std::string_view name) const {
+    if (handle_ == -1) return Error::plain("remove: folder not open");
+    if (!plainName(name)) return badName(name);
+    NTSTATUS status = 0;
+    // Opened as itself, a reparse point included, and refused unless plain.
+    Handle h(openAt(handleOf(handle_), name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    FILE_NON_DIRECTORY_FILE, &status));
+    if (!h.valid()) return ntError("remove " + std::string(name), status);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag)) return sysError("stat " + std::string(name));
+    if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Error::plain(std::string(name) + ": not a regular file");
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone)) return sysError("remove " + std::string(name));
+    return {};
 }
 
 MaybeError Folder::syncFileSystem() const {

@@ -39,6 +39,7 @@ inline constexpr WineSkip kWineSkips[] = {
     {"TidyUpdateFiles.PutsAProgramBackOnlyFromWhatTheUpdateRecorded", kLinks},
     {"UpdateUnderFaults.*", kShellTools},
     {"RestoreCycleTest.TheCommandLineListsDryRunsAndRestores", kShellTools},
+    {"RestoreCycleTest.ARestoreKilledHalfWayIsFinishedByTheNextAndLeavesNothingBehind", kShellTools},
     {"BadInputTest.OddNamesAreTakenAsTheyAreAndNothingBesideThem", kPosixNames},
     {"BadInputTest.ARootNamedLikeAPathStaysInsideItsProtectedFolder", kPosixNames},
     {"InstallTest.*", kShellTools},

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "core/connection.h"
 #include "core/files.h"
@@ -143,6 +144,34 @@ TEST_F(RestoreCycleTest, TheCommandLineListsDryRunsAndRestores) {
     EXPECT_EQ(done.out, "restored 2 of 2\n");
     EXPECT_EQ(test::readText(dir + "/sub/b.tmp").size(), 250u);
     EXPECT_EQ(sb.run({"restore"}).out, "no clean-up to undo\n");
+}
+
+// A restore killed after a file was written in full but before it got its
+// name leaves it under its own temporary name; the next restore removes it
+// and puts the file back.
+TEST_F(RestoreCycleTest, ARestoreKilledHalfWayIsFinishedByTheNextAndLeavesNothingBehind) {
+    test::writeOldFile(dir + "/a.tmp", 100);
+    test::writeOldFile(dir + "/sub/b.tmp", 250);
+    ASSERT_EQ(checkWith(R"({"ID":"j1","ItemIds":["tmp"]})", backups),
+              R"({"detail":"tmp removed 2 of 2","freedBytes":350,"ok":true,"undoable":true})");
+    auto leftovers = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+            if (e.path().filename().string().rfind(".sorvel-restore-", 0) == 0) out.push_back(e.path().string());
+        return out;
+    };
+
+    const auto killed = sb.run({"restore", "j1"}, {{"SORVEL_FAULTS", "rename:b.tmp=kill"}});
+    EXPECT_NE(killed.status, 0);
+    EXPECT_EQ(test::readText(dir + "/a.tmp").size(), 100u) << "the first file got its name before the kill";
+    EXPECT_FALSE(test::exists(dir + "/sub/b.tmp"));
+    EXPECT_EQ(leftovers().size(), 1u);
+
+    const auto again = sb.run({"restore", "j1"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "restored 1 of 2; 1 already in place\n");
+    EXPECT_EQ(test::readText(dir + "/sub/b.tmp").size(), 250u);
+    EXPECT_TRUE(leftovers().empty());
 }
 
 }  // namespace
