@@ -119,6 +119,8 @@ export class FakeApp {
       case "/log": return { type: "text/plain; charset=utf-8", body: this.log };
       case "/bye": return { type: "text/plain", body: "" };
       case "/report": return { body: '{"ok":true}\n' };
+      // As the agent answers when no clean-up can be taken back.
+      case "/undo": return { body: '{"ok":false}\n' };
       default: return { body: '{"ok":true}\n' };
     }
   }

@@ -509,7 +509,10 @@ test("the page's fixed texts", () =>
     assert.equal(await inner("#v-error"), "Something went wrong E Try again");
     assert.equal(await inner("#more summary"), "Activity and help");
     await page.click("#more summary");
-    assert.deepEqual(await page.$$eval("#more button", b => b.map(e => e.textContent)), ["Send report to Sorvel", "Open log folder"]);
+    assert.deepEqual(await page.$$eval("#more button", b => b.map(e => e.textContent)),
+      ["Send report to Sorvel", "Open log folder", "Undo the last clean-up"]);
+    // Nothing to take back: the agent says so, and the undo stays out of sight.
+    assert.equal(await page.isVisible("#undo"), false);
     assert.equal(await text(page, "#foot"), "Sorvel keeps a private activity log on this computer.");
   }));
 
