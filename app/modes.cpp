@@ -72,7 +72,8 @@ int restoreCommand(std::vector<std::string> args, bool dryRun, std::ostream& out
         jobId = found.job;
         options.onlyArchive = found.path;
     }
-    const RestoreOutcome done = restoreJob(jobId, options, infoLog());
+    (void)loadConfig();  // linked: today's rule set is judged too
+    const RestoreOutcome done = restoreWithTodaysRules(jobId, options);
     for (const auto& line : done.plan) out << line << '\n';
     out << done.detail << '\n';
     out.flush();

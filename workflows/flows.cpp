@@ -25,6 +25,8 @@ const std::pair<std::string, std::string> kOnlineStep{stepId::kOnline, "Connecti
 const std::pair<std::string, std::string> kScanStep{stepId::kScan, "Looking for files that can be cleaned"};
 const std::pair<std::string, std::string> kSendStep{stepId::kSend, "Sending the totals (never file names)"};
 const std::pair<std::string, std::string> kSetupStep{stepId::kSetup, "Setting up automatic checks"};
+constexpr const char* kNoTodaysRulesWarning =
+    "the rule set could not be fetched; the restore is judged by the clean-up's own never-touch entries: %v";
 const std::pair<std::string, std::string> kRestoreStep{"restore", "Putting the files back from the backup"};
 
 }  // namespace
@@ -93,6 +95,18 @@ void scanFlow() {
     tracker().set([](Status& s) { s.phase = phase::kConnected; });
 }
 
+RestoreOutcome restoreWithTodaysRules(const std::string& jobId, RestoreOptions options) {
+    Rules rules;
+    if (accessToken().empty()) {
+        // Not linked: the job's own never-touch entries alone.
+    } else if (auto err = getRules(rules)) {
+        logLine(Level::Warn, kNoTodaysRulesWarning, *err);
+    } else {
+        options.neverTouch = rules.neverTouch;
+    }
+    return restoreJob(jobId, options, infoLog());
+}
+
 void restoreFlow(const std::string& jobId) {
     tracker().set([](Status& s) {
         s.phase = phase::kWorking;
@@ -103,7 +117,7 @@ void restoreFlow(const std::string& jobId) {
     });
     tracker().plan({kRestoreStep});
     tracker().step(kRestoreStep.first, state::kActive, "");
-    const RestoreOutcome done = restoreJob(jobId, {}, infoLog());
+    const RestoreOutcome done = restoreWithTodaysRules(jobId, {});
     if (done.refused) {
         tracker().step(kRestoreStep.first, state::kError, done.detail);
         fail("Undo failed", Error::plain(done.detail));

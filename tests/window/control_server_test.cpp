@@ -743,6 +743,18 @@ TEST_F(ControlServerTest, UndoOffersTheLastCleanUpAndRestoreStartsIt) {
     EXPECT_EQ(offered.value("bytes", 0), 350) << offered.dump();
     EXPECT_EQ(offered["categories"], json::Value::array({"tmp"})) << offered.dump();
 
+    // Protected since the clean-up, by today's rule set: nothing goes back.
+    json::Value protectedNow = rules;
+    protectedNow["neverTouch"] = json::Value::array({tree + "/sub"});
+    fake.on("GET", "/api/agent/rules", Reply::json(200, protectedNow.dump()));
+    setAccessToken("svl_linked");
+    ASSERT_TRUE(okOf("/restore", "{}"));
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(tracker().snap().notice,
+              "Last undo: restored 0 of 2; 2 refused: their folder is protected or cannot be reached safely");
+    EXPECT_FALSE(test::exists(tree + "/a.tmp"));
+
+    fake.on("GET", "/api/agent/rules", Reply::json(200, rules.dump()));
     ASSERT_TRUE(okOf("/restore", "{}"));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(tracker().snap().notice, "Last undo: restored 2 of 2");
