@@ -366,6 +366,21 @@ TEST_F(RestoreTest, AProtectedPlaceGetsNothing) {
     }
 }
 
+// A root that lies on a stacked file system now (an overlay mounted over
+// it since) gets nothing back: such a file system cannot promise what it
+// seems to hold.
+TEST_F(RestoreTest, APlaceOnAStackedFileSystemGetsNothing) {
+    if (onWindows() || !platform::isAdmin()) GTEST_SKIP() << "mounting an overlay needs root on Linux";
+    file("a.log", "a");
+    ASSERT_EQ(cleanUp("j1", backups).detail, "cache removed 1 of 1");
+    const std::string lower = makeDir(sb.root() + "/lower"), upper = makeDir(sb.root() + "/upper"),
+                      work = makeDir(sb.root() + "/work");
+    test::Mount stacked = test::Mount::overlay(lower, upper, work, root);
+    if (!stacked.mounted()) GTEST_SKIP() << "cannot mount an overlay here";
+    EXPECT_EQ(restore("j1").detail, "restored 0 of 1; 1 refused: their folder is protected or cannot be reached safely");
+    EXPECT_TRUE(fs::is_empty(upper)) << "nothing written through the overlay";
+}
+
 // The disk fills while a file is written: the part written is removed, and
 // the files that fit come back.
 TEST_F(RestoreTest, AFullDiskRemovesThePartlyWrittenFile) {
