@@ -54,8 +54,9 @@ TEST(SiteFlagsTest, TheDatabaseAndTheSharedPort) {
         {{"-share-port"}, "", "", true},
         {{"--share-port=true", "-db=postgresql://h/d"}, "", "postgresql://h/d", true},
         {{"-share-port=false"}, "", "", false},
-        {{"-share-port=maybe"}, "-share-port is on or off: -share-port, -share-port=true or -share-port=false"},
-        {{"-db"}, "flag needs an argument: -db"},
+        {{"-share-port=maybe"}, "-share-port is on or off: -share-port, -share-port=true or -share-port=false", "",
+         false},
+        {{"-db"}, "flag needs an argument: -db", "", false},
     };
     for (const auto& c : cases) {
         std::string shown;

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -249,23 +250,37 @@ TEST_F(Fleet, NoAcknowledgedWriteIsLostWhenTheDatabaseOrASiteProcessIsKilled) {
             ++finished;
         });
     }
+    // Each phase is bounded, so that a site that never answers as it should
+    // fails the test instead of holding it.
     auto waitFor = [&](const std::atomic<int>& counter, int count) {
-        while (counter < count && finished < kPcs) std::this_thread::yield();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (counter < count && finished < kPcs && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        return counter >= count;
     };
-    waitFor(acked, 100);
+    struct Join {
+        std::atomic<bool>& done;
+        std::vector<std::thread>& threads;
+        ~Join() {
+            done = true;
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } join{done, agents};
+    ASSERT_TRUE(waitFor(acked, 100));
     auto cluster = [&](const char* what) {
         auto r = platform::runAndWait({postgresScript(), {what, clusterDir}, {}, {}});
         return r && r->exitStatus == 0;
     };
     ASSERT_TRUE(cluster("kill"));
-    waitFor(refused, 20);
+    EXPECT_TRUE(waitFor(refused, 20)) << "answers while the database is down: " << oddAnswer;
     ASSERT_TRUE(cluster("restart"));
     const int afterRestart = acked;
-    waitFor(acked, afterRestart + 100);
+    ASSERT_TRUE(waitFor(acked, afterRestart + 100)) << "nothing acknowledged once the database was back";
     aAlive = false;
     a->kill();
     const int afterKill = acked;
-    waitFor(acked, afterKill + 100);
+    EXPECT_TRUE(waitFor(acked, afterKill + 100)) << "nothing acknowledged by b once a was killed";
     done = true;
     for (auto& t : agents) t.join();
 
