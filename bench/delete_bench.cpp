@@ -11,7 +11,8 @@
 // `du -sb; du -sb; find TREE -type f -delete; du -sb`.
 //
 //   delete_bench                 every shape, tmpfs (/dev/shm) and TMPDIR
-//   delete_bench SHAPE...        only these shapes
+//   delete_bench SHAPE... PLACE  only these shapes (flat, cache, sparse), only
+//                                this place (tmpfs, disk)
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -86,15 +87,22 @@ void benchShape(const std::string& base, const Shape& s) {
                 removed, files, del.theirs, del.ours / del.theirs);
 
     std::string detail;
+    // Where the whole job's time goes, in its last round: scan, job, scan.
+    double parts[3] = {};
     auto jobOurs = [&] {
         makeTree(ours, s);
         const auto t0 = Clock::now();
         (void)doScan(rules, false, nullptr);
+        const auto t1 = Clock::now();
         detail = doJob(rules, {"bench"}, "", false, false, nullptr).detail;
+        const auto t2 = Clock::now();
         (void)doScan(rules, false, nullptr);
-        const double t = seconds(t0, Clock::now());
+        const auto t3 = Clock::now();
+        parts[0] = seconds(t0, t1);
+        parts[1] = seconds(t1, t2);
+        parts[2] = seconds(t2, t3);
         fs::remove_all(ours);
-        return t;
+        return seconds(t0, t3);
     };
     auto jobTheirs = [&] {
         makeTree(theirs, s);
@@ -109,15 +117,20 @@ void benchShape(const std::string& base, const Shape& s) {
     const auto job = bench::sideBySide(kRounds, jobOurs, jobTheirs);
     std::printf("  %-7s whole job : sorvel %.3f s (%s), du+du+find+du %.3f s: %.2fx\n", s.name, job.ours,
                 detail.c_str(), job.theirs, job.ours / job.theirs);
+    std::printf("  %-7s             last round: scan %.3f s, job %.3f s, scan %.3f s\n", "", parts[0], parts[1],
+                parts[2]);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<const Shape*> shapes;
-    for (int i = 1; i < argc; ++i)
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "tmpfs") == 0 || std::strcmp(argv[i], "disk") == 0) only = argv[i];
         for (const Shape& s : kShapes)
             if (std::strcmp(argv[i], s.name) == 0) shapes.push_back(&s);
+    }
     if (shapes.empty())
         for (const Shape& s : kShapes) shapes.push_back(&s);
 
@@ -125,10 +138,12 @@ int main(int argc, char** argv) {
     if (fs::is_directory("/dev/shm")) places.emplace_back("tmpfs", "/dev/shm");
     places.emplace_back("disk", platform::tempDir());
     for (const auto& [label, dir] : places) {
+        if (!only.empty() && label != only) continue;
         const std::string base = dir + "/sorvel-delete-bench-" + std::to_string(platform::processId());
         fs::remove_all(base);
         std::printf("%s (%s), median of %d rounds\n", label.c_str(), dir.c_str(), kRounds);
         for (const Shape* s : shapes) benchShape(base, *s);
+        std::fflush(stdout);
         fs::remove_all(base);
     }
     return 0;

@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
@@ -32,6 +34,9 @@ constexpr std::size_t kListBufferBytes = 64 * 1024;
 Error sysError(const std::string& what, int err) { return Error::plain(what + ": " + std::strerror(err)); }
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// "." or "..", which every listing holds.
+bool selfOrParent(const char* name) { return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')); }
 
 // One path element, so that nothing asked of a folder reaches outside it.
 bool plainName(std::string_view name) {
@@ -272,9 +277,8 @@ Result<std::vector<std::string>> Folder::list() const {
         for (ssize_t off = 0; off < n;) {
             auto* d = reinterpret_cast<struct dirent64*>(buf.get() + off);
             off += d->d_reclen;
-            const char* name = d->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-            names.emplace_back(name);
+            if (selfOrParent(d->d_name)) continue;
+            names.emplace_back(d->d_name);
         }
     }
     // std::string compares as unsigned bytes, which is the order the walk needs.
@@ -368,7 +372,8 @@ constexpr unsigned kSetAsideListMode = 0600;
 std::mutex noteLock;
 AppendFile noteFile;
 
-// One line for a private folder just made, before anything moves into it.
+// One line for a private folder just made, or moved to `parent`, before
+// anything moves into it.
 void noteSetAsideFolder(int parent, const std::string& name) {
     std::lock_guard lock(noteLock);
     if (!noteFile.isOpen()) return;
@@ -396,14 +401,99 @@ std::string nextPrivateName() {
     return name;
 }
 
+// An empty private folder of ours where it stands: `parent` holds it as
+// `name`, and `fd` is the folder itself.
+struct EmptyAside {
+    int parent = -1;
+    int fd = -1;
+    std::string name;
+    FileId id;
+    std::uint64_t mount = 0;  // the mount of `parent`, 0 when not known
+};
+
+// The entry `name` of `parent` is still the folder `id`.
+bool standsAt(int parent, const std::string& name, const FileId& id) {
+    struct stat st{};
+    return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && idOf(st) == id;
+}
+
+// Nothing but "." and ".." in the open folder.
+bool emptyFolder(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return false;
+    alignas(struct dirent64) char buf[1024];
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0) return false;
+        for (ssize_t off = 0; off < n;) {
+            auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+            off += d->d_reclen;
+            if (!selfOrParent(d->d_name)) return false;
+        }
+    }
+}
+
+// Removes the folder where it stands, only while it is still ours there.
+void removeEmptyAside(EmptyAside& a) {
+    if (a.fd >= 0) ::close(a.fd);
+    if (a.parent >= 0) {
+        if (standsAt(a.parent, a.name, a.id)) ::unlinkat(a.parent, a.name.c_str(), AT_REMOVEDIR);
+        ::close(a.parent);
+    }
+    a.fd = a.parent = -1;
+}
+
+// Private folders emptied while their list is kept, waiting to be moved on
+// to the next folder that needs one: on a journaling disk one rename costs
+// a small part of making a folder and removing it again, and the making
+// scans ever more recently freed inodes. Every move is listed first, so a
+// kill leaves none where the list does not lead. A few suffice, as the
+// deletion finishes one folder about as often as it starts another; when
+// the list closes, those still waiting are removed.
+constexpr std::size_t kEmptyAsidesKept = 32;
+std::mutex emptyLock;
+bool keepEmpty = false;
+std::vector<EmptyAside> emptyAsides;
+
+bool keepForReuse(EmptyAside& a) {
+    std::lock_guard lock(emptyLock);
+    if (!keepEmpty || emptyAsides.size() >= kEmptyAsidesKept) return false;
+    emptyAsides.push_back(std::move(a));
+    return true;
+}
+
+// A waiting folder on the same mount as `mount`, if any.
+std::optional<EmptyAside> takeForReuse(std::uint64_t mount, std::uint64_t device) {
+    std::lock_guard lock(emptyLock);
+    for (auto it = emptyAsides.rbegin(); it != emptyAsides.rend(); ++it) {
+        if (it->id.device != device || it->mount != mount) continue;
+        EmptyAside a = std::move(*it);
+        emptyAsides.erase(std::next(it).base());
+        return a;
+    }
+    return std::nullopt;
+}
+
+void removeWaitingAsides() {
+    std::vector<EmptyAside> waiting;
+    {
+        std::lock_guard lock(emptyLock);
+        keepEmpty = false;
+        waiting.swap(emptyAsides);
+    }
+    for (auto& a : waiting) removeEmptyAside(a);
+}
+
 // A folder of our own beside the files taken for deletion, which nobody
 // else may add to or rename within: what is moved into it stays what was
 // moved until we act. It lives while files are held in it, also after the
-// folder that made it is closed, and is removed once empty.
+// folder that made it is closed, and is removed (or kept for the next
+// folder) once empty.
 struct PrivateFolder {
-    explicit PrivateFolder(int folderFd) {
+    PrivateFolder(int folderFd, std::uint64_t folderMount, std::uint64_t folderDevice) : mount(folderMount) {
         parent = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
         if (parent < 0) return;
+        if (moveWaitingHere(folderDevice)) return;
         for (int tries = 0;; ++tries) {
             name = nextPrivateName();
             // Listed before it exists: a kill right after the mkdir leaves
@@ -426,12 +516,12 @@ struct PrivateFolder {
         id = idOf(st);
     }
     ~PrivateFolder() {
+        // Only the folder made here, only when empty, and only while it still
+        // stands where it was made.
+        EmptyAside a{parent, fd, name, id, mount};
+        if (made && !keep && fd >= 0 && emptyFolder(fd) && standsAt(parent, name, id) && keepForReuse(a)) return;
         if (fd >= 0) ::close(fd);
-        // Only the folder made here, and only when empty.
-        struct stat st{};
-        if (made && !keep && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-            idOf(st) == id)
-            ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        if (made && !keep && standsAt(parent, name, id)) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
         if (parent >= 0) ::close(parent);
     }
     PrivateFolder(const PrivateFolder&) = delete;
@@ -439,10 +529,37 @@ struct PrivateFolder {
 
     bool ready() const { return fd >= 0; }
 
+    // Takes an emptied folder of an earlier one, listed here before it
+    // moves, then checked to be the one moved.
+    bool moveWaitingHere(std::uint64_t device) {
+        std::optional<EmptyAside> a = takeForReuse(mount, device);
+        if (!a) return false;
+        noteSetAsideFolder(parent, a->name);
+        if (::renameat2(a->parent, a->name.c_str(), parent, a->name.c_str(), RENAME_NOREPLACE) != 0) {
+            removeEmptyAside(*a);
+            return false;
+        }
+        struct stat st{};
+        if (::fstatat(parent, a->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || idOf(st) != a->id ||
+            !ownPrivateFolder(st)) {
+            // Ours is out of reach by name: it goes as any left behind does.
+            ::close(a->fd);
+            ::close(a->parent);
+            return false;
+        }
+        ::close(a->parent);
+        fd = a->fd;
+        name = std::move(a->name);
+        id = a->id;
+        made = true;
+        return true;
+    }
+
     int parent = -1;  // the folder the files came from
     int fd = -1;
     std::string name;
     FileId id;
+    std::uint64_t mount = 0;
     bool made = false;
     std::atomic<bool> keep{false};  // something could not go back: the folder stays
 };
@@ -544,7 +661,7 @@ HoldOutcome Folder::hold(std::string_view name, const FileStamp& expected) const
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || infoOf(st).stamp() != expected)
         return refuse(HoldRefusal::NotSelected, n + ": not the selected file");
     if (!writable(st.st_mode)) return refuse(HoldRefusal::InUse, n + ": read-only");
-    if (!aside_) aside_ = std::make_shared<Aside>(dir);
+    if (!aside_) aside_ = std::make_shared<Aside>(dir, mount_, id_.device);
     if (!aside_->ready()) {
         aside_.reset();
         return refuse(HoldRefusal::Failed, "no room to set files aside");
@@ -572,10 +689,15 @@ Result<RealPlace> Folder::place() const {
 }
 
 void noteSetAsideFoldersIn(const std::string& listPath) {
+    removeWaitingAsides();
     std::lock_guard lock(noteLock);
     noteFile = AppendFile();
     if (listPath.empty()) return;
-    if (auto f = AppendFile::open(listPath, kSetAsideListMode)) noteFile = std::move(*f);
+    if (auto f = AppendFile::open(listPath, kSetAsideListMode)) {
+        noteFile = std::move(*f);
+        std::lock_guard keeping(emptyLock);
+        keepEmpty = true;
+    }
 }
 
 bool Folder::isSetAsideFolder(std::string_view name) {

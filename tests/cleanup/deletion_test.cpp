@@ -285,6 +285,33 @@ TEST_F(DeletionTest, FilesLeftSetAsideWhereNoRuleWalksGoBackAtTheNextScan) {
     EXPECT_GT(leftAside, 0) << "no kill came while files were set aside: the test tested nothing";
 }
 
+// A folder emptied of its files hands its private folder on to the next
+// folder rather than removing it. Wherever a kill leaves one, empty or with
+// files in it, the next scan finds it from the list, even with no rule
+// walking there: every file is back and no private folder stays behind.
+TEST_F(DeletionTest, PrivateFoldersHandedOnAreFoundAfterAKill) {
+    constexpr int kFolders = 3000;  // one file each: the deletion lasts beyond the hold
+    std::mt19937 rng(13);
+    int leftAside = 0;
+    for (int round = 0; round < 4; ++round) {
+        const std::string d = dir("handed" + std::to_string(round));
+        // f0 is taken first, so the kill comes while folders are emptied.
+        std::vector<std::string> files = {d + "/f0"};
+        for (int i = 1; i < kFolders; ++i)
+            files.push_back(test::makeDir(d + "/g" + std::to_string(i)) + "/f" + std::to_string(i));
+        for (std::size_t i = 0; i < files.size(); ++i) makeOld(files[i], "file " + std::to_string(i));
+        (void)signalDuringTheDeletion(d, SIGKILL, 150, rng);
+        leftAside += setAsideFoldersUnder(d);
+        Rules elsewhere;
+        elsewhere.system = {fileRule("other", {dir("other")})};
+        (void)doScan(elsewhere, false, nullptr);
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (exists(files[i])) EXPECT_EQ(readText(files[i]), "file " + std::to_string(i)) << files[i];
+        EXPECT_EQ(setAsideFoldersUnder(d), 0) << "round " << round;
+    }
+    EXPECT_GT(leftAside, 0) << "no kill came while private folders stood: the test tested nothing";
+}
+
 // When every name a file could go back under is taken, it stays set aside,
 // the job says so, and a later walk puts it back once a name is free.
 TEST_F(DeletionTest, AFileWithEveryNameTakenGoesBackLater) {
