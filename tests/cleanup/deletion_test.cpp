@@ -4,6 +4,8 @@
 // files are set aside, and every name to go back under taken.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -188,14 +190,17 @@ TEST_F(DeletionTest, AFolderMovedIntoProtectionWhileEmptiedKeepsItsFiles) {
             // f0 is taken first: names sort byte by byte.
             while (exists(d + "/f0")) std::this_thread::yield();
             fs::rename(d, moved);
-            int n = 0, held = 0;
+            // By name, as a file keeps its name when set aside: one moved
+            // aside while the folder is read is counted once.
+            std::set<std::string> standing, held;
             for (const auto& e : fs::directory_iterator(moved)) {
-                if (e.is_regular_file()) ++n;
+                if (e.is_regular_file()) standing.insert(e.path().filename().string());
                 else if (platform::Folder::isSetAsideFolder(e.path().filename().string()))
-                    held += static_cast<int>(std::distance(fs::directory_iterator(e.path()), fs::directory_iterator()));
+                    for (const auto& f : fs::directory_iterator(e.path())) held.insert(f.path().filename().string());
             }
-            atMove = n;
-            heldAtMove = held;
+            atMove = static_cast<int>(standing.size());
+            held.insert(standing.begin(), standing.end());
+            heldAtMove = static_cast<int>(held.size()) - atMove;
         });
         rules.system = {fileRule("s", {parent})};
         (void)doJob(rules, {"s"}, "", false, false, nullptr);
