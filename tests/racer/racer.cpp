@@ -7,8 +7,8 @@
 //                                             temporary file and renaming it over
 //   racer exchange A B COUNT GO STOP REPORT   A/f<i> and B/f<i> swapped in place
 //   racer rewrite  DIR COUNT GO REPORT        f<i> rewritten, modification time put back
-//   racer hold     DIR COUNT GO STOP REPORT   f<i> opened for writing, appended
-//                                             to, and held open until STOP
+//   racer hold     DIR COUNT GO STOP REPORT   f<i> opened for writing, last first,
+//                                             appended to, and held open until STOP
 //   racer late     DIR COUNT MS GO REPORT     f<i> looked up, then after MS
 //                                             milliseconds opened through that
 //                                             lookup and appended to
@@ -111,7 +111,12 @@ int rewrite(const std::string& dir, int count, const std::string& report) {
 int hold(const std::string& dir, int count, const std::string& stop, const std::string& report) {
     std::vector<int> fds;
     std::vector<std::string> done;
-    for (int i = 0; i < count; ++i) {
+    // From the last file to the first, one every 200 us, so that the
+    // deletion, which starts at the first, meets the writer on its way
+    // rather than finding every file already open.
+    const struct timespec pace = {0, 200'000};
+    for (int i = count - 1; i >= 0; --i) {
+        ::nanosleep(&pace, nullptr);
         const int fd = ::open(file(dir, "f", i).c_str(), O_WRONLY | O_APPEND);
         if (fd < 0) continue;
         if (::write(fd, " appended", 9) == 9) done.push_back(std::to_string(i));
