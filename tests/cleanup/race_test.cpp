@@ -182,8 +182,8 @@ TEST_F(RaceTest, FilesOpenedForWritingDuringTheDeletionAreKept) {
 TEST_F(RaceTest, AWriterHeldUpBetweenFindingAndOpeningLosesNoWrite) {
     constexpr int kLateRounds = 30;
     // A busy machine holds writers up longer than they ask; the writes that
-    // count are those whose writer stood no longer than the longest asked,
-    // as far as the racer can tell (-1: it cannot).
+    // count are those whose writer surely stood no longer than the longest
+    // asked, lookup to open returned.
     constexpr long kLongestUs = 20'000;
     int judged = 0;
     for (const int delayMs : {1, 5, 10, 20}) {
@@ -195,7 +195,7 @@ TEST_F(RaceTest, AWriterHeldUpBetweenFindingAndOpeningLosesNoWrite) {
             raced(root, backupDir(n), racer);
             const std::vector<long> report = racer.finish();
             for (std::size_t k = 0; k + 1 < report.size(); k += 2) {
-                if (report[k + 1] < 0 || report[k + 1] > kLongestUs) continue;
+                if (report[k + 1] > kLongestUs) continue;
                 ++judged;
                 const std::string f = root + "/f" + std::to_string(report[k]);
                 if (!exists(f) || readText(f) != "old " + std::to_string(report[k]) + " late") ++lost;

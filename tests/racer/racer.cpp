@@ -19,7 +19,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,9 +131,10 @@ int hold(const std::string& dir, int count, const std::string& stop, const std::
 // open goes to the file found, wherever its name has gone since. Reports,
 // for each file written, its number and how long its writer stood between
 // the two, in microseconds, never less than it really stood: the clock is
-// read before the lookup, and a writer that the scheduler set aside between
-// its clock reading and its open reports -1, since nobody can tell how long
-// it stood (on a busy machine that is often longer than asked).
+// read before the lookup and after the open has returned, so that whatever
+// held the writer up on its way (the scheduler, a lock, a stalled virtual
+// processor) is counted. An open that waits for a lease counts long too;
+// the hold race judges those.
 int late(const std::string& dir, int count, int delayMs, const std::string& report) {
     using Clock = std::chrono::steady_clock;
     struct Writer {
@@ -151,24 +151,13 @@ int late(const std::string& dir, int count, int delayMs, const std::string& repo
     }
     const struct timespec delay = {delayMs / 1000, (delayMs % 1000) * 1000000L};
     ::nanosleep(&delay, nullptr);
-    // Waiting for a lease to end is a voluntary switch; only being preempted
-    // hides the moment the open really began.
-    auto preemptions = [] {
-        struct rusage use{};
-        ::getrusage(RUSAGE_THREAD, &use);
-        return use.ru_nivcsw;
-    };
     std::vector<std::thread> threads;
     for (Writer& w : writers) {
-        threads.emplace_back([&w, &preemptions] {
+        threads.emplace_back([&w] {
             const std::string self = "/proc/self/fd/" + std::to_string(w.pathFd);
-            const long preemptedBefore = preemptions();
-            const auto opening = Clock::now();
             const int fd = ::open(self.c_str(), O_WRONLY | O_APPEND);
-            const bool preempted = preemptions() != preemptedBefore;
-            w.stoodUs = preempted ? -1
-                                  : static_cast<long>(
-                                        std::chrono::duration_cast<std::chrono::microseconds>(opening - w.found).count());
+            w.stoodUs = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - w.found).count());
             if (fd < 0) return;
             w.wrote = ::write(fd, " late", 5) == 5;
             ::close(fd);
