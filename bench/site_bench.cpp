@@ -410,11 +410,15 @@ double serverCpuBetween(const std::map<int, double>& before, const std::map<int,
     return sum;
 }
 
+// Within the cores the bench was given (taskset), so that two benches can
+// share a machine on cores of their own.
 void pinAwayFrom(const std::string& cores) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    for (long c = 0; c < n; ++c) CPU_SET(c, &set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        const long n = sysconf(_SC_NPROCESSORS_ONLN);
+        for (long c = 0; c < n; ++c) CPU_SET(c, &set);
+    }
     std::stringstream list(cores);
     for (std::string c; std::getline(list, c, ',');) CPU_CLR(std::atoi(c.c_str()), &set);
     sched_setaffinity(0, sizeof set, &set);
