@@ -6,7 +6,8 @@
 //   cache    100,000 files in 10,000 folders, like a browser cache
 //   sparse   20,000 files, one per folder
 //
-// For each shape also the whole job as the agent runs it (measure, select,
+// Each tree is written out to the disk before it is timed, as a real
+// cache is. For each shape also the whole job as the agent runs it (measure, select,
 // delete, measure again: doScan, doJob, doScan) against
 // `du -sb; du -sb; find TREE -type f -delete; du -sb`.
 //
@@ -60,6 +61,14 @@ void makeTree(const std::string& root, const Shape& s) {
 
 void shell(const std::string& script) { (void)platform::runAndWait({"/bin/sh", {"-c", script}, {}, {}}); }
 
+// A cache's files were written out long ago. Files still waiting for their
+// first write-back cost ext4 almost nothing to delete (no blocks yet to give
+// back): timed that way, both sides measure the page cache, not the disk.
+void makeWrittenTree(const std::string& root, const Shape& s) {
+    makeTree(root, s);
+    shell("sync -f '" + root + "'");
+}
+
 void benchShape(const std::string& base, const Shape& s) {
     const std::string ours = base + "/ours", theirs = base + "/theirs";
     const Rules rules = oneCategory(ours);
@@ -68,7 +77,7 @@ void benchShape(const std::string& base, const Shape& s) {
 
     // The deletion alone: making and walking the tree are set-up.
     auto deleteOurs = [&] {
-        makeTree(ours, s);
+        makeWrittenTree(ours, s);
         const std::vector<Cand> cands = candidates({}, rules.system[0]);
         const auto t0 = Clock::now();
         removed = static_cast<std::size_t>(removeFiles({}, cands).removed);
@@ -77,7 +86,7 @@ void benchShape(const std::string& base, const Shape& s) {
         return t;
     };
     auto deleteTheirs = [&] {
-        makeTree(theirs, s);
+        makeWrittenTree(theirs, s);
         const auto t0 = Clock::now();
         shell("rm -rf '" + theirs + "'");
         return seconds(t0, Clock::now());
@@ -90,7 +99,7 @@ void benchShape(const std::string& base, const Shape& s) {
     // Where the whole job's time goes, in its last round: scan, job, scan.
     double parts[3] = {};
     auto jobOurs = [&] {
-        makeTree(ours, s);
+        makeWrittenTree(ours, s);
         const auto t0 = Clock::now();
         (void)doScan(rules, false, nullptr);
         const auto t1 = Clock::now();
@@ -105,7 +114,7 @@ void benchShape(const std::string& base, const Shape& s) {
         return seconds(t0, t3);
     };
     auto jobTheirs = [&] {
-        makeTree(theirs, s);
+        makeWrittenTree(theirs, s);
         const std::string q = "'" + theirs + "'";
         const auto t0 = Clock::now();
         shell("du -sb " + q + " >/dev/null; du -sb " + q + " >/dev/null; find " + q + " -type f -delete; du -sb " + q +
