@@ -41,6 +41,9 @@ constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::size_t kReadChunk = 8 * 1024;
 constexpr std::size_t kDrainBytes = 1024 * 1024;
 constexpr std::chrono::seconds kDrainTime{1};
+// At the cap, one in this many of the open connections goes at once, the
+// longest without progress first.
+constexpr std::size_t kEvictShareOfCap = 16;
 
 // What a connection is doing; the cap never closes one that is Handling.
 enum class Phase : int { Waiting, Head, Body, Writing, Handling };
@@ -155,7 +158,7 @@ private:
 };
 
 bool Registry::makeRoom() {
-    std::shared_ptr<Connection> victim;
+    std::vector<std::shared_ptr<Connection>> victims;
     // Every connection looked at lives until the lock is let go: the last
     // reference to one that is closing would otherwise end it inside the
     // lock, and its remove() would wait for the lock forever.
@@ -164,23 +167,26 @@ bool Registry::makeRoom() {
         std::lock_guard lock(mutex_);
         if (open_.size() < cap_) return true;
         seen.reserve(open_.size());
-        std::shared_ptr<Connection> best;
         for (auto& [raw, weak] : open_) {
-            auto c = weak.lock();
             // The longest without progress: idle, silent, or with a head or a
             // body trickling in (a byte does not count as progress). An
             // agent between two of its requests made progress a moment ago.
-            if (!c) continue;
-            seen.push_back(c);
-            if (c->phase() == Phase::Handling) continue;
-            if (!best || c->lastActive() < best->lastActive()) best = c;
+            if (auto c = weak.lock()) seen.push_back(std::move(c));
         }
-        if (!best) return false;
-        open_.erase(best.get());
-        victim = std::move(best);
+        victims.reserve(seen.size());
+        for (const auto& c : seen)
+            if (c->phase() != Phase::Handling) victims.push_back(c);
+        if (victims.empty()) return false;
+        // A flood at the cap would otherwise pay this look at every open
+        // connection, under the lock that each one's end takes, per accept.
+        const std::size_t n = std::min(victims.size(), std::max<std::size_t>(1, cap_ / kEvictShareOfCap));
+        std::nth_element(victims.begin(), victims.begin() + static_cast<std::ptrdiff_t>(n - 1), victims.end(),
+                         [](const auto& a, const auto& b) { return a->lastActive() < b->lastActive(); });
+        victims.resize(n);
+        for (const auto& v : victims) open_.erase(v.get());
     }
-    // Outside the lock: the victim's last reference may go with it.
-    victim->evict();
+    // Outside the lock: a victim's last reference may go with it.
+    for (const auto& v : victims) v->evict();
     return true;
 }
 

@@ -81,6 +81,23 @@ TEST(SiteConnections, SilentConnectionsCostNoWorkerAndTheCapClosesTheLongestIdle
     EXPECT_FALSE(silent.back()->closed());
 }
 
+// A flood at the cap pays one look at every connection for a sixteenth of
+// them, not one per connection it brings.
+TEST(SiteConnections, AtTheCapTheLongestIdleGoTogetherAndTheNewestStay) {
+    site::http::Limits limits;
+    limits.maxConnections = 64;
+    RunningSite site(limits);
+    std::vector<std::unique_ptr<RawClient>> silent;
+    // Accepted in the order they came, the first idle longest.
+    for (int i = 0; i < 64; ++i) silent.push_back(std::make_unique<RawClient>(site.port()));
+    RawClient one(site.port());
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(silent[i]->waitClosed(kBound)) << "connection " << i;
+    for (int i = 4; i < 64; ++i) {
+        silent[i]->read(i == 4 ? 100ms : 0ms);
+        EXPECT_FALSE(silent[i]->closed()) << "connection " << i;
+    }
+}
+
 TEST(SiteConnections, AtTheCapAnAgentBetweenItsRequestsKeepsItsConnectionAndATrickleGoes) {
     site::http::Limits limits;
     limits.maxConnections = 20;
