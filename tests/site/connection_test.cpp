@@ -20,6 +20,14 @@ using namespace std::chrono_literals;
 
 constexpr auto kBound = 4s;
 
+// Connections that say nothing, accepted in the order they came: the first
+// has been idle longest.
+std::vector<std::unique_ptr<RawClient>> silentConnections(const RunningSite& site, int n) {
+    std::vector<std::unique_ptr<RawClient>> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<RawClient>(site.port()));
+    return out;
+}
+
 site::http::Limits quickLimits() {
     site::http::Limits l;
     l.headTime = 600ms;
@@ -64,8 +72,7 @@ TEST(SiteConnections, SilentConnectionsCostNoWorkerAndTheCapClosesTheLongestIdle
     site::http::Limits limits;
     limits.maxConnections = 40;
     RunningSite site(limits);  // 8 workers
-    std::vector<std::unique_ptr<RawClient>> silent;
-    for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<RawClient>(site.port()));
+    auto silent = silentConnections(site, 40);
     // Each would hold one of the eight workers if a connection took one.
     for (int i = 0; i < 20; ++i) {
         httplib::Client c(site.origin());
@@ -87,9 +94,7 @@ TEST(SiteConnections, AtTheCapTheLongestIdleGoTogetherAndTheNewestStay) {
     site::http::Limits limits;
     limits.maxConnections = 64;
     RunningSite site(limits);
-    std::vector<std::unique_ptr<RawClient>> silent;
-    // Accepted in the order they came, the first idle longest.
-    for (int i = 0; i < 64; ++i) silent.push_back(std::make_unique<RawClient>(site.port()));
+    auto silent = silentConnections(site, 64);
     RawClient one(site.port());
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(silent[i]->waitClosed(kBound)) << "connection " << i;
     for (int i = 4; i < 64; ++i) {
@@ -127,8 +132,7 @@ TEST(SiteConnections, ConnectionsComingAndGoingAtTheCapNeverStopTheSite) {
     limits.maxConnections = 64;
     RunningSite site(limits);
     // Closing ones and arriving ones meet in the cap's choice of whom to close.
-    std::vector<std::unique_ptr<RawClient>> open;
-    for (int i = 0; i < 64; ++i) open.push_back(std::make_unique<RawClient>(site.port()));
+    auto open = silentConnections(site, 64);
     std::vector<std::thread> churn;
     for (int t = 0; t < 8; ++t) {
         churn.emplace_back([&] {
