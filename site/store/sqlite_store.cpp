@@ -92,23 +92,48 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, int busy
         if (auto e = migrate(db, *now)) return refusal(path, db, *e);
         if (auto e = (*tx)->commit()) return refusal(path, db, *e);
     }
-    // Two more connections on the file, which is ours and up to date now.
-    std::unique_ptr<sql::Db> more[2];
-    for (auto& c : more) {
+    // More connections on the file, which is ours and up to date now.
+    auto another = [&]() -> Result<std::unique_ptr<sql::Db>> {
         auto conn = sql::Db::open(path);
         if (!conn) return conn.error();
         (*conn)->setBusyTimeout(busyTimeoutMs);
         if (auto e = (*conn)->exec("PRAGMA wal_autocheckpoint = 0; PRAGMA foreign_keys = ON;"))
             return refusal(path, **conn, *e);
-        c = std::move(*conn);
+        return std::move(*conn);
+    };
+    std::vector<std::unique_ptr<sql::Db>> readers;
+    for (int i = 0; i < kReaderConnections; ++i) {
+        auto conn = another();
+        if (!conn) return conn.error();
+        readers.push_back(std::move(*conn));
     }
-    return std::unique_ptr<Store>(new SqliteStore(std::move(*opened), std::move(more[0]), std::move(more[1])));
+    auto checkpointer = another();
+    if (!checkpointer) return checkpointer.error();
+    return std::unique_ptr<Store>(new SqliteStore(std::move(*opened), std::move(readers), std::move(*checkpointer)));
 }
 
-SqliteStore::SqliteStore(std::unique_ptr<sql::Db> writer, std::unique_ptr<sql::Db> reader,
+SqliteStore::SqliteStore(std::unique_ptr<sql::Db> writer, std::vector<std::unique_ptr<sql::Db>> readers,
                          std::unique_ptr<sql::Db> checkpointer)
-    : db_(std::move(writer)), reader_(std::move(reader)), checkpointer_(std::move(checkpointer)) {
+    : db_(std::move(writer)), checkpointer_(std::move(checkpointer)), readers_(std::move(readers)) {
+    for (auto& r : readers_) freeReaders_.push_back(r.get());
     checkpointThread_ = std::thread([this] { checkpoints(); });
+}
+
+SqliteStore::ReaderTaken::ReaderTaken(SqliteStore& s)
+    : store(s), db([&s]() -> sql::Db& {
+          std::unique_lock lock(s.readMutex_);
+          s.readerFree_.wait(lock, [&s] { return !s.freeReaders_.empty(); });
+          sql::Db* d = s.freeReaders_.back();
+          s.freeReaders_.pop_back();
+          return *d;
+      }()) {}
+
+SqliteStore::ReaderTaken::~ReaderTaken() {
+    {
+        std::lock_guard lock(store.readMutex_);
+        store.freeReaders_.push_back(&db);
+    }
+    store.readerFree_.notify_one();
 }
 
 SqliteStore::~SqliteStore() {

@@ -1,9 +1,10 @@
-// The Store on one SQLite file in WAL mode, on three connections: one that
-// writes, one for reads (which WAL lets run beside a write, so a page or a
-// token check never waits behind a commit), and one that checkpoints the log
-// into the file in the background, so that no request waits for the disk.
-// Each call holds its connection's lock for one transaction; the console
-// commands of a second process wait for the file's lock.
+// The Store on one SQLite file in WAL mode: one connection that writes, a
+// few for reads (which WAL lets run beside a write, so a page or a token
+// check never waits behind a commit, nor behind another read that waits for
+// the disk), and one that checkpoints the log into the file in the
+// background, so that no request waits for the disk. Each call holds its
+// connection for one transaction; the console commands of a second process
+// wait for the file's lock.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "site/store/db.h"
 #include "site/store/store.h"
@@ -22,10 +24,13 @@ namespace sorvel::site {
 
 // How long a call waits for another process's write before it gives up.
 inline constexpr int kBusyTimeoutMs = 5000;
+// Reads at once: as many as the site's cores keep busy, and a few more for
+// those waiting on pages that are not in memory.
+inline constexpr int kReaderConnections = 4;
 
 class SqliteStore final : public Store {
 public:
-    SqliteStore(std::unique_ptr<sql::Db> writer, std::unique_ptr<sql::Db> reader,
+    SqliteStore(std::unique_ptr<sql::Db> writer, std::vector<std::unique_ptr<sql::Db>> readers,
                 std::unique_ptr<sql::Db> checkpointer);
     ~SqliteStore() override;
 
@@ -82,13 +87,19 @@ public:
     Result<std::int64_t> tryKeys(const std::string& kind) override;
 
 private:
-    // Runs `work` (returning a Result or a MaybeError) under the lock in one
-    // transaction, committed only when it succeeds.
+    // Runs `work` (returning a Result or a MaybeError) on a connection of its
+    // own in one transaction, committed only when it succeeds.
     template <class F>
     auto inTransaction(sql::Transaction::Kind kind, F&& work) -> decltype(work(std::declval<sql::Db&>())) {
-        const bool write = kind == sql::Transaction::Kind::Write;
-        std::lock_guard lock(write ? mutex_ : readMutex_);
-        sql::Db& db = write ? *db_ : *reader_;
+        if (kind == sql::Transaction::Kind::Write) {
+            std::lock_guard lock(mutex_);
+            return run(*db_, kind, work);
+        }
+        ReaderTaken reader(*this);
+        return run(reader.db, kind, work);
+    }
+    template <class F>
+    static auto run(sql::Db& db, sql::Transaction::Kind kind, F& work) -> decltype(work(std::declval<sql::Db&>())) {
         auto tx = sql::Transaction::begin(db, kind);
         if (!tx) return tx.error();
         auto out = work(db);
@@ -100,6 +111,16 @@ private:
         if (auto e = (*tx)->commit()) return *e;
         return out;
     }
+    // A free reader connection, waited for when all are busy, given back at
+    // the end of the scope.
+    struct ReaderTaken {
+        explicit ReaderTaken(SqliteStore& s);
+        ~ReaderTaken();
+        ReaderTaken(const ReaderTaken&) = delete;
+        ReaderTaken& operator=(const ReaderTaken&) = delete;
+        SqliteStore& store;
+        sql::Db& db;
+    };
     template <class F>
     auto reading(F&& work) {
         return inTransaction(sql::Transaction::Kind::Read, std::forward<F>(work));
@@ -114,8 +135,12 @@ private:
 
     void checkpoints();
 
-    std::mutex mutex_, readMutex_;
-    std::unique_ptr<sql::Db> db_, reader_, checkpointer_;
+    std::mutex mutex_;
+    std::unique_ptr<sql::Db> db_, checkpointer_;
+    std::vector<std::unique_ptr<sql::Db>> readers_;
+    std::mutex readMutex_;
+    std::condition_variable readerFree_;
+    std::vector<sql::Db*> freeReaders_;
     std::mutex waitMutex_;
     std::condition_variable wake_;
     bool closing_ = false;
