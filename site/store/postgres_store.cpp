@@ -281,8 +281,8 @@ std::vector<PcRow> pcsOf(const pqxx::result& rows) {
     return out;
 }
 
-MaybeError changedOne(const pqxx::result& r, std::int64_t pcId) {
-    if (r.affected_rows() == 1) return {};
+MaybeError changedOne(std::int64_t changed, std::int64_t pcId) {
+    if (changed == 1) return {};
     return Error::plain("There is no PC with the id " + std::to_string(pcId) + ".");
 }
 
@@ -327,26 +327,30 @@ std::optional<std::int64_t> insertJob(pg::Sql& sql, std::int64_t pcId, const std
     return added[0][0].as<std::int64_t>();
 }
 
-std::vector<HistoryPoint> pointsOf(pg::Sql& sql, std::int64_t pcId) {
-    auto r = sql("SELECT points FROM history WHERE pc_id = $1", pcId);
+std::vector<HistoryPoint> pointsIn(const pqxx::result& r) {
     return decodeHistory(r.empty() ? std::string() : bytes(r[0][0]));
 }
 
-// The PC's history and the fleet's month, inside the caller's transaction,
-// which holds the PC's row locked: two results of one PC take turns.
-void addHistory(pg::Sql& sql, std::int64_t pcId, std::int64_t at, std::optional<std::int64_t> foundBytes,
-                std::int64_t freedBytes) {
-    auto points = pointsOf(sql, pcId);
+std::vector<HistoryPoint> pointsOf(pg::Sql& sql, std::int64_t pcId) {
+    return pointsIn(sql("SELECT points FROM history WHERE pc_id = $1", pcId));
+}
+
+// The PC's history and the fleet's month, from the PC's points as read
+// inside the caller's transaction, which holds the PC's row locked: two
+// results of one PC take turns.
+void addHistory(pg::Sql& sql, std::int64_t pcId, std::vector<HistoryPoint> points, std::int64_t at,
+                std::optional<std::int64_t> foundBytes, std::int64_t freedBytes) {
     const std::int64_t found = foundBytes ? foundChange(points, at, *foundBytes) : 0;
     addToHistory(points, at, foundBytes, freedBytes);
     const std::string text = encodeHistory(points);
-    sql("INSERT INTO history (pc_id, points) VALUES ($1, $2) ON CONFLICT (pc_id) DO UPDATE SET points = excluded.points",
-        pcId, Bytes{text});
-    if (found == 0 && freedBytes <= 0) return;
-    sql("INSERT INTO fleet_months (month, part, found_bytes, freed_bytes) VALUES ($1, $2, $3, $4) "
+    // One round trip for both rows; the month's row only when it changes.
+    sql("WITH month AS (INSERT INTO fleet_months (month, part, found_bytes, freed_bytes) "
+        "SELECT $3::bigint, $4::integer, $5::bigint, $6::bigint WHERE $5::bigint <> 0 OR $6::bigint > 0 "
         "ON CONFLICT (month, part) DO UPDATE SET found_bytes = fleet_months.found_bytes + excluded.found_bytes, "
-        "freed_bytes = fleet_months.freed_bytes + excluded.freed_bytes",
-        monthOf(at), static_cast<int>(pcId % kFleetMonthParts), found, std::max<std::int64_t>(freedBytes, 0));
+        "freed_bytes = fleet_months.freed_bytes + excluded.freed_bytes) "
+        "INSERT INTO history (pc_id, points) VALUES ($1, $2) ON CONFLICT (pc_id) DO UPDATE SET points = excluded.points",
+        pcId, Bytes{text}, monthOf(at), static_cast<int>(pcId % kFleetMonthParts), found,
+        std::max<std::int64_t>(freedBytes, 0));
 }
 
 }  // namespace
@@ -465,14 +469,15 @@ Result<bool> PostgresStore::unlinkPc(std::int64_t id) {
 
 MaybeError PostgresStore::setBackupDir(std::int64_t pcId, const std::string& dir) {
     return call<MaybeError>(Kind::Write, [&](pg::Sql& sql) {
-        return changedOne(sql("UPDATE pcs SET backup_dir = $2 WHERE id = $1", pcId, Bytes{dir}), pcId);
+        return changedOne(sql("UPDATE pcs SET backup_dir = $2 WHERE id = $1", pcId, Bytes{dir}).affected_rows(), pcId);
     });
 }
 
 MaybeError PostgresStore::setPlan(std::int64_t pcId, const std::string& mode, int days) {
     return call<MaybeError>(Kind::Write, [&](pg::Sql& sql) {
-        return changedOne(sql("UPDATE pcs SET plan_mode = $2, plan_days = $3 WHERE id = $1", pcId, Bytes{mode}, days),
-                          pcId);
+        return changedOne(
+            sql("UPDATE pcs SET plan_mode = $2, plan_days = $3 WHERE id = $1", pcId, Bytes{mode}, days).affected_rows(),
+            pcId);
     });
 }
 
@@ -480,17 +485,22 @@ MaybeError PostgresStore::setPlan(std::int64_t pcId, const std::string& mode, in
 
 MaybeError PostgresStore::addTotals(std::int64_t pcId, const TotalsRow& totals) {
     return call<MaybeError>(Kind::Write, [&](pg::Sql& sql) -> MaybeError {
-        // The PC's row is locked first, so two checks of one PC take turns.
-        auto r = sql("UPDATE pcs SET last_check = $2, name = CASE WHEN length($3::bytea) = 0 THEN name ELSE $3 END "
-                     "WHERE id = $1",
-                     pcId, totals.at, Bytes{totals.label});
-        if (auto e = changedOne(r, pcId)) return e;
-        sql("INSERT INTO totals (pc_id, at, label, items) VALUES ($1, $2, $3, $4)", pcId, totals.at,
-            Bytes{totals.label}, Bytes{totals.itemsJson});
-        addHistory(sql, pcId, totals.at, totals.foundBytes, 0);
-        sql("DELETE FROM totals WHERE pc_id = $1 AND id NOT IN "
-            "(SELECT id FROM totals WHERE pc_id = $1 ORDER BY id DESC LIMIT $2)",
-            pcId, kTotalsKept);
+        // Three statements. The PC's row is locked first, so two checks of
+        // one PC take turns, and the new totals go in with it.
+        auto r = sql("WITH pc AS (UPDATE pcs SET last_check = $2, "
+                     "name = CASE WHEN length($3::bytea) = 0 THEN name ELSE $3 END WHERE id = $1 RETURNING id), "
+                     "added AS (INSERT INTO totals (pc_id, at, label, items) SELECT id, $2, $3, $4 FROM pc "
+                     "RETURNING pc_id) "
+                     "SELECT count(*) FROM added",
+                     pcId, totals.at, Bytes{totals.label}, Bytes{totals.itemsJson});
+        if (auto e = changedOne(r[0][0].as<std::int64_t>(), pcId)) return e;
+        // A statement of its own, begun once the lock is held, so that it sees
+        // what another check of this PC committed while this one waited.
+        auto points = sql("WITH dropped AS (DELETE FROM totals WHERE pc_id = $1 AND id NOT IN "
+                          "(SELECT id FROM totals WHERE pc_id = $1 ORDER BY id DESC LIMIT $2)) "
+                          "SELECT points FROM history WHERE pc_id = $1",
+                          pcId, kTotalsKept);
+        addHistory(sql, pcId, pointsIn(points), totals.at, totals.foundBytes, 0);
         return {};
     });
 }
@@ -535,7 +545,7 @@ Result<JobOutcome> PostgresStore::finishJob(std::int64_t pcId, const std::string
             "undoable = CASE WHEN length(restores) = 0 THEN $7 ELSE false END "
             "WHERE id = $1 AND pc_id = $2 AND waiting",
             Bytes{jobId}, pcId, now, ok, freedBytes, Bytes{detail}, undoable);
-        addHistory(sql, pcId, now, std::nullopt, freedBytes);
+        addHistory(sql, pcId, pointsOf(sql, pcId), now, std::nullopt, freedBytes);
         return JobOutcome::Done;
     });
 }

@@ -3,10 +3,15 @@
 // database left as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "site/store/migrations.h"
+#include "site/store/store.h"
 #include "tests/site/site_process.h"
 #include "tests/site/store_backends.h"
 #include "tests/support/sandbox.h"
@@ -111,6 +116,48 @@ TEST_F(OnPostgres, TheConsoleCommandsWorkOnTheDatabase) {
     auto clean = with({"clean", "7", "temp"});
     EXPECT_EQ(clean.status, 1) << clean.out;
     EXPECT_FALSE(std::filesystem::exists(box.root() + "/unused")) << "no data folder is made for a database";
+}
+
+// A check's writes go in few round trips; two processes checking one PC at
+// once must still take turns, whatever each saw when its statement began.
+TEST_F(OnPostgres, TwoProcessesCheckingOnePcAtOnceKeepItsBound) {
+    PostgresDatabase db;
+    auto a = site::openStoreFor("", db.uri()), b = site::openStoreFor("", db.uri());
+    ASSERT_TRUE(a && b);
+    ASSERT_FALSE((*a)->addCode("code", 2'000'000'000));
+    auto claim = (*a)->claimCode("code", 1'000'000'000, "desk", "1.3.0", "token");
+    ASSERT_TRUE(claim);
+    const std::int64_t pc = claim->pcId;
+    constexpr int kEach = 100;
+    const std::int64_t month = 1'000'000'000;  // every check in one month
+    std::vector<std::thread> writers;
+    for (site::Store* s : {a->get(), b->get()})
+        writers.emplace_back([s, pc, month, first = s == a->get()] {
+            for (int n = 0; n < kEach; ++n) {
+                const std::int64_t at = month + 2 * n + (first ? 0 : 1);
+                EXPECT_FALSE(s->addTotals(pc, {at, "", "[]", at})) << "check " << n;
+            }
+        });
+    // What is committed never holds more than the bound, at any moment.
+    const std::string of = " WHERE pc_id = " + std::to_string(pc);
+    std::atomic<bool> done{false};
+    std::int64_t most = 0;
+    std::thread watcher([&] {
+        while (!done) most = std::max(most, *clusterNumber(db.name(), "SELECT count(*) FROM totals" + of));
+    });
+    for (auto& w : writers) w.join();
+    done = true;
+    watcher.join();
+    EXPECT_LE(most, site::kTotalsKept);
+    EXPECT_EQ(*clusterNumber(db.name(), "SELECT count(*) FROM totals" + of), site::kTotalsKept);
+    // Whichever writer committed last, its check is the one kept.
+    const auto kept = *clusterNumber(db.name(), "SELECT at FROM totals" + of);
+    EXPECT_GE(kept, month + 2 * kEach - 2);
+    EXPECT_EQ((*(*a)->pc(pc))->lastCheck, kept);
+    auto again = (*b)->addTotals(pc + 1000, {month, "", "[]", 1});
+    ASSERT_TRUE(again.has_value()) << "a PC that is not there";
+    EXPECT_EQ(again->text(), "There is no PC with the id " + std::to_string(pc + 1000) + ".");
+    EXPECT_EQ(*clusterNumber(db.name(), "SELECT count(*) FROM totals WHERE pc_id <> " + std::to_string(pc)), 0);
 }
 
 }  // namespace
