@@ -9,13 +9,16 @@
 // coming back whenever the site closes one.
 //
 //   site_bench [--pcs N] [--rate R] [--seconds S] [--slow K] [--site-cores LIST] [--nice N] [--data DIR]
-//              [--db URI] [--sites P]
+//              [--db URI] [--sites P] [--reuse 1]
 //   defaults:   1000000   560        300          0          0,1                0
 //
 // --data keeps the seeded database in DIR for the next run (made when missing).
-// --db runs the site on that PostgreSQL database (seeded when it holds
-// another number of PCs), as --sites P processes sharing one port, each on
-// as many cores as --site-cores lists, the next process on the next ones.
+// --db runs the site on that PostgreSQL database, as --sites P processes
+// sharing one port, each on as many cores as --site-cores lists, the next
+// process on the next ones. It is seeded anew unless it holds the fleet as
+// seeded, with no check since, so that every run finds the same jobs
+// waiting; --reuse 1 takes one of N PCs as it is (short runs that search
+// for a rate, where two minutes of seeding each would dominate).
 // --nice runs the site at that niceness (below 0 needs root): on a machine
 // that others load, so that the site's cores are its own as on a server.
 #include <httplib.h>
@@ -73,6 +76,7 @@ struct Options {
     std::string data;
     std::string db;
     int sites = 1;
+    bool reuse = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -88,6 +92,7 @@ Options parse(int argc, char** argv) {
         else if (flag == "--nice") o.nice = std::atoi(v.c_str());
         else if (flag == "--db") o.db = v;
         else if (flag == "--sites") o.sites = std::max(1, std::atoi(v.c_str()));
+        else if (flag == "--reuse") o.reuse = v == "1";
     }
     return o;
 }
@@ -194,19 +199,29 @@ bool seedPostgres(const std::string& uri, long pcs) {
         tx.exec("SELECT setval(pg_get_serial_sequence('pcs', 'id'), " + n + ")");
         tx.commit();
         pqxx::nontransaction(c).exec("VACUUM ANALYZE");
+        // The seeding's log written out now rather than by a checkpoint in
+        // the middle of the run that follows.
+        pqxx::nontransaction(c).exec("CHECKPOINT");
     } catch (const std::exception& e) {
         return fail(e.what());
     }
     return true;
 }
 
-long linkedPcsIn(const std::string& uri) {
+// The PCs of a database kept from an earlier run, and whether any of them
+// has checked since the seeding (only checks and results write a history).
+struct Seeded {
+    long pcs = 0;
+    bool checked = false;
+};
+Seeded seededIn(const std::string& uri) {
     try {
         pqxx::connection c(uri);
         pqxx::nontransaction tx(c);
-        return tx.exec("SELECT count(*) FROM pcs")[0][0].as<long>();
+        auto r = tx.exec("SELECT (SELECT count(*) FROM pcs), EXISTS (SELECT 1 FROM history)");
+        return {r[0][0].as<long>(), r[0][1].as<bool>()};
     } catch (const std::exception&) {
-        return 0;
+        return {};
     }
 }
 
@@ -446,7 +461,8 @@ int main(int argc, char** argv) {
         dbBytes = static_cast<std::int64_t>(fs::file_size(site::databasePath(data)));
     } else {
         store = {"-db", o.db};
-        if (linkedPcsIn(o.db) != o.pcs) {
+        const Seeded found = seededIn(o.db);
+        if (found.pcs != o.pcs || (found.checked && !o.reuse)) {
             const auto began = Steady::now();
             if (!seedPostgres(o.db, o.pcs)) return 1;
             std::printf("seeded %ld PCs in %.0f s\n", o.pcs,
