@@ -119,21 +119,20 @@ SqliteStore::SqliteStore(std::unique_ptr<sql::Db> writer, std::vector<std::uniqu
     checkpointThread_ = std::thread([this] { checkpoints(); });
 }
 
-SqliteStore::ReaderTaken::ReaderTaken(SqliteStore& s)
-    : store(s), db([&s]() -> sql::Db& {
-          std::unique_lock lock(s.readMutex_);
-          s.readerFree_.wait(lock, [&s] { return !s.freeReaders_.empty(); });
-          sql::Db* d = s.freeReaders_.back();
-          s.freeReaders_.pop_back();
-          return *d;
-      }()) {}
+sql::Db& SqliteStore::takeReader() {
+    std::unique_lock lock(readMutex_);
+    readerFree_.wait(lock, [this] { return !freeReaders_.empty(); });
+    sql::Db* reader = freeReaders_.back();
+    freeReaders_.pop_back();
+    return *reader;
+}
 
-SqliteStore::ReaderTaken::~ReaderTaken() {
+void SqliteStore::giveBack(sql::Db& reader) {
     {
-        std::lock_guard lock(store.readMutex_);
-        store.freeReaders_.push_back(&db);
+        std::lock_guard lock(readMutex_);
+        freeReaders_.push_back(&reader);
     }
-    store.readerFree_.notify_one();
+    readerFree_.notify_one();
 }
 
 SqliteStore::~SqliteStore() {

@@ -114,13 +114,15 @@ private:
     // A free reader connection, waited for when all are busy, given back at
     // the end of the scope.
     struct ReaderTaken {
-        explicit ReaderTaken(SqliteStore& s);
-        ~ReaderTaken();
+        explicit ReaderTaken(SqliteStore& s) : store(s), db(s.takeReader()) {}
+        ~ReaderTaken() { store.giveBack(db); }
         ReaderTaken(const ReaderTaken&) = delete;
         ReaderTaken& operator=(const ReaderTaken&) = delete;
         SqliteStore& store;
         sql::Db& db;
     };
+    sql::Db& takeReader();
+    void giveBack(sql::Db& reader);
     template <class F>
     auto reading(F&& work) {
         return inTransaction(sql::Transaction::Kind::Read, std::forward<F>(work));
