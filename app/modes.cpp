@@ -77,7 +77,9 @@ int restoreCommand(std::vector<std::string> args, bool dryRun, std::ostream& out
     for (const auto& line : done.plan) out << line << '\n';
     out << done.detail << '\n';
     out.flush();
-    return !done.refused && done.restored + done.inPlace == done.total ? kExitOk : kExitFailed;
+    // A stop signal that ended the restore early now ends the process.
+    platform::endIfStopRequested();
+    return done.whole() ? kExitOk : kExitFailed;
 }
 
 int interactiveMode() {

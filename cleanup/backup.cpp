@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -584,7 +585,8 @@ zip_t* openArchive(const ArchiveBytes& bytes, bool checkHeaders) {
 // Reads every entry to its end on up to kBackupTasks tasks, each with an
 // archive of its own; with `expected`, each entry must also be the one
 // written there: name, CRC-32, sizes and method.
-ArchiveCheck readBack(const ArchiveBytes& bytes, const std::vector<EntryRecord>* expected) {
+ArchiveCheck readBack(const ArchiveBytes& bytes, const std::vector<EntryRecord>* expected,
+                      std::vector<std::string>* digests = nullptr) {
     ArchiveCheck out;
     zip_t* first = openArchive(bytes, true);  // the local headers are checked once
     if (!first) return out;
@@ -593,6 +595,7 @@ ArchiveCheck readBack(const ArchiveBytes& bytes, const std::vector<EntryRecord>*
         zip_discard(first);
         return out;
     }
+    if (digests) digests->assign(static_cast<std::size_t>(n), std::string());
     std::atomic<zip_int64_t> next{0};
     std::atomic<std::int64_t> bytesRead{0};
     std::atomic<bool> intact{true};
@@ -623,6 +626,10 @@ ArchiveCheck readBack(const ArchiveBytes& bytes, const std::vector<EntryRecord>*
                 break;
             }
             // Reading to the end is what makes libzip compare the CRC-32.
+            // The digest of what was read back is what a restore checks its
+            // entries against: a CRC-32 can be forged, this cannot.
+            std::optional<platform::Sha256> sha;
+            if (digests) sha.emplace();
             std::int64_t got = 0;
             for (;;) {
                 const zip_int64_t r = zip_fread(entry, buf.get(), kReadBackBufferBytes);
@@ -632,7 +639,9 @@ ArchiveCheck readBack(const ArchiveBytes& bytes, const std::vector<EntryRecord>*
                 }
                 if (r == 0) break;
                 got += r;
+                if (sha) sha->update(std::string_view(buf.get(), static_cast<std::size_t>(r)));
             }
+            if (sha) (*digests)[index] = sha->hexDigest();
             if (zip_fclose(entry) != 0) intact = false;
             if ((st.valid & ZIP_STAT_SIZE) && static_cast<zip_uint64_t>(got) != st.size) intact = false;
             bytesRead += got;
@@ -779,7 +788,7 @@ BackupOutcome backupZip(const std::vector<Cand>& files, const std::string& backu
         auto size = file.size();
         const ArchiveBytes bytes{[&file](std::int64_t at, char* buf, std::size_t n) { return file.readAt(at, buf, n); },
                                  size ? *size : 0};
-        const ArchiveCheck check = size ? readBack(bytes, &written.entries) : ArchiveCheck{};
+        const ArchiveCheck check = size ? readBack(bytes, &written.entries, &out.sha256) : ArchiveCheck{};
         good = check.intact && check.entries == static_cast<std::int64_t>(files.size());
     }
     good = good && nameArchive(file, backupDir, id) && !platform::syncFolder(backupDir);

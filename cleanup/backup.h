@@ -38,6 +38,8 @@ struct BackupOutcome {
     int added = 0;               // files written in full
     std::string archive;         // the final path, once verified
     int renamedForWindows = 0;   // entries named otherwise than their file
+    // The SHA-256 of each entry as it was read back, in list order.
+    std::vector<std::string> sha256;
 };
 
 // Backs the files up into a new archive in backupDir (made with its missing

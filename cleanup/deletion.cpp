@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -131,6 +132,9 @@ public:
     }
 
     RemoveOutcome out;
+    // The same two counts, for the task that tells how far the deletion got.
+    std::atomic<int> removedNow{0};
+    std::atomic<std::int64_t> freedNow{0};
 
 private:
     struct Held {
@@ -156,6 +160,8 @@ private:
         if (h.file.finish()) return;  // opened meanwhile, or gone: it went back
         ++out.removed;
         out.freed += h.cand->size;
+        removedNow.fetch_add(1, std::memory_order_relaxed);
+        freedNow.fetch_add(h.cand->size, std::memory_order_relaxed);
     }
 
     // Judged on the folder's own handle, wherever it is now. A folder too
@@ -216,7 +222,7 @@ private:
 };
 
 RemoveOutcome removeOnTasks(const Guard& guard, const std::vector<Cand>& files, const std::vector<Chunk>& chunks,
-                            std::size_t tasks) {
+                            std::size_t tasks, const RemoveProgress& progress) {
     // Held files wait in the stop watch: a stop signal puts them back rather
     // than leaving them set aside.
     const platform::StopSignals watch;
@@ -231,15 +237,47 @@ RemoveOutcome removeOnTasks(const Guard& guard, const std::vector<Cand>& files, 
         for (std::size_t i; (i = next.fetch_add(1)) < chunks.size();) d.take(chunks[i]);
         d.finishAll();
     };
+    // With someone to tell, this task tells and the others delete.
+    std::atomic<std::size_t> running{0};
+    std::mutex doneLock;
+    std::condition_variable done;
+    auto workAndSay = [&](Deleter& d) {
+        work(d);
+        const std::lock_guard<std::mutex> hold(doneLock);
+        running.fetch_sub(1);
+        done.notify_all();
+    };
     std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < tasks; ++t) {
+    for (std::size_t t = progress ? 0 : 1; t < tasks; ++t) {
         try {
-            threads.emplace_back(work, std::ref(*deleters[t]));
+            running.fetch_add(1);
+            threads.emplace_back(workAndSay, std::ref(*deleters[t]));
         } catch (const std::system_error&) {
+            running.fetch_sub(1);
             break;  // no task to be had: the others share the work
         }
     }
-    work(*deleters[0]);
+    if (!progress || threads.empty()) {
+        work(*deleters[0]);
+    } else {
+        auto said = [&] {
+            int removed = 0;
+            std::int64_t freed = 0;
+            for (const auto& d : deleters) {
+                removed += d->removedNow.load(std::memory_order_relaxed);
+                freed += d->freedNow.load(std::memory_order_relaxed);
+            }
+            progress(removed, freed);
+        };
+        std::unique_lock<std::mutex> hold(doneLock);
+        while (running.load() > 0) {
+            if (!done.wait_for(hold, kRemoveProgressEvery, [&] { return running.load() == 0; })) {
+                hold.unlock();
+                said();
+                hold.lock();
+            }
+        }
+    }
     for (auto& th : threads) th.join();
 
     RemoveOutcome out;
@@ -281,7 +319,7 @@ void recoverSetAsideFiles() {
     if (turn) recoverListed();
 }
 
-RemoveOutcome removeFiles(const Guard& guard, const std::vector<Cand>& files) {
+RemoveOutcome removeFiles(const Guard& guard, const std::vector<Cand>& files, const RemoveProgress& progress) {
     const std::vector<Chunk> chunks = chunksOf(files);
     const std::size_t tasks = std::min<std::size_t>(kMaxParallelDeletions, chunks.size());
     if (tasks == 0) return {};
@@ -292,7 +330,7 @@ RemoveOutcome removeFiles(const Guard& guard, const std::vector<Cand>& files) {
         recoverListed();
         platform::noteSetAsideFoldersIn(dataFile(kSetAsideListFile));
     }
-    RemoveOutcome out = removeOnTasks(guard, files, chunks, tasks);
+    RemoveOutcome out = removeOnTasks(guard, files, chunks, tasks, progress);
     if (listTurn) {
         platform::noteSetAsideFoldersIn({});
         // Every private folder is gone again unless a file is left in one.

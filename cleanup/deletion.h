@@ -2,7 +2,9 @@
 // only while it is still the file that the walk selected.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,7 +41,11 @@ struct RemoveOutcome {
 // link, and while that folder still lies where the guard lets it be
 // emptied; any other is passed over. A stop signal ends it early with every
 // file that was held put back.
-RemoveOutcome removeFiles(const Guard& guard, const std::vector<Cand>& files);
+// Told now and then while the deletion runs, from a task of its own: the
+// files removed and their bytes so far.
+using RemoveProgress = std::function<void(int removed, std::int64_t freed)>;
+inline constexpr std::chrono::milliseconds kRemoveProgressEvery{500};
+RemoveOutcome removeFiles(const Guard& guard, const std::vector<Cand>& files, const RemoveProgress& progress = {});
 
 // Puts back what deletions cut short by a kill left set aside, wherever it
 // is, from the list that deletions keep in the data directory; nothing while

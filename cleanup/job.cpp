@@ -1,5 +1,6 @@
 #include "cleanup/job.h"
 
+#include <functional>
 #include <optional>
 #include <unordered_map>
 
@@ -12,6 +13,7 @@
 #include "cleanup/data_lock.h"
 #include "cleanup/deletion.h"
 #include "cleanup/methods.h"
+#include "cleanup/restore.h"
 #include "cleanup/undo_record.h"
 #include "cleanup/walk.h"
 
@@ -49,6 +51,9 @@ constexpr const char* kListDamagedWarning =
     "%s cannot be read whole (%v): no clean-up deletes anything until it is mended or removed";
 constexpr const char* kNoTurnWarning = "clean-up not started: %v";
 constexpr const char* kBackupFolderWarning = "backup folder not usable: %v";
+constexpr const char* kNotNotedWarning = "rule %s: the verified archive cannot be noted for undo, nothing deleted: %v";
+constexpr const char* kRelativeBackupFolderWarning =
+    "the backup folder is not a full path on this system; nothing is deleted where a backup is asked for";
 
 constexpr std::string_view kJobLockFile = "job.lock";
 
@@ -70,6 +75,11 @@ bool prepareBackupFolder(const std::string& backupDir, bool* dataFolderFailed) {
     return !err;
 }
 
+// Tells the caller how the job would read if it stopped now, with the item
+// at hand reading `current` and `freedSoFar` more bytes freed by it; false
+// when what the caller keeps could not be kept.
+using TellProgress = std::function<bool(const std::string& current, std::int64_t freedSoFar)>;
+
 // What every item of one job shares.
 struct JobContext {
     std::unordered_map<std::string, const Rule*> table;
@@ -79,6 +89,7 @@ struct JobContext {
     bool admin = false, dryRun = false;
     const LogFunc& log;
     bool listWarned = false;
+    TellProgress tell;  // empty: nobody keeps anything
 };
 
 // What a category must leave alone at this moment: the backup folders are
@@ -132,14 +143,30 @@ std::string cleanItem(const std::string& id, JobContext& job, JobOutcome& out) {
         if (!backup.verified) return id + (dataFolderFailed ? kDataFolderNotWritable : kBackupFailed);
         if (job.log) job.log(formatf(kBackupVerified, backup.archive));
         renamed = backup.renamedForWindows;
-        auto noted = noteArchive(id, backup.archive, kept);
-        if (noted) out.archives.push_back(std::move(*noted));
-        else out.unbacked = true;
+        // An archive whose note cannot say what it holds could not be put
+        // back: nothing of it is deleted.
+        auto noted = noteArchive(id, backup.archive, kept, backup.sha256);
+        if (!noted) {
+            logLine(Level::Warn, kNotNotedWarning, id, noted.error());
+            return id + kBackupFailed;
+        }
+        out.archives.push_back(std::move(*noted));
+    } else {
+        out.unbacked = true;
     }
 
-    const RemoveOutcome removed = removeFiles(*guard, kept);
+    // Kept before the first deletion, and as the deletion goes: a kill at
+    // any moment leaves an undo of what was deleted and a result to send.
+    const auto stoppedHere = [&](int removedSoFar) { return formatf(kRemoved, id, removedSoFar, n) + kStopped; };
+    if (job.tell && !job.tell(stoppedHere(0), 0)) {
+        if (!backupDir.empty()) out.archives.pop_back();
+        return id + kDataFolderNotWritable;
+    }
+    RemoveProgress asItGoes;
+    if (job.tell)
+        asItGoes = [&](int removedSoFar, std::int64_t freedSoFar) { (void)job.tell(stoppedHere(removedSoFar), freedSoFar); };
+    const RemoveOutcome removed = removeFiles(*guard, kept, asItGoes);
     out.freed += removed.freed;
-    if (backupDir.empty() && removed.removed > 0) out.unbacked = true;
     if (!testFirst) n -= removed.inUse;
     if (removed.foldersStopped > 0) logLine(Level::Warn, kFoldersMovedWarning, id);
     if (n == 0 && removed.removed == 0 && !removed.stopped) return id + kNothingToRemove;
@@ -155,7 +182,13 @@ Result<platform::FileLock> takeJobTurn(bool* busy) { return lockDataFile(kJobLoc
 MaybeError recordForUndo(const std::string& jobId, std::int64_t at, const Rules& rules, const JobOutcome& outcome) {
     // A job without archives is noted too, so that undoing it is refused
     // for what it is: no backup, rather than no record.
-    return recordUndoJob({jobId, at, !outcome.unbacked, 0, rules.neverTouch, outcome.archives});
+    UndoJob job;
+    job.job = jobId;
+    job.at = at;
+    job.complete = !outcome.unbacked;
+    job.neverTouch = rules.neverTouch;
+    job.archives = outcome.archives;
+    return recordUndoJob(job);
 }
 
 JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, const std::string& backupDir,
@@ -181,12 +214,21 @@ JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, co
         // Files a killed deletion left set aside go back before anything is
         // selected again.
         recoverSetAsideFiles();
+        // And what a killed restore left under its temporary names.
+        removeRestoreLeftovers();
     }
 
     JobContext job{{}, guardOf(rules), backupDir, false, admin, dryRun, log};
+    // A folder named relative to wherever the program was started (or in
+    // another system's spelling, "D:\Backups" here) is no place for the
+    // only copy.
+    if (!backupDir.empty() && !platform::isAbsolutePath(backupDir)) {
+        logLine(Level::Warn, kRelativeBackupFolderWarning);
+        job.backupRefused = true;
+    }
     // Judged before the folders of backups join the guard, which would
     // make every backup folder protected.
-    job.backupRefused = !backupDir.empty() && guarded(job.rulesGuard, backupDir);
+    job.backupRefused = job.backupRefused || (!backupDir.empty() && guarded(job.rulesGuard, backupDir));
     // Archives that may be the only copy left go where the disk under them
     // answers for itself, not onto a stacked or remote file system.
     if (!backupDir.empty() && !job.backupRefused) {
@@ -199,17 +241,27 @@ JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, co
     // When two rules share an id, the later one wins.
     for (const auto& rule : rules.system) job.table[rule.id] = &rule;
 
+    // The outcome as it reads if the job stops now: the items done, the one
+    // at hand as `current`, the rest not reached.
+    auto ifStoppedNow = [&](std::size_t i, const std::string& current, std::int64_t freedSoFar) {
+        JobOutcome o = out;
+        o.freed += freedSoFar;
+        if (i) o.detail += kDetailSeparator;
+        o.detail += current;
+        for (std::size_t k = i + 1; k < itemIds.size(); ++k) o.detail += kDetailSeparator + itemIds[k] + kNotReached;
+        return o;
+    };
     for (std::size_t i = 0; i < itemIds.size(); ++i) {
+        if (progress)
+            job.tell = [&, i](const std::string& current, std::int64_t freedSoFar) {
+                return progress(ifStoppedNow(i, current, freedSoFar));
+            };
+        std::string text = cleanItem(itemIds[i], job, out);
+        if (progress && i + 1 < itemIds.size()) (void)progress(ifStoppedNow(i, text, 0));
         if (i) out.detail += kDetailSeparator;
-        out.detail += cleanItem(itemIds[i], job, out);
-        if (progress && i + 1 < itemIds.size()) {
-            JobOutcome ifStopped = out;
-            for (std::size_t k = i + 1; k < itemIds.size(); ++k)
-                ifStopped.detail += kDetailSeparator + itemIds[k] + kNotReached;
-            progress(ifStopped);
-        }
+        out.detail += text;
     }
-    if (progress) progress(out);
+    if (progress) (void)progress(out);
     return out;
 }
 

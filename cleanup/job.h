@@ -31,11 +31,13 @@ struct JobOutcome {
 // The whole detail of a job that waited in vain for another to end.
 inline constexpr std::string_view kAnotherJobRunning = "another clean-up is running";
 
-// Called after each item, and once more at the end, while the job still
-// holds its turn: the outcome as it would read if the job stopped now (the
-// items not reached say so). What a caller keeps of it is never older than
-// the last category deleted.
-using JobProgress = std::function<void(const JobOutcome& ifStoppedNow)>;
+// Called while the job holds its turn: before the first deletion of each
+// category, now and then while it deletes, after each item and once more
+// at the end, with the outcome as it would read if the job stopped now (the
+// item at hand "(stopped)" after what it removed so far, the items not
+// reached saying so). False when what the caller keeps could not be kept:
+// before a deletion, that category then deletes nothing.
+using JobProgress = std::function<bool(const JobOutcome& ifStoppedNow)>;
 
 // Never fails: every refusal and problem ends up in the detail. One job at a
 // time per data directory: a second waits its turn (a bounded time).

@@ -1,18 +1,23 @@
 // The restore. Each archive is checked against the record before anything
 // is written: a zip that is not the one the job wrote is refused whole. Each
-// entry is then written beside its place under a name of its own, its CRC-32
-// checked as it is read, and named only once whole; the way to its folder is
-// opened from the category's root, folder by folder, never through a link.
+// entry is then written beside its place under a name of its own, stopped at
+// its recorded size, its SHA-256 checked as it is read, and named only once
+// whole; the way to its folder is opened from the category's root, folder
+// by folder, never through a link, each folder made on its parent's handle
+// and judged there, and every folder judged again as its files go back.
 #include "cleanup/restore.h"
 
 #include <zip.h>
 
 #include <algorithm>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/format.h"
 #include "cleanup/backup.h"
 #include "cleanup/guard.h"
@@ -35,17 +40,35 @@ constexpr const char* kBeside = "%d kept beside their new namesakes";
 constexpr const char* kInPlace = "%d already in place";
 constexpr const char* kDamaged = "%d damaged in the archive, not restored";
 constexpr const char* kGone = "%d not restored: their archive is gone";
+constexpr const char* kUnreadable = "%d not restored: their archive cannot be read (%s)";
 constexpr const char* kForeign = "%d not restored: their archive is not the one this clean-up wrote";
 constexpr const char* kBadName = "%d refused for their names in the archive";
 constexpr const char* kBadPlace = "%d refused: their folder is protected or cannot be reached safely";
 constexpr const char* kFailed = "%d could not be written";
+constexpr const char* kStopped = "%d not restored: the restore was stopped";
+constexpr const char* kNotOnDisk = "what was put back may not be on the disk yet (%s); the clean-up is still offered";
+constexpr const char* kNotNoted = "the undo could not be noted (%s); the clean-up is still offered";
+constexpr const char* kNotPlain = "not a plain file";
 constexpr const char* kDetailSeparator = "; ";
 constexpr const char* kBesideName = "%s.restored-%d";
 constexpr const char* kPlanLine = "%s %s -> %s";
 constexpr std::string_view kTempSuffix = ".tmp";
-constexpr const char* kTempName = "%s%s%s";
-constexpr std::size_t kTempRandomBytes = 8;
+constexpr const char* kTempName = "%s%s%08x%s";
+constexpr std::size_t kTokenBytes = 4;
 constexpr std::size_t kCopyBufferBytes = 64 * 1024;
+// Where restores list the folders they write temporaries into, one line
+// each: the restore's token and the folder's path in hexadecimal digits.
+constexpr std::string_view kTempListFile = "restore-temps.list";
+constexpr std::int64_t kMaxTempListBytes = 64 << 20;
+constexpr unsigned kNoSetIdBits = 01777;
+
+// The reason an error gives, without the path before it: details never
+// name a path.
+std::string reasonOf(const Error& e) {
+    const std::string& t = e.text();
+    const auto cut = t.rfind(": ");
+    return cut == std::string::npos ? t : t.substr(cut + 2);
+}
 
 // A name as an archive could spell a way out of the folder: "..", an
 // absolute path, a drive. Our own entries never hold one.
@@ -60,9 +83,12 @@ bool unsafeEntryName(std::string_view name) {
     return false;
 }
 
-// One element of a recorded place: nothing that leads elsewhere.
+// One element of a recorded place: nothing that leads elsewhere on this
+// system. A backslash is a plain character of a name here, a separator on
+// Windows.
 bool plainElement(std::string_view e) {
-    return !e.empty() && e != "." && e != ".." && e.find_first_of("/\\") == std::string_view::npos &&
+    const char* separators = platform::pathSeparator() == '\\' ? "/\\:" : "/";
+    return !e.empty() && e != "." && e != ".." && e.find_first_of(separators) == std::string_view::npos &&
            e.find('\0') == std::string_view::npos;
 }
 
@@ -79,38 +105,125 @@ std::string elementOf(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string unhex(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        const int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
+        if (hi < 0 || lo < 0) return {};
+        out.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return out;
+}
+
+bool isTempOf(std::string_view name, std::string_view token) {
+    if (!isRandomName(name, kRestoreTempPrefix, kTokenBytes * 2, kTempSuffix)) return false;
+    return name.substr(kRestoreTempPrefix.size(), token.size()) == token;
+}
+
+// The SHA-256 of the file now at `name`, read through the folder's handle.
+std::optional<std::string> digestOf(const platform::Folder& dir, std::string_view name, const platform::EntryInfo& e) {
+    auto f = dir.openFile(name, e.stamp());
+    if (!f) return std::nullopt;
+    platform::Sha256 sha;
+    std::unique_ptr<char[]> buf(new char[kCopyBufferBytes]);
+    for (;;) {
+        auto got = f->read(buf.get(), kCopyBufferBytes);
+        if (!got) return std::nullopt;
+        if (*got == 0) break;
+        sha.update(std::string_view(buf.get(), *got));
+    }
+    return sha.hexDigest();
+}
+
 // Where an entry's folder is: opened (to write), or only named (a dry run
 // that would make folders).
 struct Reached {
     bool ok = false;
     std::optional<platform::Folder> folder;
     std::string path;
+    int sinceJudged = 0;
+    bool listed = false;  // in the list of folders with temporaries
 };
 
 class Restorer {
 public:
-    Restorer(const Guard& guard, bool dryRun, RestoreOutcome& out) : guard_(guard), dryRun_(dryRun), out_(out) {}
+    Restorer(const Guard& guard, bool dryRun, RestoreOutcome& out) : guard_(guard), dryRun_(dryRun), out_(out) {
+        admin_ = platform::isAdmin();
+    }
 
+    // The restore's own token, and the list its temporaries go on.
+    MaybeError begin() {
+        if (dryRun_) return {};
+        auto random = platform::randomBytes(kTokenBytes);
+        if (!random) return random.error();
+        token_ = hexOf(*random);
+        return {};
+    }
     void restoreArchive(const UndoArchive& a);
-    // What was put back may not all be on the disk.
-    bool syncFailed() const { return syncFailed_; }
+    // Every file put back reaches the disk; an error when it may not have.
+    MaybeError sync();
+    bool stopped() const { return stopped_; }
+    const std::string& unreadableWhy() const { return unreadableWhy_; }
 
 private:
-    // The folder is where a clean-up root may be: not protected, on a file
-    // system that answers for itself, and the very folder that is open.
+    // The folder may be written into: where a clean-up root may be, not
+    // protected, on a file system that answers for itself, and the very
+    // folder that is open.
     bool judged(const platform::Folder& dir) const {
         auto place = dir.place();
-        if (!place) return false;
+        if (!place || place->foreignLink) return false;
         platform::FileId id;
         return judgeRoot(guard_, place->path, &id) == RootVerdict::Walk && id == dir.id();
     }
 
+    // A folder may be made inside this one: it lies in no protected folder,
+    // and no link of another account leads to it. It may hold protected
+    // folders: a root's parent often does.
+    bool mayMakeIn(const platform::Folder& dir) const {
+        auto place = dir.place();
+        return place && !place->foreignLink && place->id == dir.id() && !guarded(guard_, place->path) &&
+               place->unreliableKind.empty();
+    }
+
+    // The folder `name` inside `dir`, made when missing (judged on its
+    // parent's handle first), never a link; `owner` is whose it was.
+    std::optional<platform::Folder> stepInto(const platform::Folder& dir, const std::string& name,
+                                             const UndoOwner& owner) const {
+        auto e = dir.entry(name);
+        bool made = false;
+        if (!e) {
+            if (!mayMakeIn(dir)) return std::nullopt;
+            const unsigned mode = owner.known ? static_cast<unsigned>(owner.mode) & kNoSetIdBits : kRestoredFolderMode;
+            // Made by someone else meanwhile is as good: it is looked at below.
+            made = !dir.makeFolder(name, mode);
+            e = dir.entry(name);
+        }
+        if (!e || e->kind != platform::EntryKind::Folder) return std::nullopt;
+        auto next = dir.openFolder(name);
+        if (!next || next->id() != e->id) return std::nullopt;
+        if (made && owner.known) giveBack(*next, owner);
+        return std::move(*next);
+    }
+
+    // A folder made again is whose it was, where this process may say so.
+    void giveBack(const platform::Folder& dir, const UndoOwner& o) const {
+        (void)dir.setOwnerAndMode(admin_ ? o.owner : -1, admin_ ? o.group : -1,
+                                  static_cast<std::uint32_t>(o.mode) & kNoSetIdBits);
+    }
+
     // The category's root, made again from its nearest folder when it is gone.
-    Reached reachRoot(const std::string& root) const {
+    Reached reachRoot(const UndoFolder& f) const {
         Reached r;
+        const std::string root = nameFromKept(f.root);
         r.path = root;
         if (!platform::isAbsolutePath(root) || root.find('\0') != std::string::npos) return r;
-        if (platform::pathInfo(root, true)) {
+        if (platform::pathInfo(root, false)) {
             platform::FileId id;
             if (judgeRoot(guard_, root, &id) != RootVerdict::Walk) return r;
             auto dir = platform::Folder::open(root, true);
@@ -122,21 +235,26 @@ private:
         if (guarded(guard_, root) || !unreliableKindAt(root).empty()) return r;
         std::vector<std::string> missing;
         std::string head = root;
-        while (!platform::pathInfo(head, true)) {
+        while (!platform::pathInfo(head, false)) {
             const std::string up = parentOf(head);
             if (up.empty() || up == head) return r;
             missing.push_back(elementOf(head));
             head = up;
         }
+        // The folder the way starts from: no link of another account on
+        // the way to it, and the very folder that was looked at.
+        auto place = platform::realPlace(head);
+        if (!place || place->foreignLink) return r;
         if (dryRun_) {
             r.ok = true;
             return r;
         }
         auto dir = platform::Folder::open(head, true);
-        if (!dir) return r;
+        if (!dir || dir->id() != place->id) return r;
         std::reverse(missing.begin(), missing.end());
         for (const auto& e : missing) {
-            auto next = stepInto(*dir, e);
+            if (!plainElement(e)) return r;
+            auto next = stepInto(*dir, e, f.rootOwner);
             if (!next) return r;
             dir = std::move(*next);
         }
@@ -146,24 +264,11 @@ private:
         return r;
     }
 
-    // The folder `name` inside `dir`, made when missing, never a link.
-    std::optional<platform::Folder> stepInto(const platform::Folder& dir, const std::string& name) const {
-        auto e = dir.entry(name);
-        if (!e) {
-            // Made by someone else meanwhile is as good: it is looked at below.
-            (void)dir.makeFolder(name, kRestoredFolderMode);
-            e = dir.entry(name);
-        }
-        if (!e || e->kind != platform::EntryKind::Folder) return std::nullopt;
-        auto next = dir.openFolder(name);
-        if (!next) return std::nullopt;
-        return std::move(*next);
-    }
-
     Reached reach(const UndoFolder& f) const {
-        Reached r = reachRoot(f.root);
+        Reached r = reachRoot(f);
         if (!r.ok) return r;
-        for (const auto& e : f.below) {
+        for (std::size_t k = 0; k < f.below.size(); ++k) {
+            const std::string e = nameFromKept(f.below[k]);
             r.path = platform::joinPath(r.path, e);
             if (!plainElement(e)) return Reached{false, std::nullopt, r.path};
             if (!r.folder) continue;  // a dry run below a folder it would make
@@ -179,7 +284,8 @@ private:
                 r.folder = std::move(*next);
                 continue;
             }
-            auto next = stepInto(*r.folder, e);
+            const UndoOwner owner = k < f.owners.size() ? f.owners[k] : UndoOwner{};
+            auto next = stepInto(*r.folder, e, owner);
             if (!next) return Reached{false, std::nullopt, r.path};
             r.folder = std::move(*next);
         }
@@ -189,133 +295,195 @@ private:
         return r;
     }
 
-    const Reached& reachCached(const UndoArchive& a, std::int64_t index) {
-        auto found = reached_.find(index);
-        if (found != reached_.end()) return found->second;
+    // The folder of an entry, opened at most once while its files go back;
+    // only the few used last stay open.
+    Reached& reachCached(const UndoArchive& a, std::int64_t index) {
+        auto found = open_.find(index);
+        if (found != open_.end()) {
+            lru_.splice(lru_.begin(), lru_, found->second.second);
+            return found->second.first;
+        }
+        while (open_.size() >= kRestoreFoldersOpen && !lru_.empty()) {
+            open_.erase(lru_.back());
+            lru_.pop_back();
+        }
         Reached r;
         if (index >= 0 && index < static_cast<std::int64_t>(a.folders.size()))
             r = reach(a.folders[static_cast<std::size_t>(index)]);
-        if (r.folder && !dryRun_) removeLeftovers(*r.folder);
-        return reached_.emplace(index, std::move(r)).first->second;
+        if (r.folder && !dryRun_) keepForSync(*r.folder);
+        lru_.push_front(index);
+        return open_.emplace(index, std::make_pair(std::move(r), lru_.begin())).first->second.first;
     }
 
-    // What a restore that was killed left of its files in the folder: it
-    // never got its name, so nothing else holds it.
-    static void removeLeftovers(const platform::Folder& dir) {
-        auto names = dir.list();
-        if (!names) return;
-        for (const auto& name : *names)
-            if (isTempName(name)) (void)dir.removeFile(name);
-    }
-
-    static bool isTempName(std::string_view name) {
-        return isRandomName(name, kRestoreTempPrefix, kTempRandomBytes, kTempSuffix);
-    }
-
-    // The first of NAME, NAME.restored-1, ... that `exists` says is free.
-    template <class Exists>
-    static std::optional<std::string> freeName(const std::string& name, int from, const Exists& exists) {
-        for (int k = from; k <= kMaxBesideNames; ++k) {
-            std::string candidate = k == 0 ? name : formatf(kBesideName, name, k);
-            if (!exists(candidate)) return candidate;
+    // One folder for each file system written to, for the flush at the end.
+    void keepForSync(const platform::Folder& dir) {
+        const std::uint64_t device = dir.id().device;
+        if (syncOn_.count(device)) return;
+        if (auto place = dir.place()) {
+            if (auto held = platform::Folder::open(place->path, false); held && held->id() == dir.id())
+                syncOn_.emplace(device, std::move(*held));
         }
-        return std::nullopt;
     }
 
-    static bool sameFile(const platform::EntryInfo& e, const UndoFile& f) {
-        return e.kind == platform::EntryKind::RegularFile && e.size == f.size && e.modifiedSec == f.modifiedSec &&
-               e.modifiedNsec == f.modifiedNsec;
+    // Listed before its first temporary, so that a kill leaves nothing that
+    // the next run cannot find.
+    bool listFolder(Reached& where) {
+        if (where.listed) return true;
+        auto place = where.folder->place();
+        if (!place) return false;
+        if (!tempList_.isOpen()) {
+            auto opened = platform::AppendFile::open(dataFile(kTempListFile), kFileMode);
+            if (!opened) return false;
+            tempList_ = std::move(*opened);
+        }
+        if (tempList_.append(token_ + " " + hexOf(place->path) + "\n")) return false;
+        where.listed = true;
+        return true;
     }
+
+    // The bytes are there already under this name: the same digest (or,
+    // in a record of an earlier version, the same size and time).
+    bool sameBytes(const platform::Folder& dir, const std::string& name, const UndoFile& f) const {
+        auto e = dir.entry(name);
+        if (!e || e->kind != platform::EntryKind::RegularFile || e->size != f.size) return false;
+        if (f.sha256.empty()) return e->modifiedSec == f.modifiedSec && e->modifiedNsec == f.modifiedNsec;
+        auto digest = digestOf(dir, name, *e);
+        return digest && *digest == f.sha256;
+    }
+
+    enum class Written { Whole, Damaged, Failed, Stopped };
+    Written copyEntry(zip_t* za, zip_uint64_t index, const UndoFile& f, platform::NewFile& file) const;
 
     void putBack(zip_t* za, zip_uint64_t index, const std::string& entryName, const std::string& archive,
-                 const UndoFile& f, const Reached& where);
+                 const UndoFile& f, Reached& where);
 
     const Guard& guard_;
     bool dryRun_;
+    bool admin_ = false;
     RestoreOutcome& out_;
-    std::map<std::int64_t, Reached> reached_;
-    bool syncFailed_ = false;
+    std::unordered_map<std::int64_t, std::pair<Reached, std::list<std::int64_t>::iterator>> open_;
+    std::list<std::int64_t> lru_;  // most recently used first
+    std::map<std::uint64_t, platform::Folder> syncOn_;
+    std::string token_;
+    std::uint32_t count_ = 0;
+    platform::AppendFile tempList_;
+    bool stopped_ = false;
+    std::string unreadableWhy_;
 };
 
-enum class Written { Whole, Damaged, Failed };
-
-// Copies the entry into the new file; libzip compares the CRC-32 at its end.
-Written copyEntry(zip_t* za, zip_uint64_t index, std::int64_t size, platform::NewFile& file) {
+// Copies the entry into the new file, never past its recorded size; libzip
+// compares the CRC-32 at its end, the digest is compared here.
+Restorer::Written Restorer::copyEntry(zip_t* za, zip_uint64_t index, const UndoFile& f, platform::NewFile& file) const {
     zip_file_t* entry = zip_fopen_index(za, index, 0);
     if (!entry) return Written::Damaged;
     std::unique_ptr<char[]> buf(new char[kCopyBufferBytes]);
+    platform::Sha256 sha;
     std::int64_t got = 0;
     Written result = Written::Whole;
     for (;;) {
-        const zip_int64_t r = zip_fread(entry, buf.get(), kCopyBufferBytes);
+        if (platform::StopSignals::requested()) {
+            result = Written::Stopped;
+            break;
+        }
+        // One byte more than is left shows an entry longer than recorded.
+        const std::int64_t left = f.size - got;
+        const auto want = static_cast<zip_uint64_t>(std::min<std::int64_t>(kCopyBufferBytes, left + 1));
+        const zip_int64_t r = zip_fread(entry, buf.get(), want);
         if (r < 0) {
             result = Written::Damaged;
             break;
         }
         if (r == 0) break;
+        if (r > left) {
+            result = Written::Damaged;
+            break;
+        }
         got += r;
-        if (file.append(std::string_view(buf.get(), static_cast<std::size_t>(r)))) {
+        const std::string_view piece(buf.get(), static_cast<std::size_t>(r));
+        sha.update(piece);
+        if (file.append(piece)) {
             result = Written::Failed;
             break;
         }
     }
-    if (zip_fclose(entry) != 0 && result == Written::Whole) result = Written::Damaged;
-    if (result == Written::Whole && got != size) result = Written::Damaged;
-    return result;
-}
-
-Result<std::string> tempName() {
-    auto random = platform::randomBytes(kTempRandomBytes);
-    if (!random) return random.error();
-    return formatf(kTempName, kRestoreTempPrefix, hexOf(*random), kTempSuffix);
+    const bool closedWell = zip_fclose(entry) == 0;
+    if (result != Written::Whole) return result;
+    if (!closedWell || got != f.size) return Written::Damaged;
+    if (!f.sha256.empty() && sha.hexDigest() != f.sha256) return Written::Damaged;
+    return Written::Whole;
 }
 
 void Restorer::putBack(zip_t* za, zip_uint64_t index, const std::string& entryName, const std::string& archive,
-                       const UndoFile& f, const Reached& where) {
+                       const UndoFile& f, Reached& where) {
     if (!where.ok) {
         ++out_.badPlace;
         return;
     }
+    const std::string name = nameFromKept(f.name);
     if (where.folder) {
-        if (auto e = where.folder->entry(f.name); e && sameFile(*e, f)) {
-            ++out_.inPlace;
-            return;
+        // The same bytes under the name, or beside it from an earlier undo.
+        for (int k = 0; k <= kMaxBesideNames; ++k) {
+            const std::string candidate = k == 0 ? name : formatf(kBesideName, name, k);
+            if (!where.folder->entry(candidate)) break;
+            if (sameBytes(*where.folder, candidate, f)) {
+                ++out_.inPlace;
+                return;
+            }
         }
     }
     if (dryRun_) {
-        auto name = freeName(f.name, 0, [&](const std::string& n) {
-            return where.folder && static_cast<bool>(where.folder->entry(n));
-        });
-        out_.plan.push_back(formatf(kPlanLine, archive, entryName, platform::joinPath(where.path, name ? *name : f.name)));
+        std::string free = name;
+        for (int k = 1; k <= kMaxBesideNames && where.folder && where.folder->entry(free); ++k)
+            free = formatf(kBesideName, name, k);
+        out_.plan.push_back(formatf(kPlanLine, archive, entryName, platform::joinPath(where.path, free)));
         ++out_.restored;
-        if (name && *name != f.name) ++out_.beside;
+        if (free != name) ++out_.beside;
         return;
     }
     const platform::Folder& dir = *where.folder;
-    auto temp = tempName();
-    if (!temp) {
+    // Judged again now and then: a folder moved into a protected one while
+    // its files go back gets no more of them.
+    if (where.sinceJudged++ % kRestoreRejudgeEvery == 0 && !judged(dir)) {
+        where.ok = false;
+        ++out_.badPlace;
+        return;
+    }
+    if (!listFolder(where)) {
         ++out_.failed;
         return;
     }
-    auto file = dir.createFile(*temp, kRestoredFileMode);
+    auto file = dir.createFile(formatf(kTempName, kRestoreTempPrefix, token_, count_++, kTempSuffix), kRestoredFileMode);
     if (!file) {
         ++out_.failed;
         return;
     }
     // From here on a file that is not placed is removed as it goes.
-    switch (copyEntry(za, index, f.size, *file)) {
+    switch (copyEntry(za, index, f, *file)) {
         case Written::Damaged: ++out_.damaged; return;
         case Written::Failed: ++out_.failed; return;
+        case Written::Stopped:
+            stopped_ = true;
+            ++out_.stopped;
+            return;
         case Written::Whole: break;
+    }
+    if (f.owned) {
+        // An account's own file goes back as its own, where this process may
+        // say so; the bits that run a program as its owner never come back.
+        const auto mode = static_cast<std::uint32_t>(f.mode) & kNoSetIdBits;
+        if (file->setOwnerAndMode(admin_ ? f.owner : -1, admin_ ? f.group : -1, mode)) {
+            ++out_.failed;
+            return;
+        }
     }
     if (file->finish(f.modifiedSec, static_cast<std::int32_t>(f.modifiedNsec))) {
         ++out_.failed;
         return;
     }
     for (int k = 0; k <= kMaxBesideNames; ++k) {
-        const std::string name = k == 0 ? f.name : formatf(kBesideName, f.name, k);
+        const std::string placed = k == 0 ? name : formatf(kBesideName, name, k);
         bool taken = false;
-        const MaybeError err = file->place(name, &taken);
+        const MaybeError err = file->place(placed, &taken);
         if (!err) {
             ++out_.restored;
             if (k > 0) ++out_.beside;
@@ -327,13 +495,30 @@ void Restorer::putBack(zip_t* za, zip_uint64_t index, const std::string& entryNa
 }
 
 void Restorer::restoreArchive(const UndoArchive& a) {
-    reached_.clear();
+    open_.clear();
+    lru_.clear();
     const int n = static_cast<int>(a.files.size());
     out_.total += n;
-    auto file = platform::RandomAccessFile::openForReading(a.path);
-    auto size = file ? file->size() : Result<std::int64_t>(Error::plain("gone"));
-    if (!file || !size) {
+    if (stopped_) {
+        out_.stopped += n;
+        return;
+    }
+    const std::string path = nameFromKept(a.path);
+    auto info = platform::pathInfo(path, false);
+    if (!info) {
         out_.gone += n;
+        return;
+    }
+    if (info->kind != platform::EntryKind::RegularFile) {
+        out_.unreadable += n;
+        unreadableWhy_ = kNotPlain;
+        return;
+    }
+    auto file = platform::RandomAccessFile::openForReading(path);
+    auto size = file ? file->size() : Result<std::int64_t>(file.error());
+    if (!file || !size) {
+        out_.unreadable += n;
+        unreadableWhy_ = reasonOf(file ? size.error() : file.error());
         return;
     }
     const ArchiveBytes bytes{[&file](std::int64_t at, char* buf, std::size_t k) { return file->readAt(at, buf, k); },
@@ -357,11 +542,12 @@ void Restorer::restoreArchive(const UndoArchive& a) {
             break;
         }
         names[static_cast<std::size_t>(i)] = st.name;
-        if (unsafeEntryName(st.name) || !plainElement(f.name)) {
+        const std::string own = nameFromKept(f.name);
+        if (unsafeEntryName(st.name) || !plainElement(own)) {
             refused[static_cast<std::size_t>(i)] = true;
             continue;
         }
-        same = archiveEntryName(i, f.name) == st.name && (st.valid & ZIP_STAT_SIZE) &&
+        same = archiveEntryName(i, own) == st.name && (st.valid & ZIP_STAT_SIZE) &&
                st.size == static_cast<zip_uint64_t>(f.size) && (st.valid & ZIP_STAT_CRC) &&
                static_cast<std::int64_t>(st.crc) == f.crc;
     }
@@ -372,31 +558,44 @@ void Restorer::restoreArchive(const UndoArchive& a) {
     }
     for (int i = 0; i < n; ++i) {
         const auto k = static_cast<std::size_t>(i);
+        if (stopped_ || (!dryRun_ && platform::StopSignals::requested())) {
+            stopped_ = true;
+            out_.stopped += n - i;
+            break;
+        }
         if (refused[k]) {
             ++out_.badName;
             continue;
         }
         const UndoFile& f = a.files[k];
-        putBack(za, static_cast<zip_uint64_t>(i), names[k], a.path, f, reachCached(a, f.folder));
+        putBack(za, static_cast<zip_uint64_t>(i), names[k], path, f, reachCached(a, f.folder));
     }
     zip_discard(za);
-    // Once per file system, rather than a flush of every file: what was put
-    // back is on the disk before the job counts as restored.
-    std::vector<std::uint64_t> synced;
-    for (const auto& [index, r] : reached_) {
-        if (!r.folder || std::find(synced.begin(), synced.end(), r.folder->id().device) != synced.end()) continue;
-        synced.push_back(r.folder->id().device);
-        if (!dryRun_ && r.folder->syncFileSystem()) syncFailed_ = true;
-    }
+    open_.clear();
+    lru_.clear();
 }
 
-std::string detailOf(const RestoreOutcome& o, bool dryRun) {
+MaybeError Restorer::sync() {
+    MaybeError first;
+    // Once per file system, rather than a flush of every file.
+    for (auto& [device, dir] : syncOn_)
+        if (auto err = dir.syncFileSystem(); err && !first) first = err;
+    syncOn_.clear();
+    if (tempList_.isOpen()) (void)tempList_.finish();
+    // Every temporary of this restore is named or gone by now.
+    if (!dryRun_ && !token_.empty()) (void)platform::removeFile(dataFile(kTempListFile));
+    return first;
+}
+
+std::string detailOf(const RestoreOutcome& o, bool dryRun, const std::string& unreadableWhy) {
     std::string d = formatf(dryRun ? kWouldRestore : kRestored, o.restored, o.total);
-    const std::pair<int, const char*> clauses[] = {{o.beside, kBeside},   {o.inPlace, kInPlace}, {o.damaged, kDamaged},
-                                                   {o.gone, kGone},       {o.foreign, kForeign}, {o.badName, kBadName},
-                                                   {o.badPlace, kBadPlace}, {o.failed, kFailed}};
-    for (const auto& [count, text] : clauses)
+    const std::pair<int, const char*> clauses[] = {{o.beside, kBeside},     {o.inPlace, kInPlace}, {o.damaged, kDamaged},
+                                                   {o.gone, kGone},         {o.foreign, kForeign}, {o.badName, kBadName},
+                                                   {o.badPlace, kBadPlace}, {o.failed, kFailed},   {o.stopped, kStopped}};
+    for (const auto& [count, text] : clauses) {
         if (count > 0) d += kDetailSeparator + formatf(text, count);
+        if (text == kGone && o.unreadable > 0) d += kDetailSeparator + formatf(kUnreadable, o.unreadable, unreadableWhy);
+    }
     return d;
 }
 
@@ -415,13 +614,12 @@ RestoreOutcome restore(const std::string& jobId, const RestoreOptions& options) 
         auto taken = takeJobTurn(&busy);
         if (!taken) return refusal(busy ? kBusy : kNoTurn);
         turn = std::move(*taken);
+        removeRestoreLeftovers();
     }
-    auto record = loadUndoRecord();
-    if (!record) return refusal(kRecordDamaged);
-    const auto found = std::find_if(record->jobs.begin(), record->jobs.end(),
-                                    [&](const UndoJob& j) { return j.job == jobId; });
-    if (found == record->jobs.end()) return refusal(kNoRecord);
-    const UndoJob& job = *found;
+    auto loaded = loadUndoJob(jobId);
+    if (!loaded) return refusal(kRecordDamaged);
+    if (!*loaded) return refusal(kNoRecord);
+    const UndoJob& job = **loaded;
     if (job.archives.empty()) return refusal(kNoBackup);
 
     Rules rules;
@@ -431,27 +629,74 @@ RestoreOutcome restore(const std::string& jobId, const RestoreOptions& options) 
     // The backup folders stay out: an archive is never a file to put back.
     if (protectBackupFolders(guard)) return refusal(kListDamaged);
 
+    // Folders are held a few at a time, but a restore beside a deletion's
+    // held files still wants room.
+    (void)platform::raiseOpenFileLimit();
     RestoreOutcome out;
     Restorer restorer(guard, options.dryRun, out);
+    if (auto err = restorer.begin()) return refusal(kNoTurn);
     bool any = false;
     for (const auto& a : job.archives) {
-        if (!onlyArchive.empty() && a.path != onlyArchive) continue;
+        if (!onlyArchive.empty() && nameFromKept(a.path) != onlyArchive) continue;
         any = true;
         restorer.restoreArchive(a);
     }
+    const MaybeError synced = restorer.sync();
     if (!any) return refusal(kNoArchive);
-    out.detail = detailOf(out, options.dryRun);
+    out.detail = detailOf(out, options.dryRun, restorer.unreadableWhy());
+    if (options.dryRun) return out;
+    if (synced) {
+        out.notOnDisk = true;
+        out.detail += kDetailSeparator + formatf(kNotOnDisk, reasonOf(*synced));
+        return out;
+    }
     // Put back whole: no longer offered (one archive alone is the whole job
     // only when the job wrote no other).
     const bool whole = onlyArchive.empty() || job.archives.size() == 1;
-    if (!options.dryRun && whole && !restorer.syncFailed() && out.restored + out.inPlace == out.total)
-        (void)markRestored(jobId, unixNow());
+    if (whole && out.restored + out.inPlace == out.total) {
+        if (auto err = markRestored(jobId, unixNow(), options.askedBySite)) {
+            out.notNoted = true;
+            out.detail += kDetailSeparator + formatf(kNotNoted, reasonOf(*err));
+        }
+    }
     return out;
 }
 
 }  // namespace
 
+void removeRestoreLeftovers() {
+    const std::string list = dataFile(kTempListFile);
+    auto info = platform::pathInfo(list, false);
+    if (!info) return;
+    if (info->kind != platform::EntryKind::RegularFile || info->size > kMaxTempListBytes) return;
+    auto text = platform::readFile(list);
+    if (!text) return;
+    for (std::size_t at = 0; at < text->size();) {
+        std::size_t end = text->find('\n', at);
+        if (end == std::string::npos) end = text->size();
+        const std::string_view line = std::string_view(*text).substr(at, end - at);
+        at = end + 1;
+        const auto space = line.find(' ');
+        if (space != kTokenBytes * 2) continue;
+        const std::string_view token = line.substr(0, space);
+        const std::string folder = unhex(line.substr(space + 1));
+        if (folder.empty() || !platform::isAbsolutePath(folder)) continue;
+        // Only names that this program gave, with the token of that restore:
+        // nobody else's file is ever taken for one.
+        auto dir = platform::Folder::open(folder, false);
+        if (!dir) continue;
+        auto names = dir->list();
+        if (!names) continue;
+        for (const auto& name : *names)
+            if (isTempOf(name, token)) (void)dir->removeFile(name);
+    }
+    (void)platform::removeFile(list);
+}
+
 RestoreOutcome restoreJob(const std::string& jobId, const RestoreOptions& options, const LogFunc& log) {
+    // A stop signal ends the restore between two files rather than in one.
+    std::optional<platform::StopSignals> watch;
+    if (!options.dryRun) watch.emplace();
     RestoreOutcome out = restore(jobId, options);
     if (log) log(formatf("restore of job %s: %s", jobId, out.detail));
     return out;
@@ -463,9 +708,10 @@ ArchiveOf findArchive(const std::string& archivePath) {
     auto given = platform::pathInfo(archivePath, true);
     for (auto j = record->jobs.rbegin(); j != record->jobs.rend(); ++j)
         for (const auto& a : j->archives) {
-            if (a.path == archivePath) return {j->job, a.path};
-            auto info = platform::pathInfo(a.path, true);
-            if (given && info && info->id == given->id) return {j->job, a.path};
+            const std::string path = nameFromKept(a.path);
+            if (path == archivePath) return {j->job, path};
+            auto info = platform::pathInfo(path, true);
+            if (given && info && info->id == given->id) return {j->job, path};
         }
     return {};
 }

@@ -86,6 +86,8 @@ constexpr const char* kPutBackWarning =
     "rule %s: put back %d files that an interrupted clean-up had set aside (%d could not go back yet)";
 constexpr const char* kNotOursWarning =
     "rule %s: %d folders named as this program's own are not this account's, or not plain, and are passed over";
+constexpr const char* kNotOurMarkerWarning =
+    "rule %s: an entry named as the backups' marker is not this account's, or not a plain file, and protects nothing";
 
 // One WARN line per rule and reason, however many roots share it.
 class RootWarnings {
@@ -100,6 +102,8 @@ public:
         if (findings.putBack > 0 || findings.stuck > 0)
             logLine(Level::Warn, kPutBackWarning, rule_.id, findings.putBack, findings.stuck);
         if (findings.notOurs > 0) logLine(Level::Warn, kNotOursWarning, rule_.id, findings.notOurs);
+        // The guard and the walk may both meet the same one.
+        if (notOurMarker || findings.notOurMarkers > 0) logLine(Level::Warn, kNotOurMarkerWarning, rule_.id);
     }
     RootWarnings(const RootWarnings&) = delete;
     RootWarnings& operator=(const RootWarnings&) = delete;
@@ -115,6 +119,7 @@ public:
     }
 
     WalkFindings findings;
+    bool notOurMarker = false;  // met by the guard, on the way to a root
 
 private:
     const Rule& rule_;
@@ -141,7 +146,7 @@ void selectFiles(const Guard& guard, const Rule& rule, const std::function<void(
             const std::string root = walkRootPath(found);
             platform::FileId judged;
             std::string kind;
-            const RootVerdict verdict = judgeRoot(guard, root, &judged, &kind);
+            const RootVerdict verdict = judgeRoot(guard, root, &judged, &kind, &warnings.notOurMarker);
             warnings.note(verdict, kind);
             if (verdict != RootVerdict::Walk) continue;
             options.rootId = judged;
@@ -203,7 +208,9 @@ void setScanProgress(ScanProgress hook) {
 
 std::vector<Cand> candidates(const Guard& guard, const Rule& rule) {
     std::vector<Cand> out;
-    selectFiles(guard, rule, [&](const WalkEntry& e) { out.push_back({e.path(), e.info.size, e.info.stamp(), e.folder()}); });
+    selectFiles(guard, rule, [&](const WalkEntry& e) { 
+        out.push_back({e.path(), e.info.size, e.info.stamp(), e.folder(), e.info.owner, e.info.group, e.info.mode});
+    });
     return out;
 }
 

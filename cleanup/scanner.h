@@ -29,6 +29,11 @@ struct Cand {
     // selected (nor the one a backup holds), even where its inode is reused.
     platform::FileStamp stamp;
     std::shared_ptr<const Trail> folder;
+    // Whose it is and its permission bits, so that an undo gives them back
+    // (-1 and 0 where the system keeps access otherwise).
+    std::int64_t owner = -1;
+    std::int64_t group = -1;
+    std::uint32_t mode = 0;
 
     std::string_view name() const;  // the file's own name
 };

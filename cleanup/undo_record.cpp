@@ -4,7 +4,11 @@
 
 #include <algorithm>
 
+#include "core/clock.h"
 #include "core/files.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "core/utf8.h"
 #include "cleanup/backup.h"
 #include "cleanup/walk.h"
 #include "platform/platform.h"
@@ -12,27 +16,137 @@
 namespace sorvel {
 namespace {
 
+constexpr char kBytesMark = '\0';
+constexpr const char* kDamagedAside = "%s-%d";
+constexpr const char* kRecordSetAsideWarning =
+    "%s cannot be read (%v) and was set aside as %s: the clean-ups it named can no longer be taken back";
+constexpr const char* kRecordNotSetAsideWarning = "%s cannot be read (%v) and could not be set aside: %v";
+constexpr std::string_view kNoteSuffix = ".json";
+
+bool validUtf8(std::string_view s) {
+    for (std::size_t at = 0; at < s.size();) {
+        const utf8::Rune r = utf8::decode(s.substr(at));
+        if (r.value >= utf8::kInvalidBase) return false;
+        at += r.length;
+    }
+    return true;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+UndoOwner ownerOf(const Trail& t) {
+    if (t.owner < 0) return {};
+    return {true, t.owner, t.group, t.mode};
+}
+
 // Where a selected file was: its walk root and the folders below it.
 UndoFolder folderOf(const Cand& file) {
     UndoFolder f;
     const Trail* t = file.folder.get();
-    for (; t && t->parent; t = t->parent.get()) f.below.push_back(t->name);
+    for (; t && t->parent; t = t->parent.get()) {
+        f.below.push_back(keptName(t->name));
+        f.owners.push_back(ownerOf(*t));
+    }
     std::reverse(f.below.begin(), f.below.end());
-    f.root = t ? t->name : std::string();
+    std::reverse(f.owners.begin(), f.owners.end());
+    if (t) {
+        f.root = keptName(t->name);
+        f.rootOwner = ownerOf(*t);
+    }
     return f;
 }
 
 std::string recordPath() { return dataFile(kUndoRecordFile); }
+std::string notesFolder() { return dataFile(kUndoNotesFolder); }
 
-MaybeError saveUndoRecord(const UndoRecord& record) {
+// A job's note is named for a digest of its id: the server's ids may hold
+// anything, a file name may not.
+std::string noteName(const std::string& jobId) {
+    platform::Sha256 sha;
+    sha.update(jobId);
+    return sha.hexDigest() + std::string(kNoteSuffix);
+}
+
+std::string notePath(const std::string& jobId) { return platform::joinPath(notesFolder(), noteName(jobId)); }
+
+MaybeError saveIndex(const UndoRecord& record) {
     MaybeError err = platform::writeFile(recordPath(), json::encode(record), kFileMode);
     if (!err) err = platform::syncFolder(dataDir());
     return err;
 }
 
+// The job as the index keeps it: what a listing needs, no file lists.
+UndoJob summaryOf(const UndoJob& job) {
+    UndoJob s = job;
+    s.noted = true;
+    for (auto& a : s.archives) {
+        a.entries = static_cast<std::int64_t>(a.files.size());
+        a.bytes = 0;
+        for (const auto& f : a.files) a.bytes += f.size;
+        a.folders.clear();
+        a.files.clear();
+    }
+    return s;
+}
+
+Result<std::string> readBounded(const std::string& path, std::int64_t limit) {
+    auto info = platform::pathInfo(path, false);
+    if (!info) return info.error();
+    if (info->kind != platform::EntryKind::RegularFile) return Error::plain("not a plain file");
+    if (info->size > limit) return Error::plain(formatf("%d bytes, more than this program ever writes", info->size));
+    return platform::readFile(path);
+}
+
+// A damaged index is never written over unread: it goes aside under a name
+// of its own, and the jobs it named are lost for undo, which is said.
+void setAsideDamaged(const Error& why) {
+    const std::string path = recordPath();
+    const std::string base = path + std::string(kDamagedSuffix);
+    for (int k = 0; k < 100; ++k) {
+        const std::string aside = k == 0 ? base : formatf(kDamagedAside, base, k);
+        if (platform::pathInfo(aside, false)) continue;
+        if (auto err = platform::renameFile(path, aside)) {
+            logLine(Level::Warn, kRecordNotSetAsideWarning, path, why, *err);
+            return;
+        }
+        logLine(Level::Warn, kRecordSetAsideWarning, path, why, aside);
+        return;
+    }
+    logLine(Level::Warn, kRecordNotSetAsideWarning, path, why, Error::plain("every name is taken"));
+}
+
+std::int64_t noteBytes(const std::string& jobId) {
+    auto info = platform::pathInfo(notePath(jobId), false);
+    return info && info->kind == platform::EntryKind::RegularFile ? info->size : 0;
+}
+
 }  // namespace
 
-Result<UndoArchive> noteArchive(const std::string& category, const std::string& path, const std::vector<Cand>& files) {
+std::string keptName(std::string_view name) {
+    if (validUtf8(name)) return std::string(name);
+    return std::string(1, kBytesMark) + hexOf(name);
+}
+
+std::string nameFromKept(std::string_view kept) {
+    if (kept.empty() || kept[0] != kBytesMark) return std::string(kept);
+    const std::string_view hex = kept.substr(1);
+    std::string out;
+    if (hex.size() % 2 != 0) return std::string(kept);  // never written so: a NUL keeps it from any use
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
+        if (hi < 0 || lo < 0) return std::string(kept);
+        out.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return out;
+}
+
+Result<UndoArchive> noteArchive(const std::string& category, const std::string& path, const std::vector<Cand>& files,
+                                const std::vector<std::string>& sha256) {
+    if (sha256.size() != files.size()) return Error::plain("the archive's digests are missing: " + path);
     auto file = platform::RandomAccessFile::openForReading(path);
     if (!file) return file.error();
     auto size = file->size();
@@ -41,7 +155,7 @@ Result<UndoArchive> noteArchive(const std::string& category, const std::string& 
                              *size};
     zip_t* za = openArchiveReader(bytes);
     if (!za) return Error::plain("the archive cannot be read: " + path);
-    UndoArchive out{category, path, {}, {}};
+    UndoArchive out{category, keptName(path), {}, {}, 0, 0};
     const zip_int64_t n = zip_get_num_entries(za, 0);
     bool same = n == static_cast<zip_int64_t>(files.size());
     for (zip_int64_t i = 0; same && i < n; ++i) {
@@ -55,62 +169,133 @@ Result<UndoArchive> noteArchive(const std::string& category, const std::string& 
         UndoFolder folder = folderOf(c);
         auto at = std::find(out.folders.begin(), out.folders.end(), folder);
         if (at == out.folders.end()) at = out.folders.insert(at, std::move(folder));
-        out.files.push_back({at - out.folders.begin(), std::string(c.name()), c.size, static_cast<std::int64_t>(st.crc),
-                             c.stamp.modifiedSec, c.stamp.modifiedNsec});
+        UndoFile f;
+        f.folder = at - out.folders.begin();
+        f.name = keptName(c.name());
+        f.size = c.size;
+        f.crc = static_cast<std::int64_t>(st.crc);
+        f.modifiedSec = c.stamp.modifiedSec;
+        f.modifiedNsec = c.stamp.modifiedNsec;
+        f.sha256 = sha256[static_cast<std::size_t>(i)];
+        if (c.owner >= 0) {
+            f.owned = true;
+            f.owner = c.owner;
+            f.group = c.group;
+            f.mode = c.mode;
+        }
+        out.files.push_back(std::move(f));
     }
     zip_discard(za);
     if (!same) return Error::plain("the archive does not hold the files backed up: " + path);
+    out.entries = static_cast<std::int64_t>(out.files.size());
+    for (const auto& f : out.files) out.bytes += f.size;
     return out;
 }
 
 Result<UndoRecord> loadUndoRecord() {
     UndoRecord record;
     const std::string path = recordPath();
-    auto info = platform::pathInfo(path, false);
-    if (!info) return record;
-    if (info->kind != platform::EntryKind::RegularFile || info->size > kMaxUndoRecordBytes)
-        return Error::plain(path + " is not a record this program wrote");
-    auto text = platform::readFile(path);
-    if (!text) return text.error();
+    if (!platform::pathInfo(path, false)) return record;
+    auto text = readBounded(path, kMaxUndoRecordBytes);
+    if (!text) return Error::wrap(path, text.error());
     if (auto err = json::decode(*text, record)) return *err;
     return record;
 }
 
-MaybeError recordUndoJob(const UndoJob& job) {
-    auto loaded = loadUndoRecord();
-    // A damaged record is replaced: what it held cannot be used either way,
-    // and the newest job can still be taken back.
-    UndoRecord record = loaded ? std::move(*loaded) : UndoRecord{};
-    std::erase_if(record.jobs, [&](const UndoJob& j) { return j.job == job.job; });
-    record.jobs.push_back(job);
-    if (record.jobs.size() > kUndoJobsKept)
-        record.jobs.erase(record.jobs.begin(), record.jobs.end() - static_cast<std::ptrdiff_t>(kUndoJobsKept));
-    // Each job's share of the record, measured once: "{"jobs":[" and "]}",
-    // and a comma between jobs.
-    std::vector<std::int64_t> sizes;
-    std::int64_t total = 11;
-    for (const auto& j : record.jobs) total += sizes.emplace_back(static_cast<std::int64_t>(json::encode(j).size()) + 1);
-    std::size_t drop = 0;
-    while (drop < sizes.size() && total > kMaxUndoRecordBytes) total -= sizes[drop++];
-    if (drop == record.jobs.size()) return Error::plain("the clean-up is too large to keep what it needs to be taken back");
-    record.jobs.erase(record.jobs.begin(), record.jobs.begin() + static_cast<std::ptrdiff_t>(drop));
-    return saveUndoRecord(record);
+Result<std::optional<UndoJob>> loadUndoJob(const std::string& jobId) {
+    auto record = loadUndoRecord();
+    if (!record) return record.error();
+    auto found = std::find_if(record->jobs.begin(), record->jobs.end(), [&](const UndoJob& j) { return j.job == jobId; });
+    if (found == record->jobs.end()) return std::optional<UndoJob>{};
+    UndoJob job = std::move(*found);
+    if (!job.noted) return std::optional<UndoJob>{std::move(job)};  // an earlier version's record: lists inline
+    auto text = readBounded(notePath(jobId), kUndoNotesBudgetBytes);
+    if (!text) return Error::wrap("the note of job " + jobId, text.error());
+    UndoJob noted;
+    if (auto err = json::decode(*text, noted)) return Error::wrap("the note of job " + jobId, *err);
+    if (noted.job != jobId || noted.archives.size() != job.archives.size())
+        return Error::plain("the note of job " + jobId + " is of another job");
+    // The index holds what changes after the clean-up.
+    noted.restoredAt = job.restoredAt;
+    noted.undoneTold = job.undoneTold;
+    noted.noted = true;
+    return std::optional<UndoJob>{std::move(noted)};
 }
 
-MaybeError markRestored(const std::string& jobId, std::int64_t at) {
+MaybeError recordUndoJob(const UndoJob& job, std::int64_t budget) {
+    auto loaded = loadUndoRecord();
+    if (!loaded) setAsideDamaged(loaded.error());
+    UndoRecord record = loaded ? std::move(*loaded) : UndoRecord{};
+
+    // The note first: an index entry never names a note that is not there.
+    if (auto err = platform::makeDirs(notesFolder(), kDirMode)) return err;
+    UndoJob whole = job;
+    whole.noted = true;
+    const std::string note = json::encode(whole);
+    if (static_cast<std::int64_t>(note.size()) > budget)
+        return Error::plain("the clean-up is too large to keep what it needs to be taken back");
+    if (auto err = platform::writeFile(notePath(job.job), note, kFileMode)) return err;
+    if (auto err = platform::syncFolder(notesFolder())) return err;
+
+    std::erase_if(record.jobs, [&](const UndoJob& j) { return j.job == job.job; });
+    record.jobs.push_back(summaryOf(job));
+    std::vector<std::string> dropped;
+    while (record.jobs.size() > kUndoJobsKept) {
+        dropped.push_back(record.jobs.front().job);
+        record.jobs.erase(record.jobs.begin());
+    }
+    // The newest go last in the budget: the oldest notes make room.
+    std::int64_t total = static_cast<std::int64_t>(note.size());
+    std::size_t keepFrom = record.jobs.size() - 1;
+    for (std::size_t i = record.jobs.size() - 1; i-- > 0;) {
+        const std::int64_t bytes = record.jobs[i].noted ? noteBytes(record.jobs[i].job) : 0;
+        if (total + bytes > budget) break;
+        total += bytes;
+        keepFrom = i;
+    }
+    for (std::size_t i = 0; i < keepFrom; ++i) dropped.push_back(record.jobs[i].job);
+    record.jobs.erase(record.jobs.begin(), record.jobs.begin() + static_cast<std::ptrdiff_t>(keepFrom));
+    if (auto err = saveIndex(record)) return err;
+    for (const auto& id : dropped)
+        if (id != job.job) (void)platform::removeFile(notePath(id));
+    return {};
+}
+
+MaybeError markRestored(const std::string& jobId, std::int64_t at, bool siteKnows) {
     auto record = loadUndoRecord();
     if (!record) return record.error();
     for (auto& j : record->jobs)
-        if (j.job == jobId) j.restoredAt = at;
-    return saveUndoRecord(*record);
+        if (j.job == jobId) {
+            j.restoredAt = at;
+            j.undoneTold = siteKnows;
+        }
+    return saveIndex(*record);
+}
+
+std::vector<std::string> undoneUntold() {
+    std::vector<std::string> out;
+    auto record = loadUndoRecord();
+    if (!record) return out;
+    for (const auto& j : record->jobs)
+        if (j.restoredAt != 0 && !j.undoneTold) out.push_back(j.job);
+    return out;
+}
+
+MaybeError markUndoneTold(const std::string& jobId) {
+    auto record = loadUndoRecord();
+    if (!record) return record.error();
+    for (auto& j : record->jobs)
+        if (j.job == jobId) j.undoneTold = true;
+    return saveIndex(*record);
 }
 
 bool undoable(const UndoRecord& record, const std::string& jobId) {
     for (const auto& j : record.jobs) {
         if (j.job != jobId) continue;
         if (!j.complete || j.archives.empty()) return false;
+        if (j.noted && noteBytes(j.job) == 0) return false;
         return std::all_of(j.archives.begin(), j.archives.end(), [](const UndoArchive& a) {
-            auto info = platform::pathInfo(a.path, false);
+            auto info = platform::pathInfo(nameFromKept(a.path), false);
             return info && info->kind == platform::EntryKind::RegularFile;
         });
     }
@@ -124,8 +309,13 @@ bool undoableNow(const std::string& jobId) {
 
 std::int64_t bytesOf(const UndoJob& job) {
     std::int64_t total = 0;
-    for (const auto& a : job.archives)
-        for (const auto& f : a.files) total += f.size;
+    for (const auto& a : job.archives) {
+        if (!a.files.empty()) {
+            for (const auto& f : a.files) total += f.size;
+        } else {
+            total += a.bytes;
+        }
+    }
     return total;
 }
 

@@ -1,10 +1,13 @@
-// What this PC keeps to take a clean-up back: for each recent job, the
-// archives it wrote and, for every entry, where its file was. Kept in the
-// data directory, readable by the user alone, never sent anywhere.
+// What this PC keeps to take a clean-up back: a short list of the recent
+// jobs (the index), and for each job a note of its own with the archives it
+// wrote and, for every entry, where its file was, whose it was and its
+// digest. Kept in the data directory, readable by the user alone, never sent
+// anywhere.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,50 +20,83 @@
 namespace sorvel {
 
 inline constexpr std::string_view kUndoRecordFile = "undo.json";
-// The newest jobs kept; older ones drop out, and so does the oldest while
-// the record would pass its size limit.
+// One note per job, in this folder of the data directory.
+inline constexpr std::string_view kUndoNotesFolder = "undo";
+// The newest jobs kept; older ones drop out.
 inline constexpr std::size_t kUndoJobsKept = 20;
-// Unlike the data folder's other files, the record grows with the files a
-// job deleted (some 80 bytes each): this bound holds about 100,000 of them,
-// and what reading it costs in memory stays bounded too.
+// The index holds no file lists: it stays small whatever the jobs deleted.
 inline constexpr std::int64_t kMaxUndoRecordBytes = 8 * 1024 * 1024;
+// What the notes may take on the disk together (some 200 bytes for each
+// file deleted, so about a million files): the oldest jobs go first.
+inline constexpr std::int64_t kUndoNotesBudgetBytes = 256 * 1024 * 1024;
+
+// Names in the record are kept exactly: a name that is not UTF-8 (a name of
+// bytes, as Linux allows) is written as a NUL, which no name holds, and the
+// bytes in hexadecimal digits.
+std::string keptName(std::string_view name);
+std::string nameFromKept(std::string_view kept);
 
 // One entry of an archive: entry i holds the file named here, in the folder
 // `folder` of the archive's list.
 struct UndoFile {
     std::int64_t folder = 0;
-    std::string name;
+    std::string name;  // as keptName writes it
     std::int64_t size = 0;
     std::int64_t crc = 0;  // the archive's CRC-32 of the entry, as written
     std::int64_t modifiedSec = 0;
     std::int64_t modifiedNsec = 0;
-    // Short keys: a record holds one of these for every file a job deleted.
+    std::string sha256;  // of the entry as the backup read it back
+    // Whose it was and its permission bits, when `owned` (a missing key
+    // reads as zero, which is an account too).
+    bool owned = false;
+    std::int64_t owner = 0, group = 0, mode = 0;
+    // Short keys: a note holds one of these for every file a job deleted.
     static constexpr auto fields() {
-        return std::tuple{json::field("d", &UndoFile::folder), json::field("n", &UndoFile::name),
-                          json::field("s", &UndoFile::size),   json::field("c", &UndoFile::crc),
-                          json::field("t", &UndoFile::modifiedSec), json::field("ns", &UndoFile::modifiedNsec)};
+        return std::tuple{json::field("d", &UndoFile::folder),       json::field("n", &UndoFile::name),
+                          json::field("s", &UndoFile::size),         json::field("c", &UndoFile::crc),
+                          json::field("t", &UndoFile::modifiedSec),  json::field("ns", &UndoFile::modifiedNsec),
+                          json::field("h", &UndoFile::sha256),       json::field("k", &UndoFile::owned),
+                          json::field("o", &UndoFile::owner),
+                          json::field("g", &UndoFile::group),        json::field("m", &UndoFile::mode)};
     }
 };
 
+// Whose a folder was and its permission bits, when `known`.
+struct UndoOwner {
+    bool known = false;
+    std::int64_t owner = 0, group = 0, mode = 0;
+    static constexpr auto fields() {
+        return std::tuple{json::field("k", &UndoOwner::known), json::field("o", &UndoOwner::owner),
+                          json::field("g", &UndoOwner::group), json::field("m", &UndoOwner::mode)};
+    }
+    bool operator==(const UndoOwner&) const = default;
+};
+
 // A folder that files came from: a root of the category, then the folders
-// below it one element each.
+// below it one element each (as keptName writes them), and whose each was.
 struct UndoFolder {
     std::string root;
     std::vector<std::string> below;
+    UndoOwner rootOwner;
+    std::vector<UndoOwner> owners;  // one for each element of `below`
     static constexpr auto fields() {
-        return std::tuple{json::field("root", &UndoFolder::root), json::field("below", &UndoFolder::below)};
+        return std::tuple{json::field("root", &UndoFolder::root), json::field("below", &UndoFolder::below),
+                          json::field("ro", &UndoFolder::rootOwner), json::field("bo", &UndoFolder::owners)};
     }
     bool operator==(const UndoFolder&) const = default;
 };
 
 struct UndoArchive {
     std::string category;
-    std::string path;
+    std::string path;  // as keptName writes it
     std::vector<UndoFolder> folders;
-    std::vector<UndoFile> files;  // in entry order
+    std::vector<UndoFile> files;  // in entry order; in the index: none
+    std::int64_t entries = 0;     // files.size(), kept in the index too
+    std::int64_t bytes = 0;       // their sizes together
     static constexpr auto fields() {
         return std::tuple{json::field("category", &UndoArchive::category), json::field("path", &UndoArchive::path),
-                          json::field("folders", &UndoArchive::folders), json::field("files", &UndoArchive::files)};
+                          json::field("folders", &UndoArchive::folders), json::field("files", &UndoArchive::files),
+                          json::field("entries", &UndoArchive::entries), json::field("bytes", &UndoArchive::bytes)};
     }
 };
 
@@ -70,34 +106,55 @@ struct UndoJob {
     // Every file the job deleted lies in these archives.
     bool complete = false;
     std::int64_t restoredAt = 0;  // when it was put back whole; 0 while not
+    // The website has heard of that undo (it asked for it, or was told since).
+    bool undoneTold = false;
     std::vector<std::string> neverTouch;  // the rule set's, as the job had it
     std::vector<UndoArchive> archives;
+    // The archives' file lists are in the job's own note; false only in
+    // records of earlier versions, which kept them here.
+    bool noted = false;
     static constexpr auto fields() {
-        return std::tuple{json::field("job", &UndoJob::job),         json::field("at", &UndoJob::at),
-                          json::field("complete", &UndoJob::complete), json::field("restoredAt", &UndoJob::restoredAt),
-                          json::field("neverTouch", &UndoJob::neverTouch), json::field("archives", &UndoJob::archives)};
+        return std::tuple{json::field("job", &UndoJob::job),
+                          json::field("at", &UndoJob::at),
+                          json::field("complete", &UndoJob::complete),
+                          json::field("restoredAt", &UndoJob::restoredAt),
+                          json::field("undoneTold", &UndoJob::undoneTold),
+                          json::field("neverTouch", &UndoJob::neverTouch),
+                          json::field("archives", &UndoJob::archives),
+                          json::field("noted", &UndoJob::noted)};
     }
 };
 
 struct UndoRecord {
-    std::vector<UndoJob> jobs;  // oldest first
+    std::vector<UndoJob> jobs;  // oldest first; archives without their file lists
     static constexpr auto fields() { return std::tuple{json::field("jobs", &UndoRecord::jobs)}; }
 };
 
 // What the archive at `path` holds for the files backed up into it, in the
-// order they were given; an error when the archive does not hold exactly
-// those files.
-Result<UndoArchive> noteArchive(const std::string& category, const std::string& path, const std::vector<Cand>& files);
+// order they were given, with the digests the backup read back; an error
+// when the archive does not hold exactly those files.
+Result<UndoArchive> noteArchive(const std::string& category, const std::string& path, const std::vector<Cand>& files,
+                                const std::vector<std::string>& sha256);
 
-// The record; empty when there is none. An error when there is one that
+// The index; empty when there is none. An error when there is one that
 // cannot be read whole.
 Result<UndoRecord> loadUndoRecord();
-// Puts the job in the record (replacing an earlier note of the same id),
-// then keeps the newest kUndoJobsKept that fit the size limit. An error when
-// the job itself is not kept.
-MaybeError recordUndoJob(const UndoJob& job);
-// Notes that the job was put back whole.
-MaybeError markRestored(const std::string& jobId, std::int64_t at);
+// The whole of one job, its note read: nothing when the index has no such
+// job; an error when the index or the note cannot be read whole.
+Result<std::optional<UndoJob>> loadUndoJob(const std::string& jobId);
+// Puts the job in the record (its note first, replacing an earlier one of
+// the same id), then keeps the newest kUndoJobsKept whose notes fit the
+// budget. An error when the job itself is not kept. An index that cannot be
+// read is set aside under a name of its own, with a WARN line, never
+// replaced unread.
+MaybeError recordUndoJob(const UndoJob& job, std::int64_t budget = kUndoNotesBudgetBytes);
+// Notes that the job was put back whole; `siteKnows` when the website asked
+// for it, so that nobody needs to tell it.
+MaybeError markRestored(const std::string& jobId, std::int64_t at, bool siteKnows);
+// The jobs put back whole on this PC that the website has not heard of yet.
+std::vector<std::string> undoneUntold();
+// The website now knows that the job was put back.
+MaybeError markUndoneTold(const std::string& jobId);
 
 // The job can be taken back: its record is there and complete, names at
 // least one archive, and every archive still exists.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,11 @@ struct Trail {
     platform::FileId id;                  // the folder as the walk opened it
     bool followPath = false;              // the first folder is reached following links
     std::size_t depth = 0;
+    // Whose the folder is and its permission bits, as the walk found them
+    // (-1 and 0 where unknown), so that a folder made again gets them back.
+    std::int64_t owner = -1;
+    std::int64_t group = -1;
+    std::uint32_t mode = 0;
 
     ~Trail();
 };
@@ -90,6 +96,7 @@ struct WalkFindings {
     int stuck = 0;         // files that could not go back yet
     int notOurs = 0;       // such folders of another account, or not plain
     int backupFolders = 0; // folders skipped for the backups' marker
+    int notOurMarkers = 0; // entries named as the marker that are no marker (Marker::NotOurs), walked past
 };
 
 // Folders that the walk never enters, nor takes anything from: backup

@@ -266,6 +266,11 @@ struct EntryInfo {
     std::int64_t changedSec = 0;    // last change of content or details
     std::int32_t changedNsec = 0;
     FileId id;
+    // The owning account, its group and the permission bits; -1 and 0 where
+    // the system keeps access in lists instead (Windows).
+    std::int64_t owner = -1;
+    std::int64_t group = -1;
+    std::uint32_t mode = 0;
 
     FileStamp stamp() const { return {id, size, modifiedSec, modifiedNsec, changedSec, changedNsec}; }
 };
@@ -304,6 +309,13 @@ MaybeError createNewFile(const std::string& path, unsigned mode);
 // The entry at a path. With followLinks false the last element is the entry
 // itself (a link is a SymbolicLink; a folder is a Folder on any device).
 Result<EntryInfo> pathInfo(const std::string& path, bool followLinks);
+
+// The entry seen as `info` at `path` (never followed) belongs to the running
+// user or to the administrators: root here, the Administrators group or
+// SYSTEM on Windows. Here `info` tells the owner; Windows reads it from the
+// entry itself, and answers false when the entry is no longer the one seen
+// or its owner cannot be read.
+bool ownedByUserOrAdmins(const std::string& path, const EntryInfo& info);
 
 // A file taken for deletion by Folder::hold. From the hold on nobody else can
 // open it unnoticed (a write lease here; no sharing at all on Windows), and
@@ -429,6 +441,10 @@ public:
     // `taken` is set when the name exists already, and it keeps its own name.
     // A test's failure point: the step "rename" on `name`.
     MaybeError place(std::string_view name, bool* taken);
+    // Gives it the owner, group and permission bits it had (-1: leave that
+    // one as made). Nothing where files take their folder's inherited
+    // access instead (Windows).
+    MaybeError setOwnerAndMode(std::int64_t owner, std::int64_t group, std::uint32_t mode);
     // Removes it, unless it was placed.
     void discard();
 
@@ -462,6 +478,8 @@ public:
     Result<std::vector<std::string>> list() const;
     // The entry itself, never followed.
     Result<EntryInfo> entry(std::string_view name) const;
+    // As ownedByUserOrAdmins, for the entry `name` of this folder seen as `info`.
+    bool entryOwnedByUserOrAdmins(std::string_view name, const EntryInfo& info) const;
     // A folder inside this one, never through a link.
     Result<Folder> openFolder(std::string_view name) const;
     // A regular file for reading, never through a link, and only while it
@@ -477,6 +495,9 @@ public:
     // Makes a folder inside this one with the mode; an error when the name
     // is taken, whatever by.
     MaybeError makeFolder(std::string_view name, unsigned mode) const;
+    // Gives this folder the owner, group and permission bits it had (-1:
+    // leave that one); nothing where access is inherited instead (Windows).
+    MaybeError setOwnerAndMode(std::int64_t owner, std::int64_t group, std::uint32_t mode) const;
     // A new file inside this one with the mode, never through a link; an
     // error when the name is taken.
     Result<NewFile> createFile(std::string_view name, unsigned mode) const;

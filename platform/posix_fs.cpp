@@ -83,6 +83,9 @@ EntryInfo infoOf(const struct stat& st) {
     info.changedSec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
     info.changedNsec = static_cast<std::int32_t>(st.st_ctim.tv_nsec);
     info.id = idOf(st);
+    info.owner = st.st_uid;
+    info.group = st.st_gid;
+    info.mode = st.st_mode & 07777;
     return info;
 }
 
@@ -95,6 +98,9 @@ EntryInfo infoOf(const struct statx& sx) {
     info.changedSec = static_cast<std::int64_t>(sx.stx_ctime.tv_sec);
     info.changedNsec = static_cast<std::int32_t>(sx.stx_ctime.tv_nsec);
     info.id = idOf(sx);
+    info.owner = sx.stx_uid;
+    info.group = sx.stx_gid;
+    info.mode = sx.stx_mode & 07777;
     return info;
 }
 

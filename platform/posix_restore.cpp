@@ -84,6 +84,29 @@ MaybeError NewFile::place(std::string_view name, bool* taken) {
     return {};
 }
 
+MaybeError NewFile::setOwnerAndMode(std::int64_t owner, std::int64_t group, std::uint32_t mode) {
+    if (handle_ < 0) return Error::plain("chown: file not open");
+    if ((owner >= 0 || group >= 0) &&
+        ::fchown(fdOf(handle_), owner >= 0 ? static_cast<uid_t>(owner) : static_cast<uid_t>(-1),
+                 group >= 0 ? static_cast<gid_t>(group) : static_cast<gid_t>(-1)) != 0)
+        return sysError("set the owner of " + name_, errno);
+    // After the owner: a change of owner clears the set-id bits.
+    if (mode != 0 && ::fchmod(fdOf(handle_), static_cast<mode_t>(mode & 07777)) != 0)
+        return sysError("set the mode of " + name_, errno);
+    return {};
+}
+
+MaybeError Folder::setOwnerAndMode(std::int64_t owner, std::int64_t group, std::uint32_t mode) const {
+    if (handle_ < 0) return Error::plain("chown: folder not open");
+    if ((owner >= 0 || group >= 0) &&
+        ::fchown(fdOf(handle_), owner >= 0 ? static_cast<uid_t>(owner) : static_cast<uid_t>(-1),
+                 group >= 0 ? static_cast<gid_t>(group) : static_cast<gid_t>(-1)) != 0)
+        return sysError("set the owner of a folder", errno);
+    if (mode != 0 && ::fchmod(fdOf(handle_), static_cast<mode_t>(mode & 07777)) != 0)
+        return sysError("set the mode of a folder", errno);
+    return {};
+}
+
 void NewFile::discard() {
     if (handle_ >= 0 && !placed_ && folder_ >= 0) (void)::unlinkat(fdOf(folder_), name_.c_str(), 0);
     closeFd(handle_);
@@ -137,12 +160,18 @@ MaybeError Folder::syncFileSystem() const {
 }
 
 Result<RandomAccessFile> RandomAccessFile::openForReading(const std::string& path) {
-    const int fd = path.find('\0') == std::string::npos ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)
-                                                          : (errno = ENOENT, -1);
+    // Without blocking: a FIFO put in an archive's place would wait for a
+    // writer forever, holding the job's turn.
+    const int fd = path.find('\0') == std::string::npos
+                       ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)
+                       : (errno = ENOENT, -1);
     if (fd < 0) return sysError("open " + path, errno);
     RandomAccessFile file(fd);
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Error::plain(path + ": not a regular file");
+    if (::fstat(fd, &st) != 0) return sysError("stat " + path, errno);
+    if (!S_ISREG(st.st_mode)) return Error::plain(path + ": not a regular file");
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return sysError("open " + path, errno);
     return file;
 }
 

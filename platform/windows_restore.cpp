@@ -26,11 +26,12 @@ constexpr std::int64_t kEpochTicks = 116444736000000000LL;
 constexpr std::int64_t kTicksPerSecond = 10000000;
 
 // Creates `name` inside the open folder `dir`; an existing entry of that
-// name, a link included, fails the call and is never opened.
-HANDLE createAt(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG options, unsigned mode, NTSTATUS* status) {
-    PrivateSecurity security(mode);
-    return openAt(dir, name, access, FILE_SHARE_READ, options, status, kCreateNew,
-                  security.attributes() ? security.attributes()->lpSecurityDescriptor : nullptr);
+// name, a link included, fails the call and is never opened. No security
+// descriptor of our own: what is put back takes the entries its folder
+// passes on, as a file any program makes there does, which the mode bits
+// of the other systems cannot stand for.
+HANDLE createAt(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG options, NTSTATUS* status) {
+    return openAt(dir, name, access, FILE_SHARE_READ, options, status, kCreateNew);
 }
 
 HANDLE duplicate(HANDLE h) {
@@ -107,16 +108,16 @@ void NewFile::discard() {
     closeValue(folder_);
 }
 
-MaybeError Folder::makeFolder(std::string_view name, unsigned mode) const {
+MaybeError Folder::makeFolder(std::string_view name, unsigned) const {
     if (handle_ == -1) return Error::plain("make: folder not open");
     if (!plainName(name)) return badName(name);
     NTSTATUS status = 0;
-    Handle h(createAt(handleOf(handle_), name, FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, mode, &status));
+    Handle h(createAt(handleOf(handle_), name, FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, &status));
     if (!h.valid()) return ntError("make " + std::string(name), status);
     return {};
 }
 
-Result<NewFile> Folder::createFile(std::string_view name, unsigned mode) const {
+Result<NewFile> Folder::createFile(std::string_view name, unsigned) const {
     if (handle_ == -1) return Error::plain("create: folder not open");
     if (!plainName(name)) return badName(name);
     NewFile file;
@@ -127,7 +128,7 @@ Result<NewFile> Folder::createFile(std::string_view name, unsigned mode) const {
     NTSTATUS status = 0;
     // DELETE, so that the same handle can rename it or take it away.
     const HANDLE h = createAt(handleOf(handle_), name, GENERIC_WRITE | DELETE | FILE_WRITE_ATTRIBUTES,
-                              FILE_NON_DIRECTORY_FILE, mode, &status);
+                              FILE_NON_DIRECTORY_FILE, &status);
     if (h == INVALID_HANDLE_VALUE) return ntError("create " + file.name_, status);
     file.handle_ = valueOf(h);
     return file;
@@ -147,6 +148,18 @@ MaybeError Folder::removeFile(std::string_view name) const {
     FILE_DISPOSITION_INFO gone{};
     gone.DeleteFile = TRUE;
     if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone)) return sysError("remove " + std::string(name));
+    return {};
+}
+
+// Restored files and folders take their folder's inherited access, as any
+// file made there does: there are no owner and mode bits to give back.
+MaybeError NewFile::setOwnerAndMode(std::int64_t, std::int64_t, std::uint32_t) {
+    if (handle_ == -1) return Error::plain("chown: file not open");
+    return {};
+}
+
+MaybeError Folder::setOwnerAndMode(std::int64_t, std::int64_t, std::uint32_t) const {
+    if (handle_ == -1) return Error::plain("chown: folder not open");
     return {};
 }
 

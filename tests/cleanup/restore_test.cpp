@@ -72,7 +72,10 @@ protected:
     // The clean-up as the check cycle runs it, the record kept as it goes.
     JobOutcome cleanUp(const std::string& jobId, const std::string& backupDir) {
         rules.system = {fileRule("cache", {root})};
-        JobProgress keep = [&](const JobOutcome& o) { EXPECT_FALSE(recordForUndo(jobId, kJobTime, rules, o)); };
+        JobProgress keep = [&](const JobOutcome& o) {
+            EXPECT_FALSE(recordForUndo(jobId, kJobTime, rules, o));
+            return true;
+        };
         return doJob(rules, {"cache"}, backupDir, false, false, nullptr, keep);
     }
 
@@ -106,6 +109,12 @@ TEST_F(RestoreTest, PutsEveryFileBackWithItsContentNameAndTime) {
         {"a.log", "alpha"}, {"sub/b.txt", std::string(70000, 'b')}, {"sub/deep/c.dat", test::randomBytes(30000)}};
     std::vector<Stamp> times;
     for (std::size_t i = 0; i < tree.size(); ++i) times.push_back(stampOf(file(tree[i].first, tree[i].second, int(i) + 1)));
+    // Modes of their own, which the restore gives back.
+    if (!onWindows()) {
+        fs::permissions(root + "/sub", fs::perms(0750));
+        fs::permissions(root + "/sub/deep", fs::perms(0711));
+        fs::permissions(root + "/a.log", fs::perms(0640));
+    }
     const JobOutcome done = cleanUp("j1", backups);
     ASSERT_EQ(done.detail, "cache removed 3 of 3");
     EXPECT_TRUE(undoableNow("j1"));
@@ -120,9 +129,9 @@ TEST_F(RestoreTest, PutsEveryFileBackWithItsContentNameAndTime) {
         EXPECT_EQ(stampOf(path), times[i]) << path;
     }
     if (!onWindows()) {
-        EXPECT_EQ(test::modeOf(root + "/sub"), kRestoredFolderMode);
-        EXPECT_EQ(test::modeOf(root + "/sub/deep"), kRestoredFolderMode);
-        EXPECT_EQ(test::modeOf(root + "/a.log"), kRestoredFileMode);
+        EXPECT_EQ(test::modeOf(root + "/sub"), 0750u);
+        EXPECT_EQ(test::modeOf(root + "/sub/deep"), 0711u);
+        EXPECT_EQ(test::modeOf(root + "/a.log"), 0640u);
         EXPECT_EQ(test::modeOf(sb.dataFile(kUndoRecordFile)), 0600u);
     }
     EXPECT_EQ(zipsUnder(backups).size(), 1u) << "the archive stays";
@@ -147,10 +156,10 @@ TEST_F(RestoreTest, ADryRunShowsWhereEachFileWouldGoAndWritesNothing) {
     const RestoreOutcome out = restore("j1", dry);
     EXPECT_EQ(out.detail, "dry run: would restore 2 of 2; 1 kept beside their new namesakes");
     // In the system's own spelling, as the record keeps the places.
-    const auto record = loadUndoRecord();
-    ASSERT_TRUE(record && record->jobs.size() == 1 && record->jobs[0].archives.size() == 1);
-    const std::string zip = record->jobs[0].archives[0].path;
-    const std::string rootAsKept = record->jobs[0].archives[0].folders[0].root;
+    const auto noted = loadUndoJob("j1");
+    ASSERT_TRUE(noted && *noted && (*noted)->archives.size() == 1);
+    const std::string zip = (*noted)->archives[0].path;
+    const std::string rootAsKept = (*noted)->archives[0].folders[0].root;
     EXPECT_EQ(out.plan, (std::vector<std::string>{
                             zip + " f0/a.log -> " + platform::joinPath(rootAsKept, "a.log.restored-1"),
                             zip + " f1/b.log -> " + platform::joinPath(platform::joinPath(rootAsKept, "sub"), "b.log")}));
@@ -351,10 +360,11 @@ TEST_F(RestoreTest, AProtectedPlaceGetsNothing) {
         options.neverTouch = {root + "/keep"};
         if (c.protectAtJob) {
             // As if the job's rule set had named it: the record keeps it.
-            auto record = loadUndoRecord();
-            ASSERT_TRUE(record);
-            record->jobs.back().neverTouch = options.neverTouch;
-            ASSERT_FALSE(platform::writeFile(sb.dataFile(kUndoRecordFile), json::encode(*record), 0600));
+            auto noted = loadUndoJob(job);
+            ASSERT_TRUE(noted && *noted);
+            UndoJob changed = **noted;
+            changed.neverTouch = options.neverTouch;
+            ASSERT_FALSE(recordUndoJob(changed));
             options.neverTouch.clear();
         }
         // The root contains a protected folder: as a clean-up root, it is not walked.
@@ -421,36 +431,58 @@ TEST_F(RestoreTest, UndoableOnlyWhenEveryDeletedFileIsInAnArchiveThatExists) {
 // The record keeps the newest jobs; the oldest go first.
 TEST_F(RestoreTest, TheRecordKeepsTheNewestJobs) {
     const int jobs = static_cast<int>(kUndoJobsKept) + 5;
-    for (int i = 0; i < jobs; ++i) ASSERT_FALSE(recordUndoJob({"j" + std::to_string(i), i, true, 0, {}, {}}));
+    auto plainJob = [](const std::string& id, std::int64_t at, bool complete) {
+        UndoJob job;
+        job.job = id;
+        job.at = at;
+        job.complete = complete;
+        return job;
+    };
+    for (int i = 0; i < jobs; ++i) ASSERT_FALSE(recordUndoJob(plainJob("j" + std::to_string(i), i, true)));
     auto record = loadUndoRecord();
     ASSERT_TRUE(record);
     ASSERT_EQ(record->jobs.size(), kUndoJobsKept);
     EXPECT_EQ(record->jobs.front().job, "j5");
     EXPECT_EQ(record->jobs.back().job, "j" + std::to_string(jobs - 1));
     // A job noted again replaces its earlier note and becomes the newest.
-    ASSERT_FALSE(recordUndoJob({"j7", 99, false, 0, {}, {}}));
+    ASSERT_FALSE(recordUndoJob(plainJob("j7", 99, false)));
     record = loadUndoRecord();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->jobs.size(), kUndoJobsKept);
     EXPECT_EQ(record->jobs.back().job, "j7");
     EXPECT_EQ(std::count_if(record->jobs.begin(), record->jobs.end(), [](const UndoJob& j) { return j.job == "j7"; }), 1);
 
-    // Jobs of many files: the oldest go while the record would pass its
-    // bound, and one that passes it alone is not kept (nor undoable).
-    auto jobOf = [](const std::string& id, std::int64_t files) {
-        UndoJob job{id, 0, true, 0, {}, {UndoArchive{"cache", "/b/cache.zip", {{"/c", {}}}, {}}}};
-        job.archives[0].files.assign(static_cast<std::size_t>(files), UndoFile{0, std::string(40, 'n'), 1, 1, 1, 1});
+    // Jobs of many files: the oldest notes go while the notes would pass
+    // their budget, and one that passes it alone is not kept (nor undoable).
+    // A small budget stands for the real one, which is too large to fill here.
+    constexpr std::int64_t kBudget = 4 << 20;
+    auto jobOf = [&](const std::string& id, std::int64_t files) {
+        UndoJob job = plainJob(id, 0, true);
+        UndoArchive a;
+        a.category = "cache";
+        a.path = "/b/cache.zip";
+        a.folders = {UndoFolder{"/c", {}, {}, {}}};
+        UndoFile f;
+        f.name = std::string(40, 'n');
+        f.size = f.crc = f.modifiedSec = f.modifiedNsec = 1;
+        a.files.assign(static_cast<std::size_t>(files), f);
+        job.archives = {a};
         return job;
     };
-    const std::int64_t perFile = static_cast<std::int64_t>(json::encode(UndoFile{0, std::string(40, 'n'), 1, 1, 1, 1}).size());
-    const std::int64_t halfBound = kMaxUndoRecordBytes / perFile / 2;
-    ASSERT_FALSE(recordUndoJob(jobOf("big1", halfBound)));
-    ASSERT_FALSE(recordUndoJob(jobOf("big2", halfBound)));
+    UndoFile one;
+    one.name = std::string(40, 'n');
+    one.size = one.crc = one.modifiedSec = one.modifiedNsec = 1;
+    const std::int64_t perFile = static_cast<std::int64_t>(json::encode(one).size());
+    const std::int64_t halfBound = kBudget / perFile / 2;
+    ASSERT_FALSE(recordUndoJob(jobOf("big1", halfBound), kBudget));
+    ASSERT_FALSE(recordUndoJob(jobOf("big2", halfBound), kBudget));
     record = loadUndoRecord();
     ASSERT_TRUE(record);
     ASSERT_EQ(record->jobs.size(), 1u) << "the first big job and every older one made room";
     EXPECT_EQ(record->jobs[0].job, "big2");
-    EXPECT_TRUE(recordUndoJob(jobOf("huge", 2 * halfBound + 10)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(sb.dataFile(std::string(kUndoNotesFolder))), fs::directory_iterator()), 1)
+        << "the notes of the jobs dropped are gone";
+    EXPECT_TRUE(recordUndoJob(jobOf("huge", 2 * halfBound + 10), kBudget));
     record = loadUndoRecord();
     ASSERT_TRUE(record);
     ASSERT_EQ(record->jobs.size(), 1u) << "the record stays as it was";
