@@ -218,7 +218,7 @@ JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, co
         removeRestoreLeftovers();
     }
 
-    JobContext job{{}, guardOf(rules), backupDir, false, admin, dryRun, log};
+    JobContext job{{}, guardOf(rules), backupDir, false, admin, dryRun, log, false, {}};
     // A folder named relative to wherever the program was started (or in
     // another system's spelling, "D:\Backups" here) is no place for the
     // only copy.

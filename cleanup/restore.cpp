@@ -34,6 +34,7 @@ constexpr const char* kNoArchive = "nothing restored: that clean-up did not writ
 constexpr const char* kBusy = "nothing restored: another clean-up is running";
 constexpr const char* kNoTurn = "nothing restored: the clean-up lock could not be taken";
 constexpr const char* kListDamaged = "nothing restored: the list of backup folders cannot be read";
+constexpr const char* kNoLongerNewest = "nothing restored: a newer clean-up has run since this one was offered";
 constexpr const char* kRestored = "restored %d of %d";
 constexpr const char* kWouldRestore = "dry run: would restore %d of %d";
 constexpr const char* kBeside = "%d kept beside their new namesakes";
@@ -292,6 +293,7 @@ private:
         if (r.folder && !judged(*r.folder)) return Reached{false, std::nullopt, r.path};
         if (!r.folder && (guarded(guard_, r.path) || !unreliableKindAt(r.path).empty()))
             return Reached{false, std::nullopt, r.path};
+        r.sinceJudged = 1;  // judged just now
         return r;
     }
 
@@ -615,6 +617,10 @@ RestoreOutcome restore(const std::string& jobId, const RestoreOptions& options) 
         if (!taken) return refusal(busy ? kBusy : kNoTurn);
         turn = std::move(*taken);
         removeRestoreLeftovers();
+    }
+    if (options.onlyWhileNewest) {
+        const std::vector<UndoJob> offered = undoableJobs();
+        if (offered.empty() || offered.front().job != jobId) return refusal(kNoLongerNewest);
     }
     auto loaded = loadUndoJob(jobId);
     if (!loaded) return refusal(kRecordDamaged);

@@ -67,6 +67,10 @@ struct RestoreOptions {
     std::string onlyArchive;
     // The website asked for it (a restore job): it learns of the result then.
     bool askedBySite = false;
+    // Only while it is still the newest job that can be taken back, judged
+    // with the job turn held (the window confirmed that one; a check may
+    // have cleaned again since).
+    bool onlyWhileNewest = false;
 };
 
 // Restores the clean-up job `jobId` from this PC's record. Takes the job

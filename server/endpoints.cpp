@@ -47,6 +47,11 @@ MaybeError postPlan(const std::string& mode, int days) {
     return api(kPost, path(kPlanPath), &body, nullptr);
 }
 
+MaybeError postUndone(const UndoneNews& news) {
+    const json::Value body = json::toValue(news);
+    return api(kPost, path(kUndonePath), &body, nullptr);
+}
+
 MaybeError getClientInfo(ClientInfo& out) { return apiOnce(kGet, path(kClientInfoPath), nullptr, out, ""); }
 
 MaybeError postClientLog(const std::string& trigger, const std::vector<std::string>& lines) {

@@ -2,6 +2,7 @@
 // that the agent uses, one typed call per operation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/json_record.h"
 #include "cleanup/records.h"
+#include "cleanup/undo_record.h"
 #include "platform/error.h"
 #include "server/api.h"
 
@@ -23,6 +25,9 @@ inline constexpr std::string_view kScanPath = "/api/agent/scan";
 inline constexpr std::string_view kJobPath = "/api/agent/job";
 inline constexpr std::string_view kJobResultPrefix = "/api/agent/job/";  // + the job's id as received
 inline constexpr std::string_view kJobResultSuffix = "/result";
+// The clean-ups that this PC put back without the site asking. A site that
+// predates it answers 404, and the agent tells it again at a later check.
+inline constexpr std::string_view kUndonePath = "/api/agent/undone";
 inline constexpr std::string_view kClientInfoPath = "/api/client-info";
 inline constexpr std::string_view kClientLogPath = "/api/client-log";
 // Not an API call: the self-update fetches it with a plain GET of its own.
@@ -71,6 +76,15 @@ struct JobReply {
     }
 };
 
+// What the PC tells of the undos made on it: the clean-ups' ids, as the
+// site sent them. The site marks those of its own and ignores the rest.
+struct UndoneNews {
+    std::vector<std::string> jobs;
+    static constexpr auto fields() { return std::tuple{json::field("jobs", &UndoneNews::jobs)}; }
+};
+// The most one post names: as many as the PC's undo record keeps.
+inline constexpr std::size_t kMaxUndoneJobs = kUndoJobsKept;
+
 struct ClientInfo {
     bool available = false;
     std::string version;
@@ -96,6 +110,8 @@ MaybeError getJob(JobReply& out);
 MaybeError postJobResult(const std::string& jobId, std::int64_t freedBytes, const std::string& detail,
                          bool undoable = false);
 MaybeError postPlan(const std::string& mode, int days);
+// At most kMaxUndoneJobs ids.
+MaybeError postUndone(const UndoneNews& news);
 
 // One attempt each. The release information never carries the token; the
 // problem report carries it when one is saved.

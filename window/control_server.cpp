@@ -62,6 +62,12 @@ constexpr const char* kRequestFailedFormat = "an app window request failed: %s";
 constexpr const char* kNotHttpSiteFormat = "not opening the website, its address is not usable: %v";
 constexpr const char* kPlanNotSavedFormat = "The schedule could not be saved: %s";
 constexpr const char* kNoPlanTaskFormat = "could not start saving the schedule: %s";
+// "/restore" names the clean-up the user confirmed; another may have become
+// the last one since the window showed it, or this one may be gone.
+constexpr const char* kUndoNewerText =
+    "A newer clean-up has run since this one was shown, so nothing was undone. Look at what the undo offers now.";
+constexpr const char* kUndoGoneText =
+    "That clean-up can no longer be undone: it was undone already, or its backup is gone. Nothing was changed.";
 
 constexpr const char* kForbiddenBody = "forbidden\n";
 constexpr const char* kNotFoundBody = "404 page not found\n";
@@ -253,12 +259,28 @@ struct OkAnswer {
 // what it cleaned and how much; "ok" false when there is none.
 struct UndoAnswer {
     bool ok = false;
+    std::string job;  // what "/restore" is to name
     std::int64_t at = 0;
     std::vector<std::string> categories;
     std::int64_t bytes = 0;
     static constexpr auto fields() {
-        return std::tuple{json::field("ok", &UndoAnswer::ok), json::field("at", &UndoAnswer::at),
-                          json::field("categories", &UndoAnswer::categories), json::field("bytes", &UndoAnswer::bytes)};
+        return std::tuple{json::field("ok", &UndoAnswer::ok), json::field("job", &UndoAnswer::job),
+                          json::field("at", &UndoAnswer::at), json::field("categories", &UndoAnswer::categories),
+                          json::field("bytes", &UndoAnswer::bytes)};
+    }
+};
+
+struct RestoreBody {
+    std::string job;
+    static constexpr auto fields() { return std::tuple{json::field("job", &RestoreBody::job)}; }
+};
+
+// "ok" false with no error: another workflow is running.
+struct RestoreAnswer {
+    bool ok = false;
+    std::string error;
+    static constexpr auto fields() {
+        return std::tuple{json::field("ok", &RestoreAnswer::ok), json::field("error", &RestoreAnswer::error)};
     }
 };
 
@@ -961,18 +983,21 @@ void serveUndo(Call&, httplib::Response& res) {
     const std::vector<UndoJob> jobs = undoableJobs();
     UndoAnswer answer;
     if (!jobs.empty()) {
-        answer = {true, jobs.front().at, {}, bytesOf(jobs.front())};
+        answer = {true, jobs.front().job, jobs.front().at, {}, bytesOf(jobs.front())};
         for (const auto& a : jobs.front().archives) answer.categories.push_back(a.category);
     }
     jsonOut(res, answer);
 }
 
-// The newest clean-up that can be taken back, as "/undo" shows it.
-void serveRestore(Call&, httplib::Response& res) {
+// The clean-up the user confirmed, and only while "/undo" would still offer
+// it: a check may have cleaned again since the window asked.
+void serveRestore(Call& call, httplib::Response& res) {
+    const std::string job = members<RestoreBody>(call).job;
     const std::vector<UndoJob> jobs = undoableJobs();
-    if (jobs.empty()) return jsonOut(res, OkAnswer{false});
-    const std::string job = jobs.front().job;
-    jsonOut(res, OkAnswer{startWork(kRestoreWork, [job] { restoreFlow(job); })});
+    const bool known = std::any_of(jobs.begin(), jobs.end(), [&](const UndoJob& j) { return j.job == job; });
+    if (!known) return jsonOut(res, RestoreAnswer{false, kUndoGoneText});
+    if (jobs.front().job != job) return jsonOut(res, RestoreAnswer{false, kUndoNewerText});
+    jsonOut(res, RestoreAnswer{startWork(kRestoreWork, [job] { restoreFlow(job); }), ""});
 }
 
 struct Route {

@@ -57,16 +57,18 @@ constexpr const char* kPendingDropped = "the kept result of job %s was dropped: 
 constexpr const char* kJobLeftWaiting = "job %s left for the next check: %s";
 constexpr const char* kUndoNotKeptWarning = "job %s cannot be taken back: its record was not kept: %v";
 constexpr const char* kRestoreJob = "job %s: put back what the clean-up %s deleted";
+constexpr const char* kUndoneTold = "the website now knows of the clean-ups undone on this PC: %d";
+constexpr const char* kUndoneNotTold = "the clean-ups undone on this PC are left to tell the website at the next check: %d (%v)";
 
 std::string pendingPath() { return dataFile(kPendingResultFile); }
 
 // Written while the job holds its turn, so that no other check reads it
 // half done.
-void keepPendingResult(const std::string& jobId, const JobOutcome& outcome) {
+MaybeError keepPendingResult(const std::string& jobId, const JobOutcome& outcome) {
     const PendingResult kept{jobId, outcome.freed, outcome.detail};
     MaybeError err = platform::writeFile(pendingPath(), json::encode(kept), kFileMode);
     if (!err) err = platform::syncFolder(dataDir());
-    if (err) logLine(Level::Warn, kPendingNotKeptWarning, jobId, *err);
+    return err;
 }
 
 std::optional<PendingResult> readPendingResult() {
@@ -99,7 +101,7 @@ Settled settlePendingResult(const std::optional<Job>& waiting) {
     if (!kept) return {};
     if (waiting && waiting->id == kept->job) {
         logf(kPendingPosted, kept->job);
-        return {JobOutcome{kept->freedBytes, kept->detail}, false};
+        return {JobOutcome{kept->freedBytes, kept->detail, false, {}, false}, false};
     }
     logf(kPendingDropped, kept->job);
     (void)platform::removeFile(pendingPath());
@@ -120,12 +122,33 @@ void runRestoreJob(const Job& job, const Rules& rules, const std::string& host, 
     RestoreOptions options;
     options.dryRun = dryRun;
     options.neverTouch = rules.neverTouch;
+    options.askedBySite = true;
     const RestoreOutcome done = restoreJob(*job.restore, options, infoLog());
     if (!dryRun) {
         (void)postJobResult(job.id, 0, done.detail);
+        // Stopped by a signal: the result is sent, the measurement left.
+        platform::endIfStopRequested();
         (void)postScan(host, doScan(rules, admin, infoLog()));
     }
     tracker().set([&](Status& s) { s.notice = std::string(kLastUndoNotice) + done.detail; });
+}
+
+// Undos made on this PC (the app window, the command line) that the site
+// has not heard of: it would offer them again. An older site answers 404;
+// they stay untold then, and the next check tries again. Once the site has
+// them, a fresh measurement follows, since the sizes grew again, unless
+// this check measures anyway (it was due, or a job measures after it).
+void tellUndone(const Rules& rules, const std::string& host, bool admin, bool measured) {
+    std::vector<std::string> untold = undoneUntold();
+    if (untold.empty()) return;
+    if (untold.size() > kMaxUndoneJobs) untold.resize(kMaxUndoneJobs);  // the rest at the next check
+    if (auto err = postUndone({untold})) {
+        logf(kUndoneNotTold, untold.size(), *err);
+        return;
+    }
+    for (const auto& id : untold) (void)markUndoneTold(id);
+    logf(kUndoneTold, untold.size());
+    if (!measured) (void)postScan(host, doScan(rules, admin, infoLog()));
 }
 
 }  // namespace
@@ -223,6 +246,7 @@ MaybeError doCycle(bool force, bool dryRun) {
         logLine(Level::Warn, "could not check for work: %v", *err);
         return {};
     }
+    if (!dryRun) tellUndone(rules, host, admin, due || reply.job.has_value());
     // A dry run sends nothing, so it leaves a kept result for a real check.
     const Settled earlier = dryRun ? Settled{} : settlePendingResult(reply.job);
     if (!reply.job) return {};
@@ -237,18 +261,35 @@ MaybeError doCycle(bool force, bool dryRun) {
     if (earlier.outcome) {
         done = *earlier.outcome;
     } else if (earlier.busy) {
-        done = JobOutcome{0, std::string(kAnotherJobRunning), true};
+        done = JobOutcome{0, std::string(kAnotherJobRunning), true, {}, false};
     } else {
         JobProgress keep;
         const std::int64_t startedAt = unixNow();
-        bool undoWarned = false;  // once a job, not once a category
+        bool pendingWarned = false, undoWarned = false;  // once a job, not once a category
+        // The undo record changes only when a category is about to be
+        // deleted; the result, as the deletion goes.
+        std::size_t archivesRecorded = 0;
+        bool recorded = false, unbackedRecorded = false;
         if (!dryRun) {
             keep = [&](const JobOutcome& ifStoppedNow) {
-                keepPendingResult(job.id, ifStoppedNow);
-                if (auto err = recordForUndo(job.id, startedAt, rules, ifStoppedNow); err && !undoWarned) {
-                    logLine(Level::Warn, kUndoNotKeptWarning, job.id, *err);
-                    undoWarned = true;
+                bool kept = true;
+                if (auto err = keepPendingResult(job.id, ifStoppedNow)) {
+                    if (!pendingWarned) logLine(Level::Warn, kPendingNotKeptWarning, job.id, *err);
+                    pendingWarned = true;
+                    kept = false;
                 }
+                if (recorded && ifStoppedNow.archives.size() == archivesRecorded &&
+                    ifStoppedNow.unbacked == unbackedRecorded)
+                    return kept;
+                if (auto err = recordForUndo(job.id, startedAt, rules, ifStoppedNow)) {
+                    if (!undoWarned) logLine(Level::Warn, kUndoNotKeptWarning, job.id, *err);
+                    undoWarned = true;
+                    return false;
+                }
+                recorded = true;
+                archivesRecorded = ifStoppedNow.archives.size();
+                unbackedRecorded = ifStoppedNow.unbacked;
+                return kept;
             };
         }
         done = doJob(rules, job.itemIds, reply.policy.backupDir, admin, dryRun, infoLog(), keep);

@@ -117,7 +117,9 @@ void restoreFlow(const std::string& jobId) {
     });
     tracker().plan({kRestoreStep});
     tracker().step(kRestoreStep.first, state::kActive, "");
-    const RestoreOutcome done = restoreWithTodaysRules(jobId, {});
+    RestoreOptions options;
+    options.onlyWhileNewest = true;  // what the window offered, and nothing newer
+    const RestoreOutcome done = restoreWithTodaysRules(jobId, options);
     if (done.refused) {
         tracker().step(kRestoreStep.first, state::kError, done.detail);
         fail("Undo failed", Error::plain(done.detail));

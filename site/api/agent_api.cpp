@@ -199,6 +199,18 @@ public:
         }
     }
 
+    // Undos made on the PC itself. Ids that name none of its clean-ups are
+    // taken as well: the PC has nothing better to do with them than forget.
+    void undone(const Request& req, Response& res, const PcRow& pc) {
+        UndoneNews body;
+        if (!decodeBody(req, res, body)) return;
+        if (body.jobs.size() > kMaxUndoneJobs)
+            return refuse(res, 400,
+                          fmt::format("A post names at most {} clean-ups, not {}.", kMaxUndoneJobs, body.jobs.size()));
+        if (auto e = site_.store.markUndone(pc.id, body.jobs, unixNow())) return failed(res, *e);
+        answer(res, DoneAnswer{});
+    }
+
     void clientInfo(const Request&, Response& res) {
         const Release& r = site_.release;
         answer(res, ClientInfo{r.published(), r.version, r.sha256, r.size});
@@ -287,6 +299,7 @@ void mountAgentApi(http::Routes& server, Site& site) {
     server.Post(exact(kScanPath), linkedOnly(api, &AgentApi::scan));
     server.Get(exact(kJobPath), linkedOnly(api, &AgentApi::job));
     server.Post(jobResult, linkedOnly(api, &AgentApi::jobResult));
+    server.Post(exact(kUndonePath), linkedOnly(api, &AgentApi::undone));
     server.Post(exact(kPlanPath), linkedOnly(api, &AgentApi::writePlan));
     server.Get(exact(kClientInfoPath), anyone(api, &AgentApi::clientInfo));
     server.Get(exact(kDownloadPath), anyone(api, &AgentApi::download));

@@ -1,5 +1,6 @@
 // The agent's endpoints, server side: pairing, rules, plan, totals, job and
-// its result, release information and download, problem reports.
+// its result, undos made on the PC, release information and download,
+// problem reports.
 #pragma once
 
 namespace sorvel::site::http {

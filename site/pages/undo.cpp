@@ -12,6 +12,7 @@ RestoreOutcome undoOutlook(const std::vector<JobRow>& jobs, const std::string& j
     if (target == jobs.end()) return RestoreOutcome::NotFound;
     if (target->state != JobState::Done) return RestoreOutcome::NotDone;
     if (!target->undoable || !target->restores.empty()) return RestoreOutcome::NotUndoable;
+    if (target->undoneAt != 0) return RestoreOutcome::AlreadyUndone;
     for (const auto& j : jobs)
         if (j.restores == jobId && (j.state == JobState::Waiting || j.ok)) return RestoreOutcome::AlreadyUndone;
     for (const auto& j : jobs)

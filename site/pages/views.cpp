@@ -144,6 +144,7 @@ void showJobs(Dict& page, const std::vector<JobRow>& jobs, const std::map<std::s
                 set(*d->AddSectionDictionary("JOB_FREED"), "FREED", fmtBytes(std::max<std::int64_t>(job.freedBytes, 0)));
             set(*d, "DETAIL", job.detail);
             if (undoOffered(undoOutlook(jobs, job.id))) set(*d->AddSectionDictionary("UNDO"), "JOB_ID", job.id);
+            if (job.undoneAt != 0) setTime(*d->AddSectionDictionary("UNDONE"), "UNDONE", job.undoneAt);
         }
     }
 }

@@ -9,7 +9,7 @@ namespace sorvel::site {
 namespace {
 
 constexpr const char* kJobColumns =
-    "id, pc_id, item_ids, waiting, created_at, done_at, ok, freed_bytes, detail, undoable, restores";
+    "id, pc_id, item_ids, waiting, created_at, done_at, ok, freed_bytes, detail, undoable, restores, undone_at";
 
 JobRow jobOf(const sql::Statement& st) {
     JobRow job;
@@ -25,6 +25,7 @@ JobRow jobOf(const sql::Statement& st) {
     job.detail = st.text(8);
     job.undoable = st.boolean(9);
     job.restores = st.text(10);
+    job.undoneAt = st.int64(11);
     return job;
 }
 
@@ -89,19 +90,20 @@ Result<JobOutcome> SqliteStore::finishJob(std::int64_t pcId, const std::string& 
 Result<RestoreOutcome> SqliteStore::addRestoreJob(std::int64_t pcId, const std::string& jobId,
                                                   const std::string& undoes, std::int64_t now) {
     return writing([&](sql::Db& db) -> Result<RestoreOutcome> {
-        auto st = db.query("SELECT pc_id, waiting, undoable, restores FROM jobs WHERE id = ?1", undoes);
+        auto st = db.query("SELECT pc_id, waiting, undoable, restores, undone_at FROM jobs WHERE id = ?1", undoes);
         if (!st) return st.error();
         struct Target {
             std::int64_t pcId;
-            bool waiting, undoable, isRestore;
+            bool waiting, undoable, isRestore, undoneOnPc;
         };
         auto target = st->first([](const sql::Statement& row) {
-            return Target{row.int64(0), row.boolean(1), row.boolean(2), !row.text(3).empty()};
+            return Target{row.int64(0), row.boolean(1), row.boolean(2), !row.text(3).empty(), row.int64(4) != 0};
         });
         if (!target) return target.error();
         if (!*target || (*target)->pcId != pcId) return RestoreOutcome::NotFound;
         if ((*target)->waiting) return RestoreOutcome::NotDone;
         if (!(*target)->undoable || (*target)->isRestore) return RestoreOutcome::NotUndoable;
+        if ((*target)->undoneOnPc) return RestoreOutcome::AlreadyUndone;
         // One that failed put nothing back, so the owner may try again.
         auto earlier = db.query(
             "SELECT count(*) FROM jobs WHERE pc_id = ?1 AND restores = ?2 AND (waiting = 1 OR ok = 1)", pcId, undoes);
@@ -114,6 +116,17 @@ Result<RestoreOutcome> SqliteStore::addRestoreJob(std::int64_t pcId, const std::
         if (*waiting) return RestoreOutcome::Waiting;
         if (auto e = insertJob(db, pcId, jobId, {}, undoes, now)) return *e;
         return RestoreOutcome::Added;
+    });
+}
+
+MaybeError SqliteStore::markUndone(std::int64_t pcId, const std::vector<std::string>& jobIds, std::int64_t now) {
+    return writing([&](sql::Db& db) -> MaybeError {
+        for (const auto& id : jobIds)
+            if (auto e = db.run("UPDATE jobs SET undone_at = ?3 WHERE id = ?1 AND pc_id = ?2 AND waiting = 0 "
+                                "AND restores = '' AND undone_at = 0",
+                                id, pcId, now))
+                return e;
+        return {};
     });
 }
 

@@ -124,6 +124,10 @@ CREATE TABLE tries (
 CREATE INDEX tries_by_who ON tries (kind, who, at);
 CREATE INDEX tries_by_age ON tries (kind, at);
 )sql",
+    // 6: a clean-up that the PC put back by itself, and told the site of.
+    R"sql(
+ALTER TABLE jobs ADD COLUMN undone_at INTEGER NOT NULL DEFAULT 0;
+)sql",
 };
 
 constexpr std::string_view kVersionTable = R"sql(

@@ -287,7 +287,8 @@ MaybeError changedOne(std::int64_t changed, std::int64_t pcId) {
 }
 
 constexpr const char* kJobColumns =
-    "SELECT id, pc_id, item_ids, waiting, created_at, done_at, ok, freed_bytes, detail, undoable, restores FROM jobs ";
+    "SELECT id, pc_id, item_ids, waiting, created_at, done_at, ok, freed_bytes, detail, undoable, restores, undone_at "
+    "FROM jobs ";
 
 JobRow jobOf(const pqxx::row& r) {
     JobRow job;
@@ -302,6 +303,7 @@ JobRow jobOf(const pqxx::row& r) {
     job.detail = bytes(r[8]);
     job.undoable = r[9].as<bool>();
     job.restores = bytes(r[10]);
+    job.undoneAt = r[11].as<std::int64_t>();
     return job;
 }
 
@@ -555,10 +557,12 @@ Result<RestoreOutcome> PostgresStore::addRestoreJob(std::int64_t pcId, const std
     return call<Result<RestoreOutcome>>(Kind::Write, [&](pg::Sql& sql) -> Result<RestoreOutcome> {
         // The PC's row first: restores of one PC, from any process, take turns.
         sql("SELECT 1 FROM pcs WHERE id = $1 FOR UPDATE", pcId);
-        auto r = sql("SELECT pc_id, waiting, undoable, length(restores) > 0 FROM jobs WHERE id = $1", Bytes{undoes});
+        auto r = sql("SELECT pc_id, waiting, undoable, length(restores) > 0, undone_at != 0 FROM jobs WHERE id = $1",
+                     Bytes{undoes});
         if (r.empty() || r[0][0].as<std::int64_t>() != pcId) return RestoreOutcome::NotFound;
         if (r[0][1].as<bool>()) return RestoreOutcome::NotDone;
         if (!r[0][2].as<bool>() || r[0][3].as<bool>()) return RestoreOutcome::NotUndoable;
+        if (r[0][4].as<bool>()) return RestoreOutcome::AlreadyUndone;
         // One that failed put nothing back, so the owner may try again.
         if (sql("SELECT count(*) FROM jobs WHERE pc_id = $1 AND restores = $2 AND (waiting OR ok)", pcId,
                 Bytes{undoes})[0][0]
@@ -566,6 +570,17 @@ Result<RestoreOutcome> PostgresStore::addRestoreJob(std::int64_t pcId, const std
             return RestoreOutcome::AlreadyUndone;
         if (!insertJob(sql, pcId, jobId, {}, undoes, now)) return RestoreOutcome::Waiting;
         return RestoreOutcome::Added;
+    });
+}
+
+MaybeError PostgresStore::markUndone(std::int64_t pcId, const std::vector<std::string>& jobIds,
+                                     std::int64_t now) {
+    return call<MaybeError>(Kind::Write, [&](pg::Sql& sql) -> MaybeError {
+        for (const auto& id : jobIds)
+            sql("UPDATE jobs SET undone_at = $3 WHERE id = $1 AND pc_id = $2 AND NOT waiting "
+                "AND length(restores) = 0 AND undone_at = 0",
+                Bytes{id}, pcId, now);
+        return {};
     });
 }
 

@@ -57,6 +57,7 @@ public:
                                  std::int64_t freedBytes, const std::string& detail, bool undoable) override;
     Result<RestoreOutcome> addRestoreJob(std::int64_t pcId, const std::string& jobId, const std::string& undoes,
                                          std::int64_t now) override;
+    MaybeError markUndone(std::int64_t pcId, const std::vector<std::string>& jobIds, std::int64_t now) override;
     Result<std::vector<JobRow>> jobs(std::int64_t pcId, int limit) override;
 
     Result<std::vector<HistoryPoint>> history(std::int64_t pcId) override;

@@ -63,6 +63,9 @@ struct JobRow {
     std::string detail;
     bool undoable = false;  // a clean-up whose every deleted file the PC can put back
     std::string restores;   // a restore job: the id of the clean-up it puts back; empty for a clean-up
+    // When the PC told that it put this clean-up back by itself (from its
+    // window or command line); 0 while it has not.
+    std::int64_t undoneAt = 0;
 };
 
 struct ReportRow {
@@ -155,6 +158,11 @@ public:
     // and no restore of it waits or has succeeded; Added, or which check failed.
     virtual Result<RestoreOutcome> addRestoreJob(std::int64_t pcId, const std::string& jobId, const std::string& undoes,
                                                  std::int64_t now) = 0;
+    // Notes, in one transaction, that the PC put these clean-ups back by
+    // itself: only its own done clean-ups not noted yet; any other id
+    // (another PC's, a restore, a waiting or unknown job) is left alone.
+    // A clean-up noted so is undone: no restore of it is added.
+    virtual MaybeError markUndone(std::int64_t pcId, const std::vector<std::string>& jobIds, std::int64_t now) = 0;
     // Newest first; a bounded history is kept per PC.
     virtual Result<std::vector<JobRow>> jobs(std::int64_t pcId, int limit) = 0;
 

@@ -345,6 +345,35 @@ test("disconnect asks first and posts only when the user agrees", () =>
     assert.equal(app.last("/disconnect").body, "{}");
   }));
 
+test("the undo names the clean-up it showed, and a refusal is shown with the offer asked again", () =>
+  withPage({ snap: connected }, async ({ page, app }) => {
+    const offer = (job, bytes) => ({ body: JSON.stringify({ ok: true, job, at: NOW_S - 3600, categories: ["temp"], bytes }) });
+    app.answers["/undo"] = () => offer("j-shown", 2048);
+    const refusal = "A newer clean-up has run since this one was shown, so nothing was undone. Look at what the undo offers now.";
+    app.answers["/restore"] = () => ({ body: JSON.stringify({ ok: false, error: refusal }) });
+    await page.click("#more summary");
+    await page.waitForSelector("#undo:not([hidden])");
+    assert.equal(await text(page, "#undo"), "Undo the last clean-up (2.0 KB)");
+    assert.equal(await page.isVisible("#undonote"), false);
+
+    // A check cleans again while the dialog is open.
+    page.once("dialog", d => { app.answers["/undo"] = () => offer("j-newer", 4096); d.accept(); });
+    await page.click("#undo");
+    await eventually(async () => assert.equal(await text(page, "#undonote"), refusal));
+    assert.deepEqual(JSON.parse(app.last("/restore").body), { job: "j-shown" });
+    await eventually(async () => assert.equal(await text(page, "#undo"), "Undo the last clean-up (4.0 KB)"));
+    assert.equal(await page.isVisible("#undo"), true);
+    assert.equal(await page.getAttribute("#undonote", "role"), "alert");
+
+    app.answers["/restore"] = () => ({ body: '{"ok":true,"error":""}' });
+    page.once("dialog", d => d.accept());
+    await page.click("#undo");
+    await eventually(() => assert.deepEqual(JSON.parse(app.last("/restore").body), { job: "j-newer" }));
+    await app.settle();
+    assert.equal(await page.isVisible("#undonote"), false, "the last refusal goes with the next try");
+    assert.equal(await page.isHidden("#undo"), true);
+  }));
+
 test("the report button answers for four seconds", () =>
   withPage({ snap: connected }, async ({ page, app }) => {
     await page.click("#more summary");

@@ -18,6 +18,7 @@
 #include "server/endpoints.h"
 #include "site/actions.h"
 #include "site/api/bodies.h"
+#include "site/pages/undo.h"
 #include "site/rule_set.h"
 #include "site/secrets.h"
 #include "site/store/db.h"
@@ -263,6 +264,7 @@ TEST_F(SiteAgentApi, EveryPcRouteRefusesAMissingWrongOrRevokedToken) {
         {"POST", path(kScanPath), scanBody("X", {})},
         {"GET", path(kJobPath), ""},
         {"POST", path(kJobResultPrefix) + job->id + path(kJobResultSuffix), R"({"ok":true,"freedBytes":1})"},
+        {"POST", path(kUndonePath), R"({"jobs":[]})"},
     };
     const std::pair<const char*, httplib::Headers> callers[] = {
         {"no token", {}},
@@ -509,6 +511,68 @@ TEST_F(SiteAgentApi, AJobOfAnotherPcIsNotKnownAndNothingIsStored) {
     ASSERT_TRUE(own);
     EXPECT_EQ(own->status, 400);
     EXPECT_TRUE(*store().waitingJob(pcOf(theirs)));
+}
+
+// The undos a PC made by itself: its own done clean-ups are marked, any
+// other id is taken and ignored, so that the PC forgets it; a body of the
+// wrong shape or naming more than a PC keeps is refused and marks nothing.
+TEST_F(SiteAgentApi, UndosMadeOnThePcMarkOnlyItsOwnDoneCleanUps) {
+    const std::string mine = pair("mine"), theirs = pair("theirs");
+    const std::int64_t pc = pcOf(mine);
+    auto cleanUp = [&](const std::string& token) {
+        auto job = site::startCleanup(store(), pcOf(token), {"temp"}, unixNow());
+        EXPECT_TRUE(job);
+        auto res = post(path(kJobResultPrefix) + job->id + path(kJobResultSuffix),
+                        R"({"ok":true,"freedBytes":100,"detail":"temp removed 1 of 1","undoable":true})", token);
+        EXPECT_TRUE(res && res->status == 200) << errorOf(res);
+        return job->id;
+    };
+    const std::string first = cleanUp(mine), second = cleanUp(mine), others = cleanUp(theirs);
+    auto waiting = site::startCleanup(store(), pc, {"temp"}, unixNow());
+    ASSERT_TRUE(waiting);
+    auto undoneAt = [&](std::int64_t of, const std::string& id) {
+        auto rows = store().jobs(of, site::kJobsKept);
+        if (!rows) return std::int64_t{-1};
+        for (const auto& j : *rows)
+            if (j.id == id) return j.undoneAt;
+        return std::int64_t{-1};
+    };
+
+    std::vector<std::string> tooMany(kMaxUndoneJobs + 1, second);
+    struct Refused {
+        const char* what;
+        std::string body, error;
+    };
+    const std::vector<Refused> refused = {
+        {"not a list", json::dump(json::Value{{"jobs", second}}), ""},
+        {"an id that is not text", R"({"jobs":[7]})", ""},
+        {"more than a PC keeps", json::dump(json::Value{{"jobs", tooMany}}),
+         "A post names at most " + std::to_string(kMaxUndoneJobs) + " clean-ups, not " +
+             std::to_string(kMaxUndoneJobs + 1) + "."},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        auto res = post(path(kUndonePath), r.body, mine);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400);
+        EXPECT_FALSE(errorOf(res).empty());
+        if (!r.error.empty()) {
+            EXPECT_EQ(errorOf(res), r.error);
+        }
+    }
+    EXPECT_EQ(undoneAt(pc, second), 0) << "nothing marked";
+
+    const std::string news = json::dump(json::Value{{"jobs", {first, others, waiting->id, "no-such-job", "' OR 1=1 --"}}});
+    auto res = post(path(kUndonePath), news, mine);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->body, R"({"ok":true})");
+    EXPECT_EQ(undoneAt(pc, first), unixNow());
+    EXPECT_EQ(undoneAt(pc, second), 0);
+    EXPECT_EQ(undoneAt(pc, waiting->id), 0) << "not done yet";
+    EXPECT_EQ(undoneAt(pcOf(theirs), others), 0) << "another PC's clean-up";
+    EXPECT_EQ(site::startRestore(store(), pc, first, unixNow())->text(),
+              site::undoRefusalText(site::RestoreOutcome::AlreadyUndone));
 }
 
 TEST_F(SiteAgentApi, TheRulesAreTheSavedSetOrTheDefault) {

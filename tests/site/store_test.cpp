@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -478,6 +479,66 @@ TEST_P(EveryStore, OneJobWaitsPerPcAndOnlyThatPcFinishesIt) {
     EXPECT_EQ(done.freedBytes, 1234);
     EXPECT_EQ(done.detail, "temp removed 3 of 3");
     EXPECT_EQ(s->jobs(desk, 1)->size(), 1u);
+}
+
+// An undo made on the PC itself, as it tells it at a check: only its own
+// done clean-ups are marked, each once, and a restore of one is not added.
+TEST_P(EveryStore, AnUndoMadeOnThePcMarksOnlyItsOwnDoneCleanUpsOnce) {
+    auto s = open();
+    const auto desk = link(*s, "desk"), laptop = link(*s, "laptop");
+    auto done = [&](std::int64_t pc, const std::string& id) {
+        ASSERT_TRUE(*s->addJob(pc, id, {"temp"}, kNow));
+        ASSERT_EQ(*s->finishJob(pc, id, kNow + 1, true, 100, "temp removed 1 of 1", true), JobOutcome::Done);
+    };
+    done(desk, "undone");
+    done(desk, "asked");
+    ASSERT_EQ(*s->addRestoreJob(desk, "restore", "asked", kNow + 2), RestoreOutcome::Added);
+    ASSERT_EQ(*s->finishJob(desk, "restore", kNow + 3, true, 0, "restored 1 of 1", false), JobOutcome::Done);
+    done(desk, "kept");
+    done(laptop, "laptops");
+    ASSERT_TRUE(*s->addJob(desk, "waiting", {"temp"}, kNow + 4));
+
+    ASSERT_FALSE(s->markUndone(desk, {"undone", "restore", "laptops", "waiting", "no-such-job"}, kNow + 10));
+    ASSERT_FALSE(s->markUndone(desk, {"undone"}, kNow + 20)) << "told again: the first time stays";
+    ASSERT_FALSE(s->markUndone(desk, {}, kNow + 30));
+    std::map<std::string, std::int64_t> undoneAt;
+    for (auto pc : {desk, laptop}) {
+        auto jobs = s->jobs(pc, kJobsKept);
+        ASSERT_TRUE(jobs);
+        for (const auto& j : *jobs) undoneAt[j.id] = j.undoneAt;
+    }
+    const std::map<std::string, std::int64_t> want = {{"undone", kNow + 10}, {"asked", 0},   {"restore", 0},
+                                                      {"kept", 0},           {"laptops", 0}, {"waiting", 0}};
+    EXPECT_EQ(undoneAt, want);
+
+    ASSERT_EQ(*s->finishJob(desk, "waiting", kNow + 40, true, 0, "", false), JobOutcome::Done);
+    EXPECT_EQ(*s->addRestoreJob(desk, "again", "undone", kNow + 41), RestoreOutcome::AlreadyUndone);
+    EXPECT_EQ(*s->addRestoreJob(desk, "other", "kept", kNow + 42), RestoreOutcome::Added);
+}
+
+// A database of the schema before the undone mark gains it at the next
+// start, its jobs kept and none of them undone.
+TEST_P(EveryStore, AnOlderDatabaseGainsTheUndoneMarkAndKeepsItsJobs) {
+    {
+        auto s = open();
+        const auto desk = link(*s, "desk");
+        ASSERT_TRUE(*s->addJob(desk, "j1", {"temp"}, kNow));
+        ASSERT_EQ(*s->finishJob(desk, "j1", kNow + 1, true, 100, "temp removed 1 of 1", true), JobOutcome::Done);
+    }
+    ASSERT_FALSE(backend->exec("ALTER TABLE jobs DROP COLUMN undone_at"));
+    ASSERT_FALSE(backend->exec("DELETE FROM schema_version WHERE version = 6"));
+    auto s = open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(count("SELECT max(version) FROM schema_version"), knownSchemaVersion());
+    auto pc = s->pcByToken("token-desk");
+    ASSERT_TRUE(pc && *pc);
+    auto jobs = s->jobs((*pc)->id, kJobsKept);
+    ASSERT_TRUE(jobs);
+    ASSERT_EQ(jobs->size(), 1u);
+    EXPECT_EQ((*jobs)[0].detail, "temp removed 1 of 1");
+    EXPECT_EQ((*jobs)[0].undoneAt, 0);
+    ASSERT_FALSE(s->markUndone((*pc)->id, {"j1"}, kNow + 5));
+    EXPECT_EQ((*s->jobs((*pc)->id, 1))[0].undoneAt, kNow + 5);
 }
 
 TEST_P(EveryStore, TheWaitingJobRuleHoldsAgainstAnyWriter) {

@@ -141,6 +141,46 @@ TEST_F(UndoLoop, TheNextCheckPutsBackEveryFileWithItsNameContentAndTime) {
     EXPECT_EQ(page().find("Undo this clean-up</button>"), std::string::npos) << "undone once";
 }
 
+// Undone on the PC from its command line: the site hears of it at the
+// agent's next check, shows the clean-up undone with fresh totals, and no
+// longer offers to undo it.
+TEST_F(UndoLoop, AnUndoOnThePcShowsOnTheSiteAfterTheNextCheck) {
+    connectAndSignIn();
+    cleanWithBackup();
+    auto tempBytes = [&] {
+        const json::Value all = pcs();
+        for (const auto& item : all[0]["items"])
+            if (item["id"] == "temp") return item["bytes"].get<std::int64_t>();
+        return std::int64_t{-1};
+    };
+    ASSERT_EQ(tempBytes(), 0) << "measured after the clean-up";
+
+    const auto undone = sb.run({"restore", cleanup});
+    ASSERT_EQ(undone.status, 0) << undone.out << undone.err;
+    EXPECT_EQ(undone.out, "restored 2 of 2\n");
+    for (const auto& f : kOriginals) EXPECT_EQ(readText(junk + "/" + f.name), f.content) << f.name;
+    EXPECT_NE(page().find("Undo this clean-up</button>"), std::string::npos) << "the site has not heard yet";
+
+    ASSERT_EQ(sb.run({"run"}).status, 0) << log();
+    const std::string body = page();
+    EXPECT_EQ(body.find("Undo this clean-up</button>"), std::string::npos) << body;
+    EXPECT_NE(body.find("Undone on the PC itself, as it told at its check of "), std::string::npos) << body;
+    std::int64_t restored = 0;
+    for (const auto& f : kOriginals) restored += static_cast<std::int64_t>(f.content.size());
+    EXPECT_EQ(tempBytes(), restored) << "the sizes grew again";
+    std::string refused;
+    EXPECT_EQ(post("undo", {{"job", cleanup}}, &refused), 400);
+    EXPECT_NE(refused.find("That clean-up is already undone"), std::string::npos) << refused;
+    EXPECT_EQ(pcs()[0]["jobs"].size(), 1u) << "no restore job was added";
+
+    ASSERT_EQ(sb.run({"run"}).status, 0) << log();
+    const std::string told = "the website now knows of the clean-ups undone on this PC: 1";
+    const std::string all = log();
+    const auto first = all.find(told);
+    EXPECT_NE(first, std::string::npos) << all;
+    EXPECT_EQ(all.find(told, first + 1), std::string::npos) << "told once";
+}
+
 TEST_F(UndoLoop, WhatChangedMeanwhileIsKeptAndNothingIsWrittenThroughALink) {
     struct Case {
         std::string what;

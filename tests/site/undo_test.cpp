@@ -79,6 +79,43 @@ TEST_F(SiteUndo, OnlyADoneUndoableCleanUpNotYetUndoneOffersTheButton) {
     EXPECT_TRUE(offered(pc).empty()) << "undone, and a restore is not undone in turn";
 }
 
+// An undo made on the PC itself, from its window or command line: once the
+// agent tells it at a check, the page shows the clean-up undone and no
+// longer offers to undo it, and asking anyway is refused.
+TEST_F(SiteUndo, AnUndoThePcToldOfShowsAndIsNoLongerOffered) {
+    const std::int64_t pc = linkPc("Desk");
+    const std::string undone = cleanedUp(pc, true);
+    const std::string kept = cleanedUp(pc, true);
+    signedIn();
+    const std::vector<std::string> both = {kept, undone};
+    EXPECT_EQ(offered(pc), both);
+    const std::string note = "Undone on the PC itself, as it told at its check of ";
+    EXPECT_FALSE(has(get(pcPath(pc))->body, note));
+
+    auto told = http.Post(std::string(kUndonePath), {{"Authorization", "Bearer svl_test"}},
+                          json::dump(json::Value{{"jobs", {undone}}}), "application/json");
+    ASSERT_TRUE(told);
+    ASSERT_EQ(told->status, 200) << told->body;
+
+    EXPECT_EQ(offered(pc), std::vector<std::string>{kept});
+    const std::string body = get(pcPath(pc))->body;
+    const auto at = body.find(note);
+    ASSERT_NE(at, std::string::npos) << body;
+    EXPECT_EQ(body.find(note, at + 1), std::string::npos) << "on that clean-up only";
+    // Inside the undone clean-up's entry, with the time the site heard of it.
+    const auto entry = body.rfind("<li class=\"job", at);
+    EXPECT_LT(body.find("Temporary files", entry), at);
+    EXPECT_TRUE(std::regex_search(body.substr(at), std::regex(R"re(^[^<]*<time datetime="\d{4}-\d\d-\d\dT[^"]+">)re")))
+        << body.substr(at, 200);
+    for (bool confirm : {false, true}) {
+        auto res = undo(pc, undone, confirm);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400);
+        EXPECT_TRUE(has(res->body, shown(site::RestoreOutcome::AlreadyUndone))) << res->body;
+    }
+    EXPECT_FALSE(*store().waitingJob(pc));
+}
+
 TEST_F(SiteUndo, TheUndoAsksToConfirmThenTheAgentGetsARestoreJobAndItsResultShows) {
     const std::int64_t pc = linkPc("Desk");
     const std::string job = cleanedUp(pc, true);

@@ -740,6 +740,7 @@ TEST_F(ControlServerTest, UndoOffersTheLastCleanUpAndRestoreStartsIt) {
 
     const json::Value offered = post("/undo", "{}");
     EXPECT_EQ(offered.value("ok", false), true) << offered.dump();
+    EXPECT_EQ(offered.value("job", ""), "j-undo") << offered.dump();
     EXPECT_EQ(offered.value("bytes", 0), 350) << offered.dump();
     EXPECT_EQ(offered["categories"], json::Value::array({"tmp"})) << offered.dump();
 
@@ -748,18 +749,81 @@ TEST_F(ControlServerTest, UndoOffersTheLastCleanUpAndRestoreStartsIt) {
     protectedNow["neverTouch"] = json::Value::array({tree + "/sub"});
     fake.on("GET", "/api/agent/rules", Reply::json(200, protectedNow.dump()));
     setAccessToken("svl_linked");
-    ASSERT_TRUE(okOf("/restore", "{}"));
+    ASSERT_TRUE(okOf("/restore", R"({"job":"j-undo"})"));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(tracker().snap().notice,
               "Last undo: restored 0 of 2; 2 refused: their folder is protected or cannot be reached safely");
     EXPECT_FALSE(test::exists(tree + "/a.tmp"));
 
     fake.on("GET", "/api/agent/rules", Reply::json(200, rules.dump()));
-    ASSERT_TRUE(okOf("/restore", "{}"));
+    ASSERT_TRUE(okOf("/restore", R"({"job":"j-undo"})"));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(tracker().snap().notice, "Last undo: restored 2 of 2");
     EXPECT_EQ(test::readText(tree + "/sub/b.tmp").size(), 250u);
     EXPECT_EQ(post("/undo", "{}").value("ok", true), false);
+}
+
+// "/restore" names the clean-up that the window showed and the user
+// confirmed: once another is the last one, or this one cannot be undone any
+// more, it is refused in words the page shows, and nothing is put back.
+TEST_F(ControlServerTest, RestoreTakesBackOnlyTheCleanUpTheWindowOffered) {
+    const std::string older = sb().root() + "/older-tree", newer = sb().root() + "/newer-tree";
+    const std::string backups = sb().root() + "/two-backups";
+    test::writeOldFile(older + "/o.tmp", 120);
+    test::writeOldFile(newer + "/n.tmp", 80);
+    auto category = [](const char* id, const std::string& tree) {
+        return json::Value{{"id", id}, {"name", id}, {"tier", "safe"}, {"paths", json::Value::array({tree})}};
+    };
+    const json::Value rules = {{"system", json::Value::array({category("old", older), category("new", newer)})}};
+    fake.on("GET", "/api/agent/rules", Reply::json(200, rules.dump()));
+    // Two real clean-ups with a backup, each fetched by a check of its own.
+    for (const auto& [id, item] : {std::pair{"j-older", "old"}, std::pair{"j-newer", "new"}}) {
+        fake.on("GET", "/api/agent/job", Reply::json(200, json::Value{{"Job", {{"ID", id}, {"ItemIds", {item}}}},
+                                                                      {"Policy", {{"BackupDir", backups}}}}
+                                                              .dump()));
+        fake.on("POST", std::string("/api/agent/job/") + id + "/result", Reply::json(200, "{}"));
+        ASSERT_TRUE(okOf("/scan", "{}"));
+        ASSERT_TRUE(waitIdle());
+    }
+    fake.on("GET", "/api/agent/job", Reply::json(200, "{}"));
+    ASSERT_FALSE(test::exists(older + "/o.tmp"));
+    ASSERT_FALSE(test::exists(newer + "/n.tmp"));
+    EXPECT_EQ(post("/undo", "{}").value("job", ""), "j-newer");
+
+    constexpr const char* kNewer =
+        "A newer clean-up has run since this one was shown, so nothing was undone. Look at what the undo offers now.";
+    constexpr const char* kGone =
+        "That clean-up can no longer be undone: it was undone already, or its backup is gone. Nothing was changed.";
+    auto refused = [&](const std::string& body, const char* why) {
+        SCOPED_TRACE(body);
+        tracker().set([](Status& s) { s.notice.clear(); });
+        const json::Value answer = post("/restore", body);
+        EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
+        EXPECT_EQ(answer.value("error", ""), why) << answer.dump();
+        EXPECT_FALSE(isBusy()) << "no workflow started";
+        EXPECT_TRUE(waitIdle());
+        EXPECT_EQ(tracker().snap().notice, "") << "no undo ran";
+    };
+    // Shown before the newer clean-up ran, confirmed after it.
+    refused(R"({"job":"j-older"})", kNewer);
+    refused(R"({"job":"j-gone"})", kGone);
+    refused("{}", kGone);
+    EXPECT_FALSE(test::exists(older + "/o.tmp"));
+    EXPECT_FALSE(test::exists(newer + "/n.tmp"));
+
+    const json::Value started = post("/restore", R"({"job":"j-newer"})");
+    EXPECT_EQ(started.value("ok", false), true) << started.dump();
+    EXPECT_EQ(started.value("error", "?"), "") << started.dump();
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(test::readText(newer + "/n.tmp").size(), 80u);
+    EXPECT_FALSE(test::exists(older + "/o.tmp")) << "the older clean-up stays as it was";
+
+    // Undone now; the older one is offered in its place.
+    refused(R"({"job":"j-newer"})", kGone);
+    EXPECT_EQ(post("/undo", "{}").value("job", ""), "j-older");
+    ASSERT_TRUE(okOf("/restore", R"({"job":"j-older"})"));
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(test::readText(older + "/o.tmp").size(), 120u);
 }
 
 // ------------------------------------------------------------------ settings and actions

@@ -13,6 +13,7 @@
 #include "cleanup/methods.h"
 #include "platform/platform.h"
 #include "server/api.h"
+#include "server/endpoints.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/test_clock.h"
@@ -495,6 +496,83 @@ TEST_F(CycleTest, AJobWhileAnotherRunsIsLeftForTheNextCheck) {
     ASSERT_FALSE(doCycle(false, false));
     EXPECT_EQ(resultOf(server, "j1", 0), R"({"detail":"tmp removed 1 of 1","freedBytes":10,"ok":true})");
     EXPECT_FALSE(test::exists(dir + "/f"));
+}
+
+// Undos made on the PC itself (here from its command line) reach the site at
+// a later check, once and only once it has taken them. An older site, which
+// answers 404 for the call, or one failing just now, does not fail the check
+// and hears of them again at the next one. An undo the site asked for itself
+// is never told back.
+TEST_F(CycleTest, AnUndoMadeOnThePcIsToldToTheSiteOnceItTakesIt) {
+    plan(R"({"mode":"off","intervalDays":7,"lastScan":0})");
+    const std::string mine = sb.root() + "/mine", asked = sb.root() + "/asked", backups = sb.root() + "/backups";
+    const std::string empty = sb.root() + "/empty";
+    test::writeOldFile(mine + "/a.tmp", 100);
+    test::writeOldFile(asked + "/b.tmp", 200);
+    ASSERT_FALSE(platform::makeDirs(empty, 0700));
+    auto category = [](const char* id, const std::string& dir) {
+        return json::Value{{"id", id}, {"name", id}, {"tier", "safe"}, {"paths", json::Value::array({dir})}};
+    };
+    server.on("GET", "/api/agent/rules",
+              Reply::json(200, json::dump(json::Value{
+                                   {"system", json::Value::array({category("mine", mine), category("asked", asked),
+                                                                   category("empty", empty)})}})));
+    // One check that finds this job waiting, and the result it sent.
+    auto checkWith = [&](const std::string& id, const json::Value& job) {
+        server.on("GET", "/api/agent/job",
+                  Reply::json(200, json::dump(json::Value{{"Job", job}, {"Policy", {{"BackupDir", backups}}}})));
+        server.on("POST", "/api/agent/job/" + id + "/result", Reply::json(200, "{}"));
+        EXPECT_FALSE(doCycle(false, false));
+        server.on("GET", "/api/agent/job", Reply::json(200, "{}"));
+        const auto results = server.requests("/api/agent/job/" + id + "/result");
+        return results.empty() ? std::string() : results.back().body;
+    };
+    ASSERT_EQ(checkWith("j1", {{"ID", "j1"}, {"ItemIds", {"mine"}}}),
+              R"({"detail":"mine removed 1 of 1","freedBytes":100,"ok":true,"undoable":true})");
+    ASSERT_EQ(checkWith("j2", {{"ID", "j2"}, {"ItemIds", {"asked"}}}),
+              R"({"detail":"asked removed 1 of 1","freedBytes":200,"ok":true,"undoable":true})");
+    ASSERT_EQ(checkWith("r2", {{"ID", "r2"}, {"ItemIds", json::Value::array()}, {"restore", "j2"}}),
+              R"({"detail":"restored 1 of 1","freedBytes":0,"ok":true})");
+    ASSERT_TRUE(server.requests(std::string(kUndonePath)).empty()) << "the site asked for that undo itself";
+
+    const auto undo = sb.run({"restore", "j1"});
+    ASSERT_EQ(undo.status, 0) << undo.out << undo.err;
+    ASSERT_EQ(test::readText(mine + "/a.tmp").size(), 100u);
+
+    struct Row {
+        const char* site;
+        Reply reply;
+    };
+    const std::vector<Row> notTaken = {
+        {"an older site, which knows no such call", Reply::text(404, "404 page not found\n")},
+        {"a site failing just now", Reply::json(503, R"({"error":"The site could not do that just now"})")},
+    };
+    for (std::size_t i = 0; i < notTaken.size(); ++i) {
+        SCOPED_TRACE(notTaken[i].site);
+        server.on("POST", std::string(kUndonePath), notTaken[i].reply);
+        const std::size_t before = server.requests(std::string(kUndonePath)).size();
+        // A job waits in the same check: it still runs and sends its result.
+        const std::string id = "k" + std::to_string(i);
+        EXPECT_EQ(checkWith(id, {{"ID", id}, {"ItemIds", {"empty"}}}),
+                  R"({"detail":"empty nothing to remove","freedBytes":0,"ok":true})");
+        const auto told = server.requests(std::string(kUndonePath));
+        ASSERT_GT(told.size(), before);
+        EXPECT_EQ(told.back().body, R"({"jobs":["j1"]})");
+        EXPECT_EQ(told.back().header("Authorization"), "Bearer svl_tok");
+    }
+
+    server.on("POST", std::string(kUndonePath), Reply::json(200, R"({"ok":true})"));
+    const std::size_t before = server.requests(std::string(kUndonePath)).size();
+    const std::size_t scans = server.requests("/api/agent/scan").size();
+    ASSERT_FALSE(doCycle(false, false));
+    const auto told = server.requests(std::string(kUndonePath));
+    ASSERT_EQ(told.size(), before + 1);
+    EXPECT_EQ(told.back().body, R"({"jobs":["j1"]})");
+    EXPECT_EQ(server.requests("/api/agent/scan").size(), scans + 1) << "a fresh measurement: the sizes grew again";
+
+    ASSERT_FALSE(doCycle(false, false));
+    EXPECT_EQ(server.requests(std::string(kUndonePath)).size(), before + 1) << "told once";
+    EXPECT_EQ(server.requests("/api/agent/scan").size(), scans + 1);
 }
 
 }  // namespace
