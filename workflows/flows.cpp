@@ -120,12 +120,15 @@ void restoreFlow(const std::string& jobId) {
     RestoreOptions options;
     options.onlyWhileNewest = true;  // what the window offered, and nothing newer
     const RestoreOutcome done = restoreWithTodaysRules(jobId, options);
+    // A stop signal ended the restore early: this process ends as it asked.
+    platform::endIfStopRequested();
     if (done.refused) {
         tracker().step(kRestoreStep.first, state::kError, done.detail);
         fail("Undo failed", Error::plain(done.detail));
         return;
     }
-    tracker().step(kRestoreStep.first, state::kDone, done.detail);
+    // Put back, but not surely on the disk or not noted: not a success.
+    tracker().step(kRestoreStep.first, done.notOnDisk || done.notNoted ? state::kError : state::kDone, done.detail);
     tracker().set([&](Status& s) {
         s.phase = s.connected ? phase::kConnected : phase::kWelcome;
         s.notice = std::string(kLastUndoNotice) + done.detail;
