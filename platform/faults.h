@@ -25,6 +25,7 @@ inline constexpr std::string_view kRemove = "remove";  // removeFile
 inline constexpr std::string_view kRename = "rename";  // renameFile and replaceProgram, by the name moved
 inline constexpr std::string_view kLink = "link";      // replaceProgram: the old program's second name
 inline constexpr std::string_view kSyncDir = "syncdir";  // replaceProgram: the folder, by its name
+inline constexpr std::string_view kInUse = "inuse";      // HeldFile::finish (Windows): another program holds it
 
 enum class Fault { None, Fail, NoSpace, Kill };
 

@@ -3,6 +3,7 @@
 // following reparse points, and a file is deleted on the very handle whose
 // identity was checked.
 #include "platform/windows_internal.h"
+#include "platform/faults.h"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -14,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace sorvel::platform {
 
@@ -383,11 +385,45 @@ bool HeldFile::ready() const { return true; }
 
 namespace {
 
+constexpr auto kProcessIdsUsingFile = static_cast<FILE_INFORMATION_CLASS>(47);  // FileProcessIdsUsingFileInformation
+constexpr NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
+constexpr std::size_t kMostHolders = 4096;  // past that, it is in use all the same
+constexpr const char* kHeldElsewhere = ": in use by another program";
+constexpr const char* kGoesLater = ": in use by another program; it goes once that program lets go of it";
+
+enum class Holders { OnlyUs, Others, Unknown };
+
+// Whether a program besides ours has the file open, as far as the system
+// keeps track of it. An open for attributes alone, which no sharing mode
+// keeps out, counts too.
+Holders holdersOf(HANDLE h) {
+    // A count, then one process id a slot.
+    std::vector<ULONG_PTR> ids(1 + 16);
+    for (;;) {
+        IO_STATUS_BLOCK io{};
+        const NTSTATUS st = NtQueryInformationFile(h, &io, ids.data(), static_cast<ULONG>(ids.size() * sizeof(ULONG_PTR)),
+                                                   kProcessIdsUsingFile);
+        ULONG count = 0;
+        std::memcpy(&count, ids.data(), sizeof count);
+        if (st == kInfoLengthMismatch || (st >= 0 && count > ids.size() - 1)) {
+            if (ids.size() > kMostHolders) return Holders::Others;
+            ids.assign(ids.size() * 4, 0);
+            continue;
+        }
+        if (st < 0) return Holders::Unknown;
+        const ULONG_PTR self = GetCurrentProcessId();
+        for (ULONG i = 0; i < count; ++i)
+            if (ids[1 + i] != self) return Holders::Others;
+        return Holders::OnlyUs;
+    }
+}
+
 // Deletes a held file on its own handle. Where the system has it, with POSIX
-// semantics: the name goes at once, even while a program that shares
-// deletion keeps the file open. Elsewhere the name stays until the last such
-// program lets go, so a file whose name is still there once our handle is
-// closed does not count as removed (it goes when that program closes it).
+// semantics: the name goes at once, even while another program keeps the
+// file open. Elsewhere the file goes when the last handle to it closes,
+// whoever holds that: while another program has it open, for its attributes
+// alone say, the deletion is called off, or the file would go when that
+// program lets go of it, long after it was counted as kept.
 MaybeError deleteOnHandle(Handle& file, HANDLE folder, const std::string& name) {
     FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
     if (SetFileInformationByHandle(file.get(), FileDispositionInfoEx, &posix, sizeof posix)) {
@@ -395,16 +431,29 @@ MaybeError deleteOnHandle(Handle& file, HANDLE folder, const std::string& name) 
         return {};
     }
     FILE_DISPOSITION_INFO classic{TRUE};
-    const bool deleted = SetFileInformationByHandle(file.get(), FileDispositionInfo, &classic, sizeof classic) != 0;
-    const DWORD err = GetLastError();
+    if (!SetFileInformationByHandle(file.get(), FileDispositionInfo, &classic, sizeof classic)) {
+        const DWORD err = GetLastError();
+        file.reset();
+        return sysError("remove " + name, err);
+    }
+    // Once the deletion is pending nobody can open the file any more, so
+    // that nobody can come between this look and our close. A test's failure
+    // point gives the answer where the system has none to give (Wine).
+    if (injected(faults::kInUse, name) || holdersOf(file.get()) == Holders::Others) {
+        FILE_DISPOSITION_INFO keep{FALSE};
+        const bool kept = SetFileInformationByHandle(file.get(), FileDispositionInfo, &keep, sizeof keep) != 0;
+        file.reset();
+        return Error::plain(name + (kept ? kHeldElsewhere : kGoesLater));
+    }
     file.reset();
-    if (!deleted) return sysError("remove " + name, err);
     if (!folder) return {};
+    // Where the system cannot tell who has the file open, the name that
+    // stays tells it afterwards.
     NTSTATUS st = 0;
     Handle still(openAt(folder, name, FILE_READ_ATTRIBUTES, kShareAll, 0, &st));
     // STATUS_OBJECT_NAME_NOT_FOUND: the name has gone with the file.
     if (!still.valid() && st == static_cast<NTSTATUS>(0xC0000034L)) return {};
-    return Error::plain(name + ": in use by another program; it goes once that program lets go of it");
+    return Error::plain(name + kGoesLater);
 }
 
 }  // namespace
@@ -574,7 +623,8 @@ MaybeError RandomAccessFile::writeAt(std::int64_t offset, std::string_view data)
 namespace {
 
 // The account that owns an entry: the user, the administrators, the system
-// and the installer service are trusted with a link; anybody else is not.
+// and the installer service are trusted with it (a link to follow, say);
+// anybody else is not.
 bool trustedOwner(HANDLE h) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -762,6 +812,32 @@ Result<RealPlace> realPlace(const std::string& path) {
     auto place = placeOfHandle(h->get(), "the folder");
     if (place) place->foreignLink = foreign;
     return place;
+}
+
+// ------------------------------------------------------------------ owners
+
+namespace {
+
+// The owner is read on a handle of its own, so the id tells that it is the
+// entry whose kind was seen, not one put in its place meanwhile.
+bool seenAndTrusted(HANDLE h, const EntryInfo& info) {
+    FILE_ID_INFO id{};
+    if (!GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id) || idOf(id) != info.id) return false;
+    return trustedOwner(h);
+}
+
+}  // namespace
+
+bool ownedByUserOrAdmins(const std::string& path, const EntryInfo& info) {
+    Handle h(openPath(path, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, false));
+    return h.valid() && seenAndTrusted(h.get(), info);
+}
+
+bool Folder::entryOwnedByUserOrAdmins(std::string_view name, const EntryInfo& info) const {
+    if (handle_ == -1 || !plainName(name)) return false;
+    NTSTATUS st = 0;
+    Handle h(openAt(handleOf(handle_), name, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, 0, &st));
+    return h.valid() && seenAndTrusted(h.get(), info);
 }
 
 namespace {

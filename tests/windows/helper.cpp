@@ -5,6 +5,7 @@
 //   keep EVENT          waits until EVENT is set (at most a minute), then ends
 //   hold FILE READY GO  opens FILE for its attributes alone, sharing everything
 //                       (deletion too), sets READY, keeps it open until GO is set
+//   hold-unshared FILE READY GO   the same, sharing nothing
 #include <windows.h>
 #include <shellapi.h>
 
@@ -97,9 +98,8 @@ int spawn(const std::wstring& self, const std::wstring& event) {
     return 0;
 }
 
-int hold(const std::wstring& file, const std::wstring& ready, const std::wstring& go) {
-    HANDLE h = CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+int hold(const std::wstring& file, DWORD share, const std::wstring& ready, const std::wstring& go) {
+    HANDLE h = CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return 2;
     HANDLE r = OpenEventW(EVENT_MODIFY_STATE, FALSE, ready.c_str());
     if (!r) return 3;
@@ -124,7 +124,9 @@ int main() {
     if (_wcsicmp(name.c_str(), L"net.exe") == 0) return standIn(L"net", args);
     if (args.size() == 2 && args[0] == L"spawn") return spawn(self, args[1]);
     if (args.size() == 2 && args[0] == L"keep") return waitFor(args[1]) ? 0 : 1;
-    if (args.size() == 4 && args[0] == L"hold") return hold(args[1], args[2], args[3]);
-    std::fprintf(stderr, "usage: spawn EVENT | keep EVENT | hold FILE READY GO\n");
+    if (args.size() == 4 && args[0] == L"hold")
+        return hold(args[1], FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, args[2], args[3]);
+    if (args.size() == 4 && args[0] == L"hold-unshared") return hold(args[1], 0, args[2], args[3]);
+    std::fprintf(stderr, "usage: spawn EVENT | keep EVENT | hold FILE READY GO | hold-unshared FILE READY GO\n");
     return 64;
 }

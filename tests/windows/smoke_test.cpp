@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "core/files.h"
@@ -187,6 +188,75 @@ TEST_F(WindowsSmoke, ScheduledRunBacksUpAndDeletes) {
     EXPECT_STREQ(zip_get_name(z, 0, 0), "f0/a.tmp");
     EXPECT_STREQ(zip_get_name(z, 1, 0), "f1/b.tmp");
     zip_close(z);
+}
+
+// Another program that has a file open for its attributes alone, sharing
+// nothing, as long as the test wants: no sharing mode keeps such an open out.
+class Holder {
+public:
+    explicit Holder(const std::string& file) {
+        static std::atomic<int> counter{0};
+        const std::string base = "Local\\sorvel-smoke-" + std::to_string(platform::processId()) + "-" + std::to_string(counter++);
+        ready_ = base + "-ready";
+        go_ = base + "-go";
+        readyEvent_ = CreateEventW(nullptr, TRUE, FALSE, platform::win::wide(ready_)->c_str());
+        goEvent_ = CreateEventW(nullptr, TRUE, FALSE, platform::win::wide(go_)->c_str());
+        auto started = platform::startProgram({SORVEL_TEST_HELPER, {"hold-unshared", file, ready_, go_}, {}, {}});
+        if (started) process_ = *started;
+        holding_ = started && WaitForSingleObject(readyEvent_, 20000) == WAIT_OBJECT_0;
+    }
+    ~Holder() {
+        letGo();
+        CloseHandle(readyEvent_);
+        CloseHandle(goEvent_);
+    }
+    bool holding() const { return holding_; }
+    // True once the holder has closed the file and ended.
+    bool letGo() {
+        SetEvent(goEvent_);
+        if (!process_) return false;
+        const bool ended = platform::waitForExit(*process_) == 0;
+        process_.reset();
+        return ended;
+    }
+
+private:
+    std::string ready_, go_;
+    HANDLE readyEvent_ = nullptr, goEvent_ = nullptr;
+    std::optional<platform::StartedProgram> process_;
+    bool holding_ = false;
+};
+
+// A file that another program holds is kept by the run, and is still there
+// once that program lets go of it, unless its name went at once with it.
+// Wine cannot tell that another program has a file open, so its failure
+// point gives the system's answer there.
+TEST_F(WindowsSmoke, AFileAnotherProgramHoldsIsKeptAndStaysOnceItLetsGo) {
+    ASSERT_EQ(connect().exitStatus, 0);
+    server.on("GET", "/api/agent/job",
+              Reply::json(200, json::dump(json::Value{{"Job", json::Value{{"ID", "job-h"}, {"ItemIds", json::Value::array({"temp"})}}},
+                                                      {"Policy", json::Value{{"BackupDir", profile.at("backups")}}}})));
+    const std::string held = junk + "\\a.tmp";
+    const std::string before = readOr(held);
+    Holder holder(held);
+    ASSERT_TRUE(holder.holding());
+    auto env = profile.env();
+    env.emplace_back("SORVEL_FAULTS", "inuse:a.tmp");
+    auto r = platform::runAndWait({SORVEL_EXE, {"-force", "run"}, env, {}});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->exitStatus, 0) << readOr(profile.dataFile("sorvel.log"));
+    const bool nameStayed = static_cast<bool>(platform::pathInfo(held, false));
+    EXPECT_TRUE(holder.letGo());
+
+    EXPECT_FALSE(platform::pathInfo(junk + "\\sub\\b.tmp", false));
+    auto results = server.requests("/api/agent/job/job-h/result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].body.find(nameStayed ? "temp removed 1 of 2" : "temp removed 2 of 2"), std::string::npos)
+        << results[0].body;
+    if (!nameStayed) return;  // it went at once, as on a file system with POSIX deletion
+    auto after = platform::readFile(held);
+    ASSERT_TRUE(after) << "counted as kept, but gone once its holder let go: " << after.error().text();
+    EXPECT_EQ(*after, before);
 }
 
 // One request to the control server, with the Host it expects unless told.

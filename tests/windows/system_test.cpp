@@ -1,7 +1,7 @@
 // The Windows layer against the system itself: console tools that leave a
 // program behind on their output or never end, the scheduled task's
 // definition, administrator rights, the temporary folder, the PC's name,
-// "/" in rule paths, long paths and a file held open with delete sharing.
+// "/" in rule paths, long paths and files held open for their attributes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +11,10 @@
 #include "cleanup/rules.h"
 #include "platform/platform.h"
 #include "platform/windows_internal.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <winternl.h>
 
 namespace sorvel {
 namespace {
@@ -293,6 +297,130 @@ TEST(WindowsFiles, AFileHeldWithDeleteSharingIsNotCountedAsRemoved) {
     // Either the name went at once, or the file does not count as removed.
     if (!nameStayed) SUCCEED() << "the name went at once";
     else EXPECT_TRUE(finished) << "counted as removed while its name stayed";
+}
+
+// Whether the system tells which processes have a file open (Wine 8 does not).
+bool systemListsHolders(const std::string& file) {
+    platform::win::Handle h(CreateFileW(platform::win::wide(file)->c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                        nullptr));
+    ULONG_PTR ids[64] = {};
+    IO_STATUS_BLOCK io{};
+    return h.valid() &&
+           NtQueryInformationFile(h.get(), &io, ids, sizeof ids, static_cast<FILE_INFORMATION_CLASS>(47)) >= 0;
+}
+
+TEST(WindowsFiles, AFileHeldForItsAttributesAloneIsKeptAndStaysOnceItsHolderLetsGo) {
+    struct Row {
+        const char* holder;  // the helper's verb: its sharing
+    } rows[] = {{"hold-unshared"}, {"hold"}};
+    std::string wentLater;  // the holders whose file went once they let go
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.holder);
+        Scratch scratch;
+        const std::string held = scratch.at("held.tmp"), free = scratch.at("free.tmp");
+        ASSERT_FALSE(platform::writeFile(held, "bytes", 0600));
+        ASSERT_FALSE(platform::writeFile(free, "other", 0600));
+        Event ready, go;
+        auto holder = platform::startProgram({SORVEL_TEST_HELPER, {row.holder, held, ready.name(), go.name()}, {}, {}});
+        ASSERT_TRUE(holder) << holder.error().text();
+        ASSERT_TRUE(ready.waitSet()) << "the holder did not open the file";
+        int removed = 0;
+        {
+            auto folder = platform::Folder::open(scratch.root(), false);
+            ASSERT_TRUE(folder);
+            for (const char* name : {"held.tmp", "free.tmp"}) {
+                auto info = folder->entry(name);
+                ASSERT_TRUE(info) << name;
+                auto h = folder->hold(name, info->stamp());
+                if (h.file && !h.file->finish()) ++removed;
+            }
+        }
+        const bool heldStayed = static_cast<bool>(platform::pathInfo(held, false));
+        const bool freeStayed = static_cast<bool>(platform::pathInfo(free, false));
+        go.set();
+        EXPECT_EQ(platform::waitForExit(*holder), 0);
+        EXPECT_FALSE(freeStayed) << "a file nobody held was not removed";
+        // Counted as removed only when its name went at once with it.
+        EXPECT_EQ(removed, heldStayed ? 1 : 2);
+        if (!heldStayed) continue;
+        auto after = platform::readFile(held);
+        const std::string probe = scratch.at("probe.tmp");
+        if (!after && !platform::writeFile(probe, "", 0600) && !systemListsHolders(probe)) {
+            wentLater += std::string(wentLater.empty() ? "" : ", ") + row.holder;
+            continue;
+        }
+        ASSERT_TRUE(after) << "counted as kept, but gone once its holder let go: " << after.error().text();
+        EXPECT_EQ(*after, "bytes");
+    }
+    if (!wentLater.empty())
+        GTEST_SKIP() << "this system does not tell which programs have a file open (FileProcessIdsUsingFileInformation), "
+                        "so a deletion cannot tell that it is not the last to let go: the file went once its holder "
+                        "let go ("
+                     << wentLater << ")";
+}
+
+// The access entries of a file or folder, in the system's text form.
+std::string accessOf(const std::string& path) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    if (GetNamedSecurityInfoW(platform::win::wide(path)->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return "(unreadable)";
+    wchar_t* text = nullptr;
+    std::string out = "(unreadable)";
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        out = platform::win::narrowLossy(text);
+        LocalFree(text);
+    }
+    LocalFree(sd);
+    return out;
+}
+
+TEST(WindowsRestore, WhatIsPutBackTakesTheAccessItsFolderPassesOn) {
+    Scratch scratch;
+    // A folder that passes an entry of its own on to what is made in it.
+    const std::string dir = scratch.at("restored");
+    ASSERT_FALSE(platform::makeDirs(dir, 0755));
+    PSECURITY_DESCRIPTOR given = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        (L"D:(A;OICI;FA;;;" + platform::win::userSid() + L")(A;OICI;FA;;;SY)(A;OICI;FR;;;BU)").c_str(), SDDL_REVISION_1,
+        &given, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL entries = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(given, &present, &entries, &defaulted));
+    EXPECT_EQ(SetNamedSecurityInfoW(platform::win::wide(dir)->data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, entries, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    LocalFree(given);
+
+    auto folder = platform::Folder::open(dir, false);
+    ASSERT_TRUE(folder) << folder.error().text();
+    auto file = folder->createFile("file.part", 0600);
+    ASSERT_TRUE(file) << file.error().text();
+    ASSERT_FALSE(file->append("data"));
+    ASSERT_FALSE(file->finish(1700000000, 0));
+    ASSERT_FALSE(file->place("file.tmp", nullptr));
+    ASSERT_FALSE(folder->makeFolder("sub", 0700));
+
+    // Beside each, the same made by any program.
+    platform::win::Handle plain(CreateFileW(platform::win::wide(platform::joinPath(dir, "plain.tmp"))->c_str(), GENERIC_WRITE,
+                                            0, nullptr, CREATE_NEW, 0, nullptr));
+    ASSERT_TRUE(plain.valid());
+    plain.reset();
+    ASSERT_TRUE(CreateDirectoryW(platform::win::wide(platform::joinPath(dir, "plainsub"))->c_str(), nullptr));
+    struct Row {
+        const char* ours;
+        const char* anyProgram;
+    } rows[] = {{"file.tmp", "plain.tmp"}, {"sub", "plainsub"}};
+    for (const Row& row : rows) {
+        const std::string ours = accessOf(platform::joinPath(dir, row.ours));
+        EXPECT_EQ(ours, accessOf(platform::joinPath(dir, row.anyProgram))) << row.ours;
+        // Wine keeps no access entries beyond the owner's, the group's and
+        // everybody's mode bits, and marks none as inherited; Windows does.
+        if (accessOf(platform::joinPath(dir, row.anyProgram)).find(";ID;") != std::string::npos)
+            EXPECT_NE(ours.find(";ID;FR;;;BU)"), std::string::npos) << row.ours << ": " << ours;
+    }
 }
 
 }  // namespace

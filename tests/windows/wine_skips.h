@@ -45,6 +45,7 @@ inline constexpr WineSkip kWineSkips[] = {
     {"InstallTest.*", kShellTools},
     {"EndToEnd.*", kShellTools},
     {"CycleTest.AResultLostToAKillIsSentByTheNextCheck", kShellTools},
+    {"CycleTest.AnUndoMadeOnThePcIsToldToTheSiteOnceItTakesIt", kShellTools},
     {"CommandLine.*", kShellTools},
     {"FlowTest.ConnectSucceedsWithEveryStepDone", kShellTools},
     {"FlowTest.CommandLineConnectPrintsPhaseAndError", kShellTools},
