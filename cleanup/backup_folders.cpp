@@ -11,6 +11,7 @@ namespace sorvel {
 namespace {
 
 constexpr unsigned kMarkerMode = 0600;
+constexpr std::string_view kNotOurMarker = ": not a plain file of this account or the administrators";
 // For whoever comes across the marker.
 constexpr std::string_view kMarkerText = "Sorvel keeps backups in this folder and never cleans it.\n";
 
@@ -98,12 +99,29 @@ MaybeError rememberBackupFolderPath(const std::string& folder) {
     return platform::syncFolder(dataDir());
 }
 
-MaybeError markBackupFolder(const std::string& folder) {
+Marker markerIn(const std::string& folder) {
     const std::string marker = platform::joinPath(folder, kBackupMarkerName);
     auto info = platform::pathInfo(marker, false);
-    if (info) {
-        if (info->kind == platform::EntryKind::RegularFile) return {};
-        return Error::plain(marker + ": not a plain file");
+    if (!info) return Marker::None;
+    return info->kind == platform::EntryKind::RegularFile && platform::ownedByUserOrAdmins(marker, *info)
+               ? Marker::Ours
+               : Marker::NotOurs;
+}
+
+Marker markerIn(const platform::Folder& folder) {
+    auto info = folder.entry(kBackupMarkerName);
+    if (!info) return Marker::None;
+    return info->kind == platform::EntryKind::RegularFile && folder.entryOwnedByUserOrAdmins(kBackupMarkerName, *info)
+               ? Marker::Ours
+               : Marker::NotOurs;
+}
+
+MaybeError markBackupFolder(const std::string& folder) {
+    const std::string marker = platform::joinPath(folder, kBackupMarkerName);
+    switch (markerIn(folder)) {
+    case Marker::Ours: return {};
+    case Marker::NotOurs: return Error::plain(marker + std::string(kNotOurMarker));
+    case Marker::None: break;
     }
     // Written beside and renamed into place: a link put there meanwhile is
     // replaced, never followed.

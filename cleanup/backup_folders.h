@@ -9,6 +9,7 @@
 
 #include "core/json_record.h"
 #include "platform/error.h"
+#include "platform/platform.h"
 
 namespace sorvel {
 
@@ -16,6 +17,19 @@ namespace sorvel {
 // stays out of every walk even when the data directory's list is lost,
 // damaged, restored from an older copy, or belongs to another account.
 inline constexpr std::string_view kBackupMarkerName = ".sorvel-backup-folder";
+
+// What stands under the marker's name in a folder. Only a plain file of the
+// running user or the administrators is the marker: any other account that
+// can write to a folder could put an entry of that name there, and so turn
+// the cleaning of that folder off.
+enum class Marker {
+    None,     // nothing of that name
+    Ours,     // the marker: the folder keeps backups
+    NotOurs,  // another account's entry, or a link, a folder...: no marker at all
+};
+Marker markerIn(const std::string& folder);
+// The same in an open folder, asked relative to its handle.
+Marker markerIn(const platform::Folder& folder);
 
 // The list in the data directory, and the lock its updates take turns on.
 inline constexpr std::string_view kBackupFoldersFile = "backups.json";
@@ -39,8 +53,10 @@ Result<std::vector<std::string>> loadBackupFolders();
 // once all keep theirs; a list that cannot be read whole is never rewritten.
 MaybeError rememberBackupFolderPath(const std::string& folder);
 
-// Puts the marker into an existing folder, or finds it there already. Only a
-// plain file counts: a link or a folder of that name is an error.
+// Puts the marker into an existing folder, or finds it there already. An
+// entry of that name that is not the marker (Marker::NotOurs) is an error
+// and stays as it is: it is not ours to replace, and the folder must not
+// take archives while it would not protect them.
 MaybeError markBackupFolder(const std::string& folder);
 
 }  // namespace sorvel

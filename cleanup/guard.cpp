@@ -40,18 +40,24 @@ void addEntry(Guard& g, const std::string& path) {
 bool sameFile(const platform::FileId& a, const platform::FileId& b) { return a == b && a != platform::FileId{}; }
 
 // A folder on the way to the path, or the path itself, holds the backups'
-// marker: any entry of that name protects, whatever it is.
-bool insideBackupFolder(const std::string& realPath) {
+// marker. `notOurs` tells of entries of its name that are no marker, when
+// none that is protects the path.
+bool insideBackupFolder(const std::string& realPath, bool* notOurs) {
     const char sep = platform::pathSeparator();
+    bool passedOver = false;
     for (std::string folder = realPath;;) {
-        if (platform::pathInfo(platform::joinPath(folder, kBackupMarkerName), false)) return true;
+        const Marker m = markerIn(folder);
+        if (m == Marker::Ours) return true;
+        if (m == Marker::NotOurs) passedOver = true;
         const auto cut = folder.rfind(sep);
-        if (cut == std::string::npos || cut + 1 == folder.size()) return false;
+        if (cut == std::string::npos || cut + 1 == folder.size()) break;
         // A drive's or the system's root keeps its separator.
         const std::size_t keep = cut == 0 || (sep == '\\' && cut > 0 && folder[cut - 1] == ':') ? cut + 1 : cut;
-        if (keep == folder.size()) return false;
+        if (keep == folder.size()) break;
         folder.resize(keep);
     }
+    if (notOurs && passedOver) *notOurs = true;
+    return false;
 }
 
 }  // namespace
@@ -89,7 +95,7 @@ RootVerdict judgePlace(const Guard& guard, const platform::RealPlace& place) {
 }
 
 RootVerdict judgeRoot(const Guard& guard, const std::string& root, platform::FileId* judged,
-                      std::string* unreliableKind) {
+                      std::string* unreliableKind, bool* notOurMarker) {
     if (unsafeBase(root, guard.never) || underNever(root, guard.never)) return RootVerdict::Protected;
     auto place = platform::realPlace(root);
     if (!place) return RootVerdict::Gone;
@@ -98,7 +104,7 @@ RootVerdict judgeRoot(const Guard& guard, const std::string& root, platform::Fil
         if (unreliableKind) *unreliableKind = place->unreliableKind;
         return v;
     }
-    if (insideBackupFolder(place->path)) return RootVerdict::BackupFolder;
+    if (insideBackupFolder(place->path, notOurMarker)) return RootVerdict::BackupFolder;
     if (judged) *judged = place->id;
     return RootVerdict::Walk;
 }

@@ -44,14 +44,17 @@ enum class RootVerdict {
     ForeignLink,  // a link on the way belongs to another account
     Gone,         // it cannot be resolved any more
     Unreliable,   // on a file system that cannot promise the identity and in-use tests
-    BackupFolder, // it lies in a folder that holds the backups' marker
+    BackupFolder, // it lies in a folder that holds the backups' marker (Marker::Ours)
 };
 
 // Judges a root, lexically cleaned. When it may be walked, `judged` is the
 // folder or file that was judged, which the walk must open and no other.
 // `unreliableKind`, when given, gets the kind of file system of an Unreliable root.
+// `notOurMarker`, when given, is set when the root or a folder above it
+// holds an entry named as the backups' marker that is no marker
+// (Marker::NotOurs), and no marker protects the root.
 RootVerdict judgeRoot(const Guard& guard, const std::string& root, platform::FileId* judged,
-                      std::string* unreliableKind = nullptr);
+                      std::string* unreliableKind = nullptr, bool* notOurMarker = nullptr);
 
 // Judges where a folder is now, as a root is judged: a folder moved into a
 // protected one, or around one, is no longer to be emptied.

@@ -21,8 +21,9 @@ bool plainName(std::string_view name) { return name.find(kKeySeparator) == std::
 
 using EntryList = std::vector<const std::string*>;
 
-// The listing of a folder that keeps backups: nothing in it is the walk's.
-bool holdsBackupMarker(const std::vector<std::string>& names) {
+// The listing names the backups' marker; whether it is the marker (and
+// nothing in the folder the walk's) is asked of the entry itself.
+bool listsBackupMarker(const std::vector<std::string>& names) {
     return std::binary_search(names.begin(), names.end(), std::string(kBackupMarkerName));
 }
 
@@ -152,7 +153,7 @@ private:
     void visitRootFile(const std::string& root, const platform::EntryInfo& info);
     // A private folder of an interrupted deletion, met in `dir`.
     void recoverSetAside(const platform::Folder& dir, const std::string& name);
-    bool skipBackupFolder(const std::vector<std::string>& names);
+    bool skipBackupFolder(const platform::Folder& dir, const std::vector<std::string>& names);
 
     const WalkOptions& options_;
     const WalkVisitor& visit_;
@@ -271,18 +272,22 @@ void Walk::recoverSetAside(const platform::Folder& dir, const std::string& name)
     f.stuck += r.stuck;
 }
 
-bool Walk::skipBackupFolder(const std::vector<std::string>& names) {
-    if (!holdsBackupMarker(names)) return false;
-    if (options_.findings) ++options_.findings->backupFolders;
-    return true;
+bool Walk::skipBackupFolder(const platform::Folder& dir, const std::vector<std::string>& names) {
+    if (!listsBackupMarker(names)) return false;
+    const Marker marker = markerIn(dir);
+    if (options_.findings) {
+        if (marker == Marker::Ours) ++options_.findings->backupFolders;
+        if (marker == Marker::NotOurs) ++options_.findings->notOurMarkers;
+    }
+    return marker == Marker::Ours;
 }
 
 void Walk::walkFolder(const std::string& root, const platform::EntryInfo& info) {
     auto folder = platform::Folder::open(root, false);
     if (!folder || folder->id() != info.id) return;
     auto names = folder->list();
-    if (!names || skipBackupFolder(*names)) return;
-    auto trail = std::make_shared<const Trail>(Trail{nullptr, root, info.id, false, 0});
+    if (!names || skipBackupFolder(*folder, *names)) return;
+    auto trail = std::make_shared<const Trail>(Trail{nullptr, root, info.id, false, 0, info.owner, info.group, info.mode});
     cursor_.enter(trail, std::move(*folder));
     path_ = root;
     NeverScope scope = options_.never ? scopeOf(normPath(root), all_) : NeverScope{};
@@ -320,8 +325,9 @@ void Walk::walkFolder(const std::string& root, const platform::EntryInfo& info) 
         auto sub = dir->openFolder(name);
         if (!sub || sub->id() != entry->id) continue;
         auto subNames = sub->list();
-        if (!subNames || skipBackupFolder(*subNames)) continue;
-        auto subTrail = std::make_shared<const Trail>(Trail{level.trail, name, entry->id, false, level.trail->depth + 1});
+        if (!subNames || skipBackupFolder(*sub, *subNames)) continue;
+        auto subTrail = std::make_shared<const Trail>(Trail{level.trail, name, entry->id, false, level.trail->depth + 1,
+                                                              entry->owner, entry->group, entry->mode});
         cursor_.enter(subTrail, std::move(*sub));
         if (!path_.empty() && path_.back() != platform::pathSeparator()) path_ += platform::pathSeparator();
         path_ += name;

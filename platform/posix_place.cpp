@@ -41,6 +41,9 @@ void pushElements(std::string_view path, std::vector<std::string>& todo) {
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(std::move(*it));
 }
 
+// Another account cannot make an entry that the running user or root owns.
+bool trustedOwner(std::int64_t owner) { return owner == static_cast<std::int64_t>(::geteuid()) || owner == 0; }
+
 std::string parentOf(const std::string& resolved) {
     const auto slash = resolved.rfind('/');
     return slash == 0 || slash == std::string::npos ? "/" : resolved.substr(0, slash);
@@ -189,7 +192,6 @@ Result<RealPlace> realPlace(const std::string& path) {
     pushElements(path, todo);
     std::string resolved;  // empty for "/"
     int links = 0;
-    const uid_t me = ::geteuid();
     while (!todo.empty()) {
         const std::string el = std::move(todo.back());
         todo.pop_back();
@@ -208,7 +210,7 @@ Result<RealPlace> realPlace(const std::string& path) {
             continue;
         }
         if (++links > kMaxLinks) return placeError("resolve", path, ELOOP);
-        if (st.st_uid != me && st.st_uid != 0) place.foreignLink = true;
+        if (!trustedOwner(st.st_uid)) place.foreignLink = true;
         std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
         const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
         if (n < 0) return placeError("read link", next, errno);
@@ -225,6 +227,10 @@ Result<RealPlace> realPlace(const std::string& path) {
     place.unreliableKind = unreliableKindAt(place.path);
     return place;
 }
+
+bool ownedByUserOrAdmins(const std::string&, const EntryInfo& info) { return trustedOwner(info.owner); }
+
+bool Folder::entryOwnedByUserOrAdmins(std::string_view, const EntryInfo& info) const { return trustedOwner(info.owner); }
 
 Result<RealPlace> placeOfOpenFolder(int fd) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);

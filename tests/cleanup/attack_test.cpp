@@ -222,6 +222,105 @@ TEST_F(AttackTest, ABackupFolderInAProtectedFolderIsRefused) {
     EXPECT_TRUE(loadBackupFolders().value().empty());
 }
 
+// Another account can put an entry of the marker's name into a folder it
+// may write to. Only a plain file of the running user (or of root) is the
+// marker; whatever else stands there, in a root, the folder above it or one
+// below it, the category is measured and cleaned as usual, with one WARN
+// line each time.
+TEST_F(AttackTest, OnlyOurOwnPlainFileIsTheBackupsMarker) {
+    constexpr const char* kNotOurMarker = "named as the backups' marker";
+    constexpr uid_t kNobody = 65534;
+    const bool root = ::geteuid() == 0;
+    const std::string ownFile = sb.tmp() + "/own-file";
+    test::writeText(ownFile, "");
+    struct Case {
+        const char* name;
+        bool protects;
+        bool needsRoot;  // to give an entry to another account
+        std::function<void(const std::string& marker)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"our own plain file", true, false, [](const std::string& m) { test::writeText(m, ""); }},
+        {"a plain file of another account", false, true,
+         [&](const std::string& m) {
+             test::writeText(m, "");
+             ASSERT_EQ(::chown(m.c_str(), kNobody, kNobody), 0);
+         }},
+        {"a folder of ours", false, false, [](const std::string& m) { fs::create_directory(m); }},
+        {"a folder of another account", false, true,
+         [&](const std::string& m) {
+             fs::create_directory(m);
+             ASSERT_EQ(::chown(m.c_str(), kNobody, kNobody), 0);
+         }},
+        {"our link to our own plain file", false, false, [&](const std::string& m) { fs::create_symlink(ownFile, m); }},
+        {"a link of another account to our own plain file", false, true,
+         [&](const std::string& m) {
+             fs::create_symlink(ownFile, m);
+             ASSERT_EQ(::lchown(m.c_str(), kNobody, kNobody), 0);
+         }},
+    };
+    int skipped = 0;
+    for (const auto& c : cases) {
+        if (c.needsRoot && !root) {
+            ++skipped;
+            continue;
+        }
+        for (const std::string where : {"in the root", "in the folder above it", "in a folder below it"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + where);
+            const bool below = where == "in a folder below it";
+            const std::string above = dir(std::string(c.name) + " " + where), cat = above + "/cat";
+            makeOld(cat + "/a.log", "a");
+            makeOld(cat + "/sub/b.log", "b");
+            const std::string markerFolder = where == "in the root" ? cat : below ? cat + "/sub" : above;
+            const std::string marker = markerFolder + "/" + std::string(kBackupMarkerName);
+            c.plant(marker);
+            Rule rule = fileRule("cat", {cat});
+            rule.include = {"*.log"};
+            rules.system = {rule};
+            // A marker below the root protects its own folder alone.
+            const int selected = !c.protects ? 2 : below ? 1 : 0;
+
+            const int warnsBefore = warnLinesWith(kNotOurMarker);
+            const std::vector<Item> items = doScan(rules, false, nullptr);
+            ASSERT_EQ(items.size(), 1u);
+            EXPECT_EQ(items[0].count, selected);
+            EXPECT_EQ(warnLinesWith(kNotOurMarker), warnsBefore + (c.protects ? 0 : 1));
+            EXPECT_EQ(doJob(rules, {"cat"}, "", false, false, nullptr).detail,
+                      selected == 0 ? std::string("cat nothing to remove")
+                                    : "cat removed " + std::to_string(selected) + " of " + std::to_string(selected));
+            EXPECT_EQ(warnLinesWith(kNotOurMarker), warnsBefore + (c.protects ? 0 : 2));
+            EXPECT_EQ(exists(cat + "/a.log"), c.protects && !below);
+            EXPECT_EQ(exists(cat + "/sub/b.log"), c.protects);
+            EXPECT_TRUE(fs::symlink_status(marker).type() != fs::file_type::not_found) << "the planted entry stays";
+        }
+    }
+    EXPECT_EQ(readText(ownFile), "");
+    if (skipped > 0) GTEST_SKIP() << skipped << " cases need root to give an entry to another account";
+}
+
+// A job's backup folder that already holds another account's file of the
+// marker's name would take archives that nothing protects: the backup fails
+// and nothing is deleted, and the file is not ours to replace.
+TEST_F(AttackTest, ABackupFolderHoldingAnotherAccountsMarkerTakesNoArchive) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+    const std::string root = dir("root"), bk = dir("bk");
+    makeOld(root + "/f.log", "data");
+    const std::string marker = bk + "/" + std::string(kBackupMarkerName);
+    test::writeText(marker, "planted");
+    ASSERT_EQ(::chown(marker.c_str(), 65534, 65534), 0);
+
+    const int warnsBefore = warnLinesWith("backup folder not usable");
+    EXPECT_EQ(job({root}, bk).detail, "s backup verify FAILED, nothing deleted");
+    EXPECT_EQ(warnLinesWith("backup folder not usable"), warnsBefore + 1);
+    EXPECT_EQ(readText(root + "/f.log"), "data");
+    EXPECT_EQ(readText(marker), "planted");
+    struct stat st{};
+    ASSERT_EQ(::lstat(marker.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_TRUE(test::archivedFiles(bk).empty());
+    EXPECT_TRUE(loadBackupFolders().value().empty()) << "not remembered either";
+}
+
 TEST_F(AttackTest, ArchivesAreReadableByTheUserAlone) {
     const std::string root = dir("root"), bk = dir("existing");
     makeOld(root + "/f.log");

@@ -397,11 +397,6 @@ TEST_F(DeletionTest, AFolderWithTheBackupMarkerIsNeverWalked) {
     makeOld(bk + "/old/s-20250101-000000.zip", "older");
     for (const std::string& r : {bk, bk + "/old"}) EXPECT_EQ(job({r}).detail, "s nothing to remove") << r;
     EXPECT_EQ(readText(bk + "/old/s-20250101-000000.zip"), "older");
-    // A marker that is a folder or a link protects just the same.
-    fs::remove(bk + "/" + std::string(kBackupMarkerName));
-    test::makeDir(bk + "/" + std::string(kBackupMarkerName));
-    EXPECT_EQ(job({root}).detail, "s nothing to remove");
-    EXPECT_EQ(readText(bk + "/s-20260101-000000.zip"), "archive");
 }
 
 }  // namespace
