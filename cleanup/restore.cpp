@@ -20,6 +20,7 @@
 #include "core/files.h"
 #include "core/format.h"
 #include "cleanup/backup.h"
+#include "cleanup/deletion.h"
 #include "cleanup/guard.h"
 #include "cleanup/job.h"
 #include "platform/platform.h"
@@ -149,7 +150,8 @@ struct Reached {
     std::optional<platform::Folder> folder;
     std::string path;
     int sinceJudged = 0;
-    bool listed = false;  // in the list of folders with temporaries
+    std::string judgedAt{};  // where the folder was when it was last judged
+    bool listed = false;     // in the list of folders with temporaries
 };
 
 class Restorer {
@@ -176,11 +178,22 @@ private:
     // The folder may be written into: where a clean-up root may be, not
     // protected, on a file system that answers for itself, and the very
     // folder that is open.
-    bool judged(const platform::Folder& dir) const {
+    bool judged(const platform::Folder& dir, std::string* at = nullptr) const {
         auto place = dir.place();
         if (!place || place->foreignLink) return false;
         platform::FileId id;
-        return judgeRoot(guard_, place->path, &id) == RootVerdict::Walk && id == dir.id();
+        if (judgeRoot(guard_, place->path, &id) != RootVerdict::Walk || id != dir.id()) return false;
+        if (at) *at = place->path;
+        return true;
+    }
+
+    // The folder is still where it was judged, or is judged again where it
+    // is now: asked for each file, a look at the folder's place costs far
+    // less than a judgement.
+    bool stillJudged(Reached& where) const {
+        auto place = where.folder->place();
+        if (place && place->path == where.judgedAt) return true;
+        return judged(*where.folder, &where.judgedAt);
     }
 
     // A folder may be made inside this one: it lies in no protected folder,
@@ -290,7 +303,7 @@ private:
             if (!next) return Reached{false, std::nullopt, r.path};
             r.folder = std::move(*next);
         }
-        if (r.folder && !judged(*r.folder)) return Reached{false, std::nullopt, r.path};
+        if (r.folder && !judged(*r.folder, &r.judgedAt)) return Reached{false, std::nullopt, r.path};
         if (!r.folder && (guarded(guard_, r.path) || !unreliableKindAt(r.path).empty()))
             return Reached{false, std::nullopt, r.path};
         r.sinceJudged = 1;  // judged just now
@@ -443,11 +456,16 @@ void Restorer::putBack(zip_t* za, zip_uint64_t index, const std::string& entryNa
         return;
     }
     const platform::Folder& dir = *where.folder;
-    // Judged again now and then: a folder moved into a protected one while
-    // its files go back gets no more of them.
-    if (where.sinceJudged++ % kRestoreRejudgeEvery == 0 && !judged(dir)) {
+    // Judged again now and then, and its place looked at before each file
+    // and once the file is named: a folder moved into a protected one while
+    // its files go back keeps none of them there.
+    const auto movedAway = [&] {
         where.ok = false;
         ++out_.badPlace;
+    };
+    const bool judgeNow = where.sinceJudged++ % kRestoreRejudgeEvery == 0;
+    if (judgeNow ? !judged(dir, &where.judgedAt) : !stillJudged(where)) {
+        movedAway();
         return;
     }
     if (!listFolder(where)) {
@@ -487,6 +505,12 @@ void Restorer::putBack(zip_t* za, zip_uint64_t index, const std::string& entryNa
         bool taken = false;
         const MaybeError err = file->place(placed, &taken);
         if (!err) {
+            // Moved while it was written or named: the name goes again.
+            if (!stillJudged(where)) {
+                (void)file->unplace();
+                movedAway();
+                return;
+            }
             ++out_.restored;
             if (k > 0) ++out_.beside;
             return;
@@ -616,6 +640,10 @@ RestoreOutcome restore(const std::string& jobId, const RestoreOptions& options) 
         auto taken = takeJobTurn(&busy);
         if (!taken) return refusal(busy ? kBusy : kNoTurn);
         turn = std::move(*taken);
+        // Files that a killed deletion held are the very files it meant to
+        // delete: they go back under their own names first, and are found
+        // in place, rather than come back later beside their copies.
+        recoverSetAsideFiles();
         removeRestoreLeftovers();
     }
     if (options.onlyWhileNewest) {

@@ -27,8 +27,9 @@ inline constexpr unsigned kRestoredFileMode = 0600;
 // folders must not run out of the files a process may have open.
 inline constexpr std::size_t kRestoreFoldersOpen = 64;
 // A folder's place is judged again before its first file and after this
-// many more, so that one moved into a protected folder meanwhile gets at
-// most a few files there.
+// many more; in between, where it is now is looked at before each file and
+// once the file is named, and one moved is judged where it went, so that one
+// moved into a protected folder meanwhile keeps no file there.
 inline constexpr int kRestoreRejudgeEvery = 16;
 
 struct RestoreOutcome {

@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/clock.h"
 #include "core/files.h"
@@ -156,6 +157,11 @@ Result<UndoArchive> noteArchive(const std::string& category, const std::string& 
     zip_t* za = openArchiveReader(bytes);
     if (!za) return Error::plain("the archive cannot be read: " + path);
     UndoArchive out{category, keptName(path), {}, {}, 0, 0};
+    // The files of one folder share its trail, and folders are told apart
+    // by what the note keeps of them: a search of the list for each file
+    // would cost a job of many folders minutes.
+    std::unordered_map<const Trail*, std::int64_t> byTrail;
+    std::unordered_map<std::string, std::int64_t> byFolder;
     const zip_int64_t n = zip_get_num_entries(za, 0);
     bool same = n == static_cast<zip_int64_t>(files.size());
     for (zip_int64_t i = 0; same && i < n; ++i) {
@@ -166,11 +172,16 @@ Result<UndoArchive> noteArchive(const std::string& category, const std::string& 
                (st.valid & ZIP_STAT_NAME) && (st.valid & ZIP_STAT_CRC) && (st.valid & ZIP_STAT_SIZE) &&
                archiveEntryName(i, c.name()) == st.name && st.size == static_cast<zip_uint64_t>(c.size);
         if (!same) break;
-        UndoFolder folder = folderOf(c);
-        auto at = std::find(out.folders.begin(), out.folders.end(), folder);
-        if (at == out.folders.end()) at = out.folders.insert(at, std::move(folder));
+        auto known = byTrail.find(c.folder.get());
+        if (known == byTrail.end()) {
+            UndoFolder folder = folderOf(c);
+            const auto [at, fresh] =
+                byFolder.try_emplace(json::encode(folder), static_cast<std::int64_t>(out.folders.size()));
+            if (fresh) out.folders.push_back(std::move(folder));
+            known = byTrail.emplace(c.folder.get(), at->second).first;
+        }
         UndoFile f;
-        f.folder = at - out.folders.begin();
+        f.folder = known->second;
         f.name = keptName(c.name());
         f.size = c.size;
         f.crc = static_cast<std::int64_t>(st.crc);

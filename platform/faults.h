@@ -4,8 +4,10 @@
 // environment variable SORVEL_FAULTS, read once per process: a comma-separated
 // list of STEP:NAME or STEP:NAME=HOW, where STEP is one of the steps below,
 // NAME the last element of the path it acts on, and HOW "fail" (an I/O
-// error; the default), "nospace" (the disk is full) or "kill". Unset, as
-// everywhere but in tests, every step simply runs.
+// error; the default), "nospace" (the disk is full), "kill", or "stop" (the
+// process stops itself there and goes on when continued: the moment for a
+// test to send it a signal). Unset, as everywhere but in tests, every step
+// simply runs.
 #pragma once
 
 #include <string>
@@ -18,16 +20,18 @@ namespace sorvel::platform::faults {
 
 // The steps that carry a failure point.
 inline constexpr std::string_view kCreate = "create";  // AppendFile::create
-inline constexpr std::string_view kWrite = "write";    // AppendFile::append
+inline constexpr std::string_view kWrite = "write";    // AppendFile::append, and writeFile by the file written
 inline constexpr std::string_view kSync = "sync";      // AppendFile::finish, the flush
 inline constexpr std::string_view kClose = "close";    // AppendFile::finish, the close
 inline constexpr std::string_view kRemove = "remove";  // removeFile
 inline constexpr std::string_view kRename = "rename";  // renameFile and replaceProgram, by the name moved
 inline constexpr std::string_view kLink = "link";      // replaceProgram: the old program's second name
 inline constexpr std::string_view kSyncDir = "syncdir";  // replaceProgram: the folder, by its name
+inline constexpr std::string_view kSyncFs = "syncfs";    // Folder::syncFileSystem, by the folder's name
 inline constexpr std::string_view kInUse = "inuse";      // HeldFile::finish (Windows): another program holds it
+inline constexpr std::string_view kDelete = "delete";    // HeldFile::finish (Linux), by the file's name
 
-enum class Fault { None, Fail, NoSpace, Kill };
+enum class Fault { None, Fail, NoSpace, Kill, Stop };
 
 struct Point {
     std::string step, name;
@@ -43,7 +47,10 @@ inline std::vector<Point> parsePoints(std::string_view list) {
         Point p;
         if (const std::size_t eq = item.find('='); eq != std::string_view::npos) {
             const std::string_view how = item.substr(eq + 1);
-            p.how = how == "kill" ? Fault::Kill : how == "nospace" ? Fault::NoSpace : Fault::Fail;
+            p.how = how == "kill"      ? Fault::Kill
+                    : how == "nospace" ? Fault::NoSpace
+                    : how == "stop"    ? Fault::Stop
+                                       : Fault::Fail;
             item = item.substr(0, eq);
         }
         const std::size_t colon = item.find(':');

@@ -445,6 +445,10 @@ public:
     // one as made). Nothing where files take their folder's inherited
     // access instead (Windows).
     MaybeError setOwnerAndMode(std::int64_t owner, std::int64_t group, std::uint32_t mode);
+    // Takes the name it was placed under away again, while that name still
+    // leads to this file (a folder moved where nothing may be written just
+    // as the file was named there keeps nothing of it), and closes it.
+    MaybeError unplace();
     // Removes it, unless it was placed.
     void discard();
 

@@ -47,6 +47,7 @@ MaybeError injected(std::string_view step, const std::string& path) {
     switch (faults::at(step, path)) {
         case faults::Fault::None: return {};
         case faults::Fault::Kill: ::kill(::getpid(), SIGKILL); for (;;) ::pause();
+        case faults::Fault::Stop: ::raise(SIGSTOP); return {};
         case faults::Fault::NoSpace: return sysError(std::string(step) + " " + path, ENOSPC);
         case faults::Fault::Fail: break;
     }
@@ -233,6 +234,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 MaybeError writeFile(const std::string& path, std::string_view data, unsigned mode) {
+    if (auto err = injected(faults::kWrite, path)) return err;
     // Written whole beside the target, then renamed over it: a reader sees
     // the old file or the new one, and a failed write leaves the old intact.
     static std::atomic<unsigned> serial{0};

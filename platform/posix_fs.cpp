@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/faults.h"
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
 
@@ -618,6 +619,10 @@ MaybeError HeldFile::finish() {
     if (!ExclusiveHold::undisturbed(f.fd)) {
         f.putBack();
         return Error::plain(f.name + ": opened during the deletion");
+    }
+    if (auto err = injected(faults::kDelete, f.name)) {
+        f.putBack();
+        return err;
     }
     if (::unlinkat(f.aside->fd, f.name.c_str(), 0) != 0) {
         const int err = errno;

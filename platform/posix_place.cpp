@@ -142,13 +142,6 @@ std::string unreliableKindOf(long magic) {
     return {};
 }
 
-// A file system that cannot even say what it is, is not trusted either.
-std::string unreliableKindAt(const std::string& path) {
-    struct statfs sf{};
-    if (::statfs(path.c_str(), &sf) != 0) return "unknown";
-    return unreliableKindOf(static_cast<long>(sf.f_type));
-}
-
 // The resolved path's place within its file system, through the mount that shows it.
 // `mountId` is the mount's id when known already, else 0.
 void placeOnVolume(RealPlace& place, bool fresh, std::uint64_t mountId = 0) {
@@ -184,12 +177,49 @@ void placeOnVolume(RealPlace& place, bool fresh, std::uint64_t mountId = 0) {
 
 bool isAbsolutePath(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
+namespace {
+
+// The folders on the way to a path, each held open from "/" down.
+class Way {
+public:
+    Way() { fds_.push_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+    ~Way() {
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    Way(const Way&) = delete;
+    Way& operator=(const Way&) = delete;
+
+    int last() const { return fds_.back(); }
+    void push(int fd) { fds_.push_back(fd); }
+    void up() {
+        if (fds_.size() > 1) drop(fds_.size() - 1);
+    }
+    void toRoot() {
+        while (fds_.size() > 1) drop(fds_.size() - 1);
+    }
+
+private:
+    void drop(std::size_t i) {
+        ::close(fds_[i]);
+        fds_.erase(fds_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    std::vector<int> fds_;
+};
+
+}  // namespace
+
 Result<RealPlace> realPlace(const std::string& path) {
     if (!isAbsolutePath(path) || path.find('\0') != std::string::npos)
         return Error::plain("not an absolute path: " + path);
     RealPlace place;
     std::vector<std::string> todo;
     pushElements(path, todo);
+    // Each element is looked up in the very folder that the one before it
+    // led to, held open, never through the path again: a folder on the way
+    // exchanged with a link meanwhile cannot lead the rest elsewhere unseen.
+    Way way;
+    if (way.last() < 0) return placeError("open", "/", errno);
     std::string resolved;  // empty for "/"
     int links = 0;
     while (!todo.empty()) {
@@ -200,31 +230,53 @@ Result<RealPlace> realPlace(const std::string& path) {
             // What is resolved so far holds no link, so its parent is lexical.
             resolved = resolved.empty() ? resolved : parentOf(resolved);
             if (resolved == "/") resolved.clear();
+            way.up();
             continue;
         }
         const std::string next = resolved + "/" + el;
+        const int fd = ::openat(way.last(), el.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return placeError("stat", next, errno);
         struct stat st{};
-        if (::lstat(next.c_str(), &st) != 0) return placeError("stat", next, errno);
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return placeError("stat", next, err);
+        }
         if (!S_ISLNK(st.st_mode)) {
+            way.push(fd);
             resolved = next;
             continue;
         }
-        if (++links > kMaxLinks) return placeError("resolve", path, ELOOP);
+        if (++links > kMaxLinks) {
+            ::close(fd);
+            return placeError("resolve", path, ELOOP);
+        }
         if (!trustedOwner(st.st_uid)) place.foreignLink = true;
         std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-        const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-        if (n < 0) return placeError("read link", next, errno);
+        const ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
+        const int err = errno;
+        ::close(fd);
+        if (n < 0) return placeError("read link", next, err);
         if (static_cast<std::size_t>(n) >= target.size()) return placeError("read link", next, ENAMETOOLONG);
         const std::string_view to(target.data(), static_cast<std::size_t>(n));
-        if (!to.empty() && to[0] == '/') resolved.clear();
+        if (!to.empty() && to[0] == '/') {
+            resolved.clear();
+            way.toRoot();
+        }
         pushElements(to, todo);
     }
     place.path = resolved.empty() ? "/" : resolved;
-    struct stat st{};
-    if (::lstat(place.path.c_str(), &st) != 0) return placeError("stat", place.path, errno);
-    place.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    placeOnVolume(place, true);
-    place.unreliableKind = unreliableKindAt(place.path);
+    // What was reached, not what the path leads to now.
+    struct statx sx{};
+    if (::statx(way.last(), "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0)
+        return placeError("stat", place.path, errno);
+    place.id = {static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
+                static_cast<std::uint64_t>(sx.stx_ino)};
+    placeOnVolume(place, true, (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0);
+    // A file system that cannot even say what it is, is not trusted either.
+    struct statfs sf{};
+    const bool told = ::fstatfs(way.last(), &sf) == 0;
+    place.unreliableKind = told ? unreliableKindOf(static_cast<long>(sf.f_type)) : "unknown";
     return place;
 }
 

@@ -107,6 +107,19 @@ MaybeError Folder::setOwnerAndMode(std::int64_t owner, std::int64_t group, std::
     return {};
 }
 
+MaybeError NewFile::unplace() {
+    if (handle_ < 0 || !placed_ || folder_ < 0) return Error::plain("unplace: file not placed");
+    struct stat mine{}, named{};
+    if (::fstat(fdOf(handle_), &mine) != 0) return sysError("stat " + name_, errno);
+    if (::fstatat(fdOf(folder_), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return sysError("stat " + name_, errno);
+    if (named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) return Error::plain(name_ + ": another file now");
+    if (::unlinkat(fdOf(folder_), name_.c_str(), 0) != 0) return sysError("remove " + name_, errno);
+    closeFd(handle_);
+    closeFd(folder_);
+    return {};
+}
+
 void NewFile::discard() {
     if (handle_ >= 0 && !placed_ && folder_ >= 0) (void)::unlinkat(fdOf(folder_), name_.c_str(), 0);
     closeFd(handle_);
@@ -155,6 +168,8 @@ MaybeError Folder::removeFile(std::string_view name) const {
 
 MaybeError Folder::syncFileSystem() const {
     if (handle_ < 0) return Error::plain("sync: folder not open");
+    if (auto place = placeOfOpenFolder(fdOf(handle_)))
+        if (auto err = injected(faults::kSyncFs, place->path)) return err;
     if (::syncfs(fdOf(handle_)) != 0) return sysError("sync", errno);
     return {};
 }

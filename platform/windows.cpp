@@ -94,6 +94,7 @@ MaybeError injected(std::string_view step, const std::string& path) {
     switch (faults::at(step, path)) {
         case faults::Fault::None: return {};
         case faults::Fault::Kill: TerminateProcess(GetCurrentProcess(), 137); for (;;) Sleep(INFINITE);
+        case faults::Fault::Stop: return {};  // nothing here stops a process as SIGSTOP does
         case faults::Fault::NoSpace: return sysError(std::string(step) + " " + path, ERROR_DISK_FULL);
         case faults::Fault::Fail: break;
     }
@@ -417,6 +418,7 @@ bool writeAllTo(HANDLE h, std::string_view data) {
 }  // namespace
 
 MaybeError writeFile(const std::string& path, std::string_view data, unsigned mode) {
+    if (auto err = injected(faults::kWrite, path)) return err;
     static std::atomic<unsigned> serial{0};
     const std::string temp = path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++);
     auto wt = widePath(temp), wp = widePath(path);

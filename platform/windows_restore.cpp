@@ -98,6 +98,19 @@ MaybeError NewFile::place(std::string_view name, bool* taken) {
     return {};
 }
 
+MaybeError NewFile::unplace() {
+    if (handle_ == -1 || !placed_) return Error::plain("unplace: file not placed");
+    // On its own handle: whatever its name is now, it is this file that goes.
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    MaybeError err;
+    if (!SetFileInformationByHandle(handleOf(handle_), FileDispositionInfo, &gone, sizeof gone))
+        err = sysError("remove " + name_);
+    closeValue(handle_);
+    closeValue(folder_);
+    return err;
+}
+
 void NewFile::discard() {
     if (handle_ != -1 && !placed_) {
         FILE_DISPOSITION_INFO gone{};

@@ -1,17 +1,20 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <random>
 
+#include "core/files.h"
 #include "core/fmt_bytes.h"
 #include "core/format.h"
 #include "cleanup/backup.h"
 #include "cleanup/deletion.h"
 #include "cleanup/job.h"
+#include "cleanup/undo_record.h"
 #include "tests/cleanup/archive.h"
 #include "tests/cleanup/tree.h"
 #include "tests/support/sandbox.h"
@@ -385,6 +388,133 @@ TEST_F(SwapTest, BackupNeverReadsThroughAFolderSwappedAfterTheWalk) {
         EXPECT_TRUE(fs::is_empty(backup)) << "a failed backup leaves nothing, under any name";
         EXPECT_EQ(readText(other), "somebody else's");
     }
+}
+
+
+// ------------------------------------------------ the undo record and the backup folder
+
+class JobRecordTest : public JobTest {
+protected:
+    void SetUp() override { ASSERT_FALSE(platform::makeDirs(sb.dataDir(), 0700)); }
+    // A clean-up with a backup, the record kept as the check cycle keeps it.
+    JobOutcome cleanUp(const std::string& jobId, const std::string& root) {
+        rules.system = {fileRule("c", {root})};
+        JobProgress keep = [&](const JobOutcome& o) {
+            EXPECT_FALSE(recordForUndo(jobId, 1'700'000'000, rules, o));
+            return true;
+        };
+        return doJob(rules, {"c"}, sb.root() + "/backups", false, false, nullptr, keep);
+    }
+};
+
+// The names in the data folder.
+std::vector<std::string> dataFolder(const Sandbox& sb) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(sb.dataDir())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// An undo record that cannot be read is set aside, never written over
+// unread: the next clean-up keeps the old one under a name of its own (a
+// link or a FIFO itself moved aside), says so in one WARN line, and records
+// itself. Nothing else of the data folder is lost.
+TEST_F(JobRecordTest, ADamagedUndoRecordIsSetAsideAndTheNextJobRecordsItself) {
+    if (platform::systemName() == "windows") GTEST_SKIP() << "links and FIFOs need a POSIX system";
+    const std::string record = sb.dataFile(kUndoRecordFile);
+    const std::string elsewhere = sb.root() + "/elsewhere.json";
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        fs::file_type aside;
+        std::string bytes;  // what the record held, for a regular file
+    } cases[] = {
+        {"garbage", [&] { test::writeText(record, "\x01\x02 not a record"); }, fs::file_type::regular,
+         "\x01\x02 not a record"},
+        {"cut short", [&] { test::writeText(record, R"({"jobs":[{"job":"old","at":1,)"); }, fs::file_type::regular,
+         R"({"jobs":[{"job":"old","at":1,)"},
+        {"larger than ever written", [&] { test::writeText(record, std::string(kMaxUndoRecordBytes + 1, ' ')); },
+         fs::file_type::regular, std::string(kMaxUndoRecordBytes + 1, ' ')},
+        {"a link", [&] { fs::create_symlink(elsewhere, record); }, fs::file_type::symlink, ""},
+        {"a folder", [&] { test::makeDir(record); }, fs::file_type::directory, ""},
+        {"a FIFO",
+         [&] {
+             auto made = platform::runAndWait({"mkfifo", {record}, {}, {}});
+             ASSERT_TRUE(made && made->exitStatus == 0);
+         },
+         fs::file_type::fifo, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string job = "j" + std::to_string(++n);
+        for (const auto& e : fs::directory_iterator(sb.dataDir()))
+            if (e.path().filename().string().rfind(std::string(kUndoRecordFile), 0) == 0) fs::remove_all(e.path());
+        test::writeText(elsewhere, "somebody's own file");
+        test::writeText(sb.dataFile("keep.json"), "another file of the data folder");
+        const std::string d = dir("c" + std::to_string(n));
+        makeOld(d + "/a.log", "a");
+        c.damage();
+        const auto before = dataFolder(sb);
+        const int warned = test::warnLinesWith("was set aside as");
+
+        ASSERT_EQ(cleanUp(job, d).detail, "c removed 1 of 1");
+        EXPECT_EQ(test::warnLinesWith("was set aside as"), warned + 1);
+        const std::string aside = record + std::string(kDamagedSuffix);
+        ASSERT_TRUE(exists(aside));
+        EXPECT_EQ(fs::symlink_status(aside).type(), c.aside);
+        if (c.aside == fs::file_type::regular) {
+            EXPECT_TRUE(readText(aside) == c.bytes);
+        }
+        if (c.aside == fs::file_type::symlink) {
+            EXPECT_EQ(fs::read_symlink(aside).string(), elsewhere);
+        }
+        EXPECT_EQ(readText(elsewhere), "somebody's own file");
+        EXPECT_EQ(readText(sb.dataFile("keep.json")), "another file of the data folder");
+        const auto after = dataFolder(sb);
+        for (const auto& name : before) EXPECT_TRUE(std::binary_search(after.begin(), after.end(), name)) << name;
+        const auto kept = loadUndoRecord();
+        ASSERT_TRUE(kept);
+        ASSERT_EQ(kept->jobs.size(), 1u);
+        EXPECT_EQ(kept->jobs[0].job, job);
+        EXPECT_TRUE(undoableNow(job));
+    }
+}
+
+// Restores the working folder when the test ends.
+class InFolder {
+public:
+    explicit InFolder(const std::string& dir) : before_(fs::current_path()) { fs::current_path(dir); }
+    ~InFolder() { fs::current_path(before_); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    fs::path before_;
+};
+
+// A backup folder that is no full path on this system, another system's
+// spelling of one or a name relative to wherever the program runs: nothing
+// is backed up there and nothing deleted.
+TEST_F(JobTest, ARelativeBackupFolderDeletesNothing) {
+    const std::string d = dir("rel");
+    makeOld(d + "/a.log", "a");
+    makeOld(d + "/b.log", "b");
+    add(fileRule("r", {d}));
+    const std::string work = dir("work");
+    InFolder inWork(work);
+    std::vector<std::string> folders = {"backups", "./backups", "../backups"};
+    if (platform::pathSeparator() == '/') folders.push_back("D:\\Backups");
+    int warned = test::warnLinesWith("not a full path");
+    for (const auto& folder : folders) {
+        EXPECT_EQ(run({"r"}, folder).detail, "r backup verify FAILED, nothing deleted") << folder;
+        EXPECT_EQ(test::warnLinesWith("not a full path"), ++warned) << folder;
+    }
+    EXPECT_TRUE(fs::is_empty(work)) << "nothing made in the working folder";
+    EXPECT_EQ(std::distance(fs::directory_iterator(sb.tmp()), fs::directory_iterator()), 2) << "nor beside it";
+    EXPECT_EQ(readText(d + "/a.log"), "a");
+    EXPECT_EQ(readText(d + "/b.log"), "b");
+    EXPECT_TRUE(zipsUnder(sb.root()).empty());
 }
 
 }  // namespace

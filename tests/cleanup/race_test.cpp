@@ -4,12 +4,18 @@
 // outside the selection and nothing newer than the archive is lost.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "cleanup/backup.h"
 #include "cleanup/deletion.h"
 #include "cleanup/job.h"
+#include "cleanup/restore.h"
 #include "tests/cleanup/tree.h"
 #include "tests/support/sandbox.h"
 
@@ -25,6 +31,24 @@ namespace fs = std::filesystem;
 
 constexpr int kRounds = 25;
 constexpr int kFiles = 120;
+// The restore races: a few rounds, or as many as SORVEL_RACE_ROUNDS asks
+// for (the long form).
+constexpr int kRestoreRounds = 4;
+constexpr int kRestoreFolders = 6;
+// Enough for a folder to be judged again several times while it fills.
+constexpr int kFilesPerRestoreFolder = 3 * kRestoreRejudgeEvery;
+
+int restoreRounds() {
+    const std::string asked = platform::getEnv("SORVEL_RACE_ROUNDS");
+    return asked.empty() ? kRestoreRounds : std::max(1, std::stoi(asked));
+}
+
+// Every entry below a folder, by its path there; links are not followed.
+std::set<std::string> entriesBelow(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+    return out;
+}
 
 // The racing process, waiting for its signal to start.
 class Racer {
@@ -51,15 +75,26 @@ public:
     // Stops the racer, waits for it to end and reads what it did: one number
     // per line.
     std::vector<long> finish() const {
-        test::writeText(stop_, "");
         std::vector<long> out;
-        for (int i = 0; i < 2000 && !exists(report_); ++i) test::sleepBriefly();
-        std::istringstream in(readText(report_));
+        std::istringstream in(finishText());
         for (long v; in >> v;) out.push_back(v);
+        return out;
+    }
+    // The same, for a report of one name per line.
+    std::vector<std::string> finishLines() const {
+        std::vector<std::string> out;
+        std::istringstream in(finishText());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     }
 
 private:
+    std::string finishText() const {
+        test::writeText(stop_, "");
+        for (int i = 0; i < 2000 && !exists(report_); ++i) test::sleepBriefly();
+        return readText(report_);
+    }
+
     std::string go_, stop_, report_;
 };
 
@@ -89,6 +124,20 @@ protected:
             ++*deleted;
             EXPECT_EQ(archived[name], content + std::to_string(i)) << name;
         }
+    }
+    // Folders s<j> of files below `root`, cleaned up with a backup and noted
+    // for undo as the check cycle notes a job.
+    void cleanedUp(const std::string& job, const std::string& root, const std::string& bk) {
+        for (int j = 0; j < kRestoreFolders; ++j) {
+            for (int i = 0; i < kFilesPerRestoreFolder; ++i) {
+                const std::string k = std::to_string(j * kFilesPerRestoreFolder + i);
+                makeOld(root + "/s" + std::to_string(j) + "/f" + k, "file " + k);
+            }
+        }
+        rules.system = {fileRule("s", {root})};
+        const JobOutcome done = doJob(rules, {"s"}, bk, false, false, {});
+        ASSERT_EQ(done.archives.size(), 1u) << done.detail;
+        ASSERT_FALSE(recordForUndo(job, 0, rules, done));
     }
     Sandbox sb;
     Rules rules;
@@ -205,6 +254,83 @@ TEST_F(RaceTest, AWriterHeldUpBetweenFindingAndOpeningLosesNoWrite) {
                            << " rounds";
     }
     EXPECT_GT(judged, 0) << "no writer found a file in time: the race tested nothing";
+}
+
+// A folder that a restore is filling is moved into a never-touch folder as
+// soon as its first file is begun: the restore names nothing there after
+// the move, and leaves nothing of its own there.
+TEST_F(RaceTest, AFolderMovedIntoAProtectedOneWhileARestoreFillsItGetsNothingMore) {
+    int moved = 0;
+    for (int round = 0; round < restoreRounds(); ++round) {
+        const std::string base = sb.tmp() + "/m" + std::to_string(round);
+        const std::string root = base + "/root";
+        const std::string prot = test::makeDir(base + "/protected");
+        makeOld(prot + "/own", "protected");
+        rules.neverTouch = {prot};
+        const std::string job = "m" + std::to_string(round);
+        ASSERT_NO_FATAL_FAILURE(cleanedUp(job, root, backupDir(round)));
+        const Racer racer(sb, "movein", {root, prot, std::to_string(kRestoreFolders), "GO", "STOP", "REPORT"}, round);
+        racer.go();
+        const RestoreOutcome out = restoreJob(job, {}, {});
+        const std::vector<std::string> report = racer.finishLines();
+        const std::set<std::string> atTheMove(report.begin(), report.end());
+        for (const std::string& e : entriesBelow(prot)) {
+            EXPECT_TRUE(e == "own" || atTheMove.count(e)) << e << ": named in the protected folder after the move, round "
+                                                          << round << ": " << out.detail;
+            EXPECT_FALSE(fs::path(e).filename().string().starts_with(kRestoreTempPrefix)) << e << ", round " << round;
+        }
+        for (const auto& line : report) moved += line.find('/') == std::string::npos ? 1 : 0;
+    }
+    EXPECT_GT(moved, 0) << "no folder was moved while it was filled: the race tested nothing";
+}
+
+// The parent of a restore's root is exchanged, again and again, with a link
+// of another account's to a folder of a third's: nothing is made or written
+// in that folder, whether it holds folders of the tree's names or not, and
+// whether the restore finds the root and its folders or makes them again.
+TEST_F(RaceTest, ARootsParentExchangedWithAnotherAccountsLinkLeadsTheRestoreNowhereElse) {
+    if (!platform::isAdmin()) GTEST_SKIP() << "a folder of daemon's and a link of nobody's need root";
+    const passwd* d = ::getpwnam("daemon");
+    ASSERT_NE(d, nullptr);
+    const uid_t daemonUid = d->pw_uid;
+    const gid_t daemonGid = d->pw_gid;
+    const passwd* n = ::getpwnam("nobody");
+    ASSERT_NE(n, nullptr);
+    const uid_t nobodyUid = n->pw_uid;
+    const gid_t nobodyGid = n->pw_gid;
+    long swaps = 0;
+    for (int round = 0; round < restoreRounds(); ++round) {
+        const std::string base = test::makeDir(sb.tmp() + "/x" + std::to_string(round));
+        const std::string parent = base + "/parent", root = parent + "/cat";
+        const std::string theirs = test::makeDir(base + "/theirs");
+        if (round % 2 == 1)
+            for (int j = 0; j < kRestoreFolders; ++j) test::makeDir(theirs + "/cat/s" + std::to_string(j));
+        ASSERT_EQ(::chown(theirs.c_str(), daemonUid, daemonGid), 0);
+        for (const auto& e : fs::recursive_directory_iterator(theirs))
+            ASSERT_EQ(::lchown(e.path().c_str(), daemonUid, daemonGid), 0);
+        const std::string link = base + "/link";
+        fs::create_directory_symlink(theirs, link);
+        ASSERT_EQ(::lchown(link.c_str(), nobodyUid, nobodyGid), 0);
+        const std::string job = "x" + std::to_string(round);
+        ASSERT_NO_FATAL_FAILURE(cleanedUp(job, root, backupDir(round)));
+        if (round % 3 == 0) fs::remove_all(root);
+        if (round % 3 == 1)
+            for (int j = 0; j < kRestoreFolders; ++j) fs::remove_all(root + "/s" + std::to_string(j));
+        const std::set<std::string> before = entriesBelow(theirs);
+
+        const Racer racer(sb, "swap", {parent, link, "GO", "STOP", "REPORT"}, round);
+        racer.go();
+        const RestoreOutcome out = restoreJob(job, {}, {});
+        const std::vector<long> report = racer.finish();
+        swaps += report.empty() ? 0 : report[0];
+        EXPECT_EQ(entriesBelow(theirs), before) << "round " << round << ": " << out.detail;
+        for (const auto& e : fs::recursive_directory_iterator(theirs)) {
+            struct stat st{};
+            ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, daemonUid) << e.path();
+        }
+    }
+    EXPECT_GT(swaps, 0) << "the racer exchanged nothing: the race tested nothing";
 }
 
 }  // namespace

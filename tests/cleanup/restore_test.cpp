@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/files.h"
+#include "core/format.h"
 #include "cleanup/job.h"
 #include "cleanup/restore.h"
 #include "cleanup/undo_record.h"
@@ -502,6 +506,550 @@ TEST_F(RestoreTest, OneArchiveAloneByItsPath) {
     EXPECT_EQ(restore("j1", options).detail, "restored 1 of 1");
     options.onlyArchive = sb.tmp() + "/other.zip";
     EXPECT_EQ(restore("j1", options).detail, "nothing restored: that clean-up did not write this archive");
+}
+
+
+// ------------------------------------------------ fixtures of the undo's safety
+
+// The zip format's CRC-32, over bytes as given.
+std::uint32_t crc32Of(std::string_view bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char ch : bytes) {
+        crc ^= static_cast<unsigned char>(ch);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// Other bytes of the same length and the same CRC-32: random bytes whose
+// last four are chosen to bring the CRC-32 to the original's. The CRC-32 is
+// affine in those 32 bits, so they come from solving 32 equations.
+std::string sameCrcOtherBytes(const std::string& original, unsigned seed) {
+    std::string forged = test::randomBytes(original.size(), seed);
+    const std::size_t at = forged.size() - 4;
+    auto crcWith = [&](std::uint32_t tail) {
+        for (int i = 0; i < 4; ++i) forged[at + i] = static_cast<char>((tail >> (8 * i)) & 0xFF);
+        return crc32Of(forged);
+    };
+    const std::uint32_t base = crcWith(0);
+    // Gaussian elimination over GF(2): each pivot keeps the bits of the tail
+    // that make it.
+    std::uint32_t pivot[32] = {}, makes[32] = {};
+    for (int bit = 0; bit < 32; ++bit) {
+        std::uint32_t v = crcWith(1u << bit) ^ base, m = 1u << bit;
+        for (int top = 31; top >= 0 && v; --top) {
+            if (!(v >> top & 1u)) continue;
+            if (!pivot[top]) {
+                pivot[top] = v;
+                makes[top] = m;
+                break;
+            }
+            v ^= pivot[top];
+            m ^= makes[top];
+        }
+    }
+    std::uint32_t want = crc32Of(original) ^ base, tail = 0;
+    for (int top = 31; top >= 0; --top)
+        if (want >> top & 1u) {
+            want ^= pivot[top];
+            tail ^= makes[top];
+        }
+    EXPECT_EQ(want, 0u) << "no four bytes reach that CRC-32";
+    crcWith(tail);
+    return forged;
+}
+
+// Writes a zip at `path` with these entries, as libzip writes one.
+void writeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+    fs::remove(path);
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
+    ASSERT_TRUE(z) << path;
+    for (const auto& [name, content] : entries) {
+        zip_source_t* s = zip_source_buffer(z, content.data(), content.size(), 0);
+        ASSERT_GE(zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_RAW), 0) << zip_strerror(z);
+    }
+    ASSERT_EQ(zip_close(z), 0) << zip_strerror(z);
+}
+
+void put32(std::string& bytes, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t get32(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + i));
+    return v;
+}
+
+// The one entry of a zip told to hold `size` bytes of this CRC-32, in both
+// of its headers, whatever its data inflate to.
+void claimSizeAndCrc(const std::string& zip, std::uint32_t size, std::uint32_t crc) {
+    std::string bytes = readText(zip);
+    const std::size_t end = bytes.size() - 22;  // libzip writes no archive comment
+    ASSERT_EQ(get32(bytes, end), 0x06054b50u);
+    const std::size_t central = get32(bytes, end + 16);
+    ASSERT_EQ(get32(bytes, central), 0x02014b50u);
+    const std::size_t local = get32(bytes, central + 42);
+    ASSERT_EQ(get32(bytes, local), 0x04034b50u);
+    ASSERT_EQ(bytes.at(local + 6) & 0x08, 0) << "no data descriptor after the data";
+    put32(bytes, central + 16, crc);
+    put32(bytes, central + 24, size);
+    put32(bytes, local + 14, crc);
+    put32(bytes, local + 22, size);
+    test::writeText(zip, bytes);
+}
+
+// Runs the real program in the sandbox after a shell line of its own (a
+// limit, say), with more variables; standard output and error together.
+test::Sandbox::Run runAfter(const Sandbox& sb, const std::string& shellLine, const std::vector<std::string>& args,
+                            const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    platform::Launch launch;
+    launch.program = "/bin/sh";
+    launch.args = {"-c", shellLine + "\nexec \"$0\" \"$@\"", SORVEL_BINARY};
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    launch.env = {{"LOCALAPPDATA", sb.localAppData()}, {"HOME", sb.home()}, {"XDG_DATA_HOME", sb.xdgDataHome()},
+                  {"TMPDIR", sb.tmp()}, {"PATH", platform::getEnv("PATH")}};
+    launch.env.insert(launch.env.end(), env.begin(), env.end());
+    test::Sandbox::Run r;
+    auto done = platform::runAndWait(launch);
+    EXPECT_TRUE(done) << (done ? "" : done.error().text());
+    if (done) {
+        r.status = done->exitStatus;
+        r.out = done->output;
+    }
+    return r;
+}
+
+// The file's bytes, or a word for its absence that no file of these tests holds.
+std::string contentOf(const std::string& path) { return exists(path) ? readText(path) : "(missing)"; }
+
+bool runTool(const std::string& tool, const std::vector<std::string>& args) {
+    auto done = platform::runAndWait({tool, args, {}, {}});
+    return done && done->exitStatus == 0;
+}
+
+// A program of this test, ended when the test is, whatever became of it.
+class Started {
+public:
+    explicit Started(const platform::Launch& launch) {
+        auto started = platform::startProgram(launch);
+        EXPECT_TRUE(started) << (started ? "" : started.error().text());
+        if (started) program_ = *started;
+    }
+    ~Started() {
+        if (program_.pid == 0) return;
+        signal("-KILL");
+        (void)platform::waitForExit(program_);
+    }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+
+    bool signal(const char* which) const { return runTool("kill", {which, std::to_string(program_.pid)}); }
+    // Waits until it stops itself: false when it ends instead.
+    bool stopped() const {
+        for (int i = 0; i < 3000; ++i) {
+            auto stat = platform::readFile("/proc/" + std::to_string(program_.pid) + "/stat");
+            const auto close = stat ? stat->rfind(')') : std::string::npos;
+            if (close == std::string::npos || close + 2 >= stat->size()) return false;
+            const char state = (*stat)[close + 2];
+            if (state == 'T') return true;
+            if (state == 'Z' || state == 'X') return false;
+            test::sleepBriefly();
+        }
+        return false;
+    }
+    int exitStatus() {
+        const int status = platform::waitForExit(program_);
+        program_.pid = 0;
+        return status;
+    }
+
+private:
+    platform::StartedProgram program_;
+};
+
+// A link owned by another account in place of the root's parent: a restore
+// as root follows no such link, whether the root is gone or a folder of that
+// name waits behind the link, and writes nothing inside the folder of the
+// account it leads to.
+TEST_F(RestoreTest, ALinkOfAnotherAccountAboveTheRootIsNotFollowed) {
+    if (onWindows() || !platform::isAdmin()) GTEST_SKIP() << "links and folders of other accounts need root on Linux";
+    struct Case {
+        const char* name;
+        std::vector<std::string> behind;  // folders of the other account behind the link
+    } cases[] = {{"the root gone", {}}, {"a root of the other account behind the link", {"cache", "cache/sub"}}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string x = makeDir(sb.tmp() + "/x" + std::to_string(n));
+        const std::string daemonHome = makeDir(x + "/home-of-daemon");
+        for (const auto& folder : c.behind) makeDir(daemonHome + "/" + folder);
+        ASSERT_TRUE(runTool("chown", {"-R", "daemon:", daemonHome})) << c.name;
+        root = makeDir(x + "/parent/cache");
+        file("a.log", "a");
+        file("sub/b.log", "b");
+        const std::string job = "j" + std::to_string(++n);
+        ASSERT_EQ(cleanUp(job, backups).detail, "cache removed 2 of 2") << c.name;
+        fs::remove_all(x + "/parent");
+        fs::create_directory_symlink(daemonHome, x + "/parent");
+        ASSERT_TRUE(runTool("chown", {"-h", "nobody:", x + "/parent"})) << c.name;
+
+        EXPECT_EQ(restore(job).detail,
+                  "restored 0 of 2; 2 refused: their folder is protected or cannot be reached safely")
+            << c.name;
+        std::vector<std::string> there;
+        for (const auto& e : fs::recursive_directory_iterator(daemonHome)) there.push_back(e.path().string());
+        EXPECT_EQ(there.size(), c.behind.size()) << c.name << ": nothing made inside the other account's folder";
+        EXPECT_FALSE(undoableJobs().empty()) << c.name << ": still offered";
+    }
+}
+
+// A file under a name of the restore's temporaries that another account put
+// there stays through a restore and through the next clean-up; what a
+// killed restore of this program left is removed by the next job.
+TEST_F(RestoreTest, AnotherAccountsTemporaryIsNeverRemoved) {
+    const std::vector<std::string> theirs = {root + "/.sorvel-restore-0123456789abcdef.tmp",
+                                             root + "/sub/.sorvel-restore-fedcba9876543210.tmp"};
+    file("a.log", "a");
+    file("sub/b.log", "b");
+    ASSERT_EQ(cleanUp("j1", backups).detail, "cache removed 2 of 2");
+    for (const auto& t : theirs) {
+        makeFile(t, "theirs");
+        if (!onWindows() && platform::isAdmin()) {
+            ASSERT_TRUE(runTool("chown", {"nobody:", t}));
+        }
+    }
+    EXPECT_EQ(restore("j1").detail, "restored 2 of 2");
+    for (const auto& t : theirs) EXPECT_EQ(contentOf(t), "theirs") << t;
+
+    // The next jobs select the logs alone: only what removes the restore's
+    // leftovers could take the temporaries away.
+    auto cleanLogs = [&](const std::string& jobId) {
+        rules.system = {fileRule("cache", {root})};
+        rules.system[0].include = {"*.log"};
+        JobProgress keep = [&](const JobOutcome& o) {
+            EXPECT_FALSE(recordForUndo(jobId, kJobTime, rules, o));
+            return true;
+        };
+        return doJob(rules, {"cache"}, backups, false, false, nullptr, keep).detail;
+    };
+    EXPECT_EQ(cleanLogs("j2"), "cache removed 2 of 2");
+    for (const auto& t : theirs) EXPECT_EQ(contentOf(t), "theirs") << t;
+
+    // A restore killed before its last file got its name leaves its own
+    // temporary, which the next job removes, and no other.
+    if (onWindows()) return;
+    const auto killed = sb.run({"restore", "j2"}, {{"SORVEL_FAULTS", "rename:b.log=kill"}});
+    EXPECT_NE(killed.status, 0);
+    ASSERT_EQ(temporariesBelow(root).size(), theirs.size() + 1) << "the killed restore's own";
+    EXPECT_EQ(cleanLogs("j3"), "cache removed 1 of 1");
+    std::vector<std::string> left = temporariesBelow(root);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, theirs);
+    for (const auto& t : theirs) EXPECT_EQ(contentOf(t), "theirs") << t;
+}
+
+// An archive made again with the same names, sizes and CRC-32s but other
+// bytes passes every check of the zip format: the digests the record keeps
+// refuse each such entry, and nothing is left under its name.
+TEST_F(RestoreTest, AnArchiveForgedWithTheSameCrcsIsRefusedEntryByEntry) {
+    const std::vector<std::pair<std::string, std::string>> tree = {
+        {"a.log", test::randomBytes(3000, 1)}, {"b.log", "kept as it was"}, {"sub/c.dat", std::string(20000, 'c')}};
+    for (const auto& [rel, content] : tree) file(rel, content);
+    ASSERT_EQ(cleanUp("j1", backups).detail, "cache removed 3 of 3");
+    const std::string zip = onlyArchive();
+    std::vector<std::pair<std::string, std::string>> forged;
+    unsigned seed = 40;
+    for (const auto& e : test::readArchive(zip)) {
+        const bool forge = e.name.find("b.log") == std::string::npos;
+        forged.emplace_back(e.name, forge ? sameCrcOtherBytes(e.content, ++seed) : e.content);
+        ASSERT_EQ(forged.back().second.size(), e.content.size());
+        ASSERT_EQ(crc32Of(forged.back().second), crc32Of(e.content));
+        if (forge) {
+            ASSERT_NE(forged.back().second, e.content);
+        }
+    }
+    writeZip(zip, forged);
+    ASSERT_EQ(test::readArchive(zip).size(), tree.size()) << "libzip takes it as intact";
+
+    EXPECT_EQ(restore("j1").detail, "restored 1 of 3; 2 damaged in the archive, not restored");
+    EXPECT_EQ(readText(root + "/b.log"), "kept as it was");
+    EXPECT_FALSE(exists(root + "/a.log"));
+    EXPECT_FALSE(exists(root + "/sub/c.dat"));
+    EXPECT_TRUE(temporariesBelow(root).empty());
+}
+
+// An entry told to hold 100,000 bytes whose data inflate to far more: the
+// restore writes no more than the record says (the program runs with that
+// as the largest file it may write) and counts it damaged.
+TEST_F(RestoreTest, AnEntryThatInflatesPastItsSizeIsCutThereAndCountedDamaged) {
+    if (onWindows()) GTEST_SKIP() << "a limit on the size of files written needs a POSIX shell";
+    constexpr std::uint32_t kRecorded = 100000;
+    const std::string content = test::randomBytes(kRecorded, 9);
+    file("a.bin", content);
+    ASSERT_EQ(cleanUp("j1", backups).detail, "cache removed 1 of 1");
+    const std::string zip = onlyArchive();
+    const std::string name = test::readArchive(zip).at(0).name;
+    const std::string inflates(32 << 20, '\0');
+    writeZip(zip, {{name, inflates}});
+    claimSizeAndCrc(zip, kRecorded, crc32Of(content));
+
+    // The limit counts blocks of 512 bytes; past it a write fails rather than
+    // ending the program.
+    const std::string limit = "ulimit -f " + std::to_string((kRecorded + 511) / 512) + "; trap '' XFSZ";
+    const auto done = runAfter(sb, limit, {"restore", "j1"});
+    EXPECT_EQ(done.out, "restored 0 of 1; 1 damaged in the archive, not restored\n");
+    EXPECT_NE(done.status, 0);
+    EXPECT_FALSE(exists(root + "/a.bin"));
+    EXPECT_TRUE(temporariesBelow(root).empty());
+}
+
+// What stands in the archive's place now: the restore reads no FIFO (it
+// would wait for a writer forever), folder or link, and a cut archive is
+// damaged whole. None of their entries is written.
+TEST_F(RestoreTest, WhatStandsInTheArchivesPlaceIsNotRead) {
+    if (onWindows()) GTEST_SKIP() << "FIFOs and links need a POSIX system";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& zip)> change;
+        std::string detail;
+    } cases[] = {
+        {"a FIFO",
+         [](const std::string& zip) {
+             fs::remove(zip);
+             ASSERT_TRUE(runTool("mkfifo", {zip}));
+         },
+         "restored 0 of 2; 2 not restored: their archive cannot be read (not a plain file)"},
+        {"a folder",
+         [](const std::string& zip) {
+             fs::remove(zip);
+             makeDir(zip);
+         },
+         "restored 0 of 2; 2 not restored: their archive cannot be read (not a plain file)"},
+        {"a link to the very archive",
+         [](const std::string& zip) {
+             fs::rename(zip, zip + ".moved");
+             fs::create_symlink(zip + ".moved", zip);
+         },
+         "restored 0 of 2; 2 not restored: their archive cannot be read (not a plain file)"},
+        {"the archive cut short",
+         [](const std::string& zip) { fs::resize_file(zip, fs::file_size(zip) / 2); },
+         "restored 0 of 2; 2 damaged in the archive, not restored"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        freshTree();
+        file("a.log", "a");
+        file("b.log", "b");
+        const std::string job = "j" + std::to_string(++n);
+        ASSERT_EQ(cleanUp(job, backups).detail, "cache removed 2 of 2") << c.name;
+        c.change(onlyArchive());
+        EXPECT_EQ(restore(job).detail, c.detail) << c.name;
+        EXPECT_FALSE(exists(root + "/a.log")) << c.name;
+        EXPECT_FALSE(exists(root + "/b.log")) << c.name;
+        EXPECT_TRUE(temporariesBelow(root).empty()) << c.name;
+    }
+}
+
+// 3,000 folders of one file each, put back by a program that may hold no
+// more than 512 files open (and cannot raise that).
+TEST_F(RestoreTest, ManyFoldersComeBackWithinASmallOpenFileLimit) {
+    if (onWindows()) GTEST_SKIP() << "a limit on open files needs a POSIX shell";
+    constexpr int kFolders = 3000;
+    auto path = [&](int i) { return root + "/d" + std::to_string(i) + "/f.log"; };
+    for (int i = 0; i < kFolders; ++i) test::writeText(path(i), "file " + std::to_string(i));
+    ASSERT_EQ(cleanUp("j1", backups).detail, "cache removed 3000 of 3000");
+
+    // Both limits: a program may raise its own only up to the hard one.
+    const auto done = runAfter(sb, "ulimit -n 512", {"restore", "j1"});
+    EXPECT_EQ(done.out, "restored 3000 of 3000\n");
+    EXPECT_EQ(done.status, 0);
+    for (int i = 0; i < kFolders; ++i) ASSERT_EQ(readText(path(i)), "file " + std::to_string(i)) << path(i);
+}
+
+// A clean-up of 110,000 files in 10,000 folders is kept whole for undo, and
+// put back whole.
+TEST_F(RestoreTest, ALargeCleanUpIsUndoneWhole) {
+    constexpr int kFolders = 10000, kPerFolder = 11;
+    // In memory where a file system can be mounted: the disk's speed is not
+    // what is tested.
+    std::optional<test::Mount> memory;
+    if (!onWindows() && platform::isAdmin()) {
+        memory.emplace(test::Mount::tmpfs(makeDir(sb.root() + "/memory")));
+        if (memory->mounted()) {
+            root = makeDir(sb.root() + "/memory/cache");
+            backups = sb.root() + "/memory/backups";
+        }
+    }
+    auto path = [&](int d, int f) { return root + "/d" + std::to_string(d) + "/f" + std::to_string(f) + ".log"; };
+    for (int d = 0; d < kFolders; ++d)
+        for (int f = 0; f < kPerFolder; ++f) test::writeText(path(d, f), std::to_string(d * kPerFolder + f));
+    ASSERT_EQ(cleanUp("big", backups).detail, "cache removed 110000 of 110000");
+    EXPECT_TRUE(undoableNow("big"));
+
+    EXPECT_EQ(restore("big").detail, "restored 110000 of 110000");
+    for (int d = 0; d < kFolders; ++d)
+        for (int f = 0; f < kPerFolder; ++f) ASSERT_EQ(readText(path(d, f)), std::to_string(d * kPerFolder + f));
+    EXPECT_TRUE(undoableJobs().empty());
+}
+
+// Names as Linux allows them, through a real clean-up and its undo: each
+// file comes back under its very name.
+TEST_F(RestoreTest, EveryNameComesBackExactly) {
+    if (onWindows()) GTEST_SKIP() << "these names are Linux names";
+    const std::vector<std::string> names = {
+        "caf\xe9.txt",        // not UTF-8
+        "d\xe8r/in.log",      // nor a folder's name
+        "a\\b.log",           // a backslash is a character of the name here
+        "dir\\x/in.log",      // and of a folder's
+        "a:b.log",            // so is a colon
+        "two\nlines.log",     // and a line break
+        "trailing spaces  ",  // kept, where Windows would drop them
+    };
+    for (std::size_t i = 0; i < names.size(); ++i) file(names[i], "content " + std::to_string(i));
+    ASSERT_EQ(cleanUp("j1", backups).detail.rfind("cache removed 7 of 7", 0), 0u);
+    for (const auto& name : names) ASSERT_FALSE(exists(root + "/" + name)) << name;
+    // Made again under their own names.
+    fs::remove_all(root + "/dir\\x");
+    fs::remove_all(root + "/d\xe8r");
+
+    EXPECT_EQ(restore("j1").detail, "restored 7 of 7");
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(contentOf(root + "/" + names[i]), "content " + std::to_string(i)) << names[i];
+    std::vector<std::string> listed;
+    for (const auto& e : fs::recursive_directory_iterator(root)) listed.push_back(e.path().string());
+    EXPECT_EQ(listed.size(), names.size() + 2) << "the files and the two folders, nothing more";
+}
+
+// As root, files of another account come back as theirs with their modes,
+// and a folder made again as it was; the bits that would run a program as
+// its owner are not given back.
+TEST_F(RestoreTest, OwnersAndModesComeBackAsTheyWere) {
+    if (onWindows() || !platform::isAdmin()) GTEST_SKIP() << "giving files to another account needs root on Linux";
+    struct Case {
+        std::string rel;
+        unsigned mode, back;
+    };
+    const std::vector<Case> files = {
+        {"theirs.log", 0644, 0644}, {"group.log", 0640, 0640}, {"tool", 04755, 0755},
+        {"group-tool", 02750, 0750}, {"sub/in.log", 0600, 0600}};
+    for (const auto& f : files) file(f.rel, f.rel);
+    ASSERT_TRUE(runTool("chown", {"-R", "nobody:", root + "/sub"}));
+    for (const auto& f : files) ASSERT_TRUE(runTool("chown", {"nobody:", root + "/" + f.rel})) << f.rel;
+    // After the owner, which clears the set-id bits.
+    for (const auto& f : files) fs::permissions(root + "/" + f.rel, fs::perms(f.mode));
+    fs::permissions(root + "/sub", fs::perms(0750));
+    const auto nobody = platform::pathInfo(root + "/sub", false);
+    ASSERT_TRUE(nobody && nobody->owner != 0 && nobody->group != 0);
+    ASSERT_EQ(cleanUp("j1", backups).detail, "cache removed 5 of 5");
+    fs::remove_all(root + "/sub");
+
+    EXPECT_EQ(restore("j1").detail, "restored 5 of 5");
+    for (const auto& f : files) {
+        const auto info = platform::pathInfo(root + "/" + f.rel, false);
+        ASSERT_TRUE(info) << f.rel;
+        EXPECT_EQ(info->owner, nobody->owner) << f.rel;
+        EXPECT_EQ(info->group, nobody->group) << f.rel;
+        EXPECT_EQ(info->mode & 07777, f.back) << f.rel;
+    }
+    const auto sub = platform::pathInfo(root + "/sub", false);
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->owner, nobody->owner);
+    EXPECT_EQ(sub->group, nobody->group);
+    EXPECT_EQ(sub->mode & 07777, 0750u);
+}
+
+// Restores one after another add no copies: the copy beside a namesake is
+// found again by its bytes. A file of the same size and time but other
+// bytes is not the one deleted.
+TEST_F(RestoreTest, RepeatedRestoresAddNoCopiesAndOnlyTheSameBytesAreInPlace) {
+    const Stamp t = stampOf(file("a.log", "the original"));
+    ASSERT_EQ(cleanUp("j1", backups).detail, "cache removed 1 of 1");
+    makeFile(root + "/a.log", "made meanwhile");
+    EXPECT_EQ(restore("j1").detail, "restored 1 of 1; 1 kept beside their new namesakes");
+    EXPECT_EQ(restore("j1").detail, "restored 0 of 1; 1 already in place");
+    EXPECT_EQ(readText(root + "/a.log.restored-1"), "the original");
+    EXPECT_FALSE(exists(root + "/a.log.restored-2"));
+
+    freshTree();
+    file("b.log", "the original");
+    ASSERT_EQ(cleanUp("j2", backups).detail, "cache removed 1 of 1");
+    // As long as the original, and as old to the nanosecond.
+    ASSERT_EQ(stampOf(file("b.log", "the impostor")), t);
+    EXPECT_EQ(restore("j2").detail, "restored 1 of 1; 1 kept beside their new namesakes");
+    EXPECT_EQ(readText(root + "/b.log"), "the impostor");
+    EXPECT_EQ(readText(root + "/b.log.restored-1"), "the original");
+}
+
+// A stop signal while a restore of many files runs: it ends between two
+// files, drops the one it was writing, leaves no temporary, and the next
+// restore brings back the rest. The program stops itself as it lists each
+// folder for its temporaries, just before a file is written there; the
+// signal comes at the fourth folder.
+TEST_F(RestoreTest, AStopSignalEndsTheRestoreAndTheNextBringsBackTheRest) {
+    if (onWindows()) GTEST_SKIP() << "stop signals are POSIX signals";
+    constexpr int kFolders = 6, kPerFolder = 40, kSignalAt = 3, kTotal = kFolders * kPerFolder;
+    for (int d = 0; d < kFolders; ++d)
+        for (int f = 0; f < kPerFolder; ++f)
+            test::writeText(root + "/d" + std::to_string(d) + "/f" + std::to_string(f), test::randomBytes(5000, f));
+    ASSERT_EQ(cleanUp("j1", backups).detail, formatf("cache removed %d of %d", kTotal, kTotal));
+
+    const std::string out = sb.root() + "/restore.out";
+    platform::Launch launch{"/bin/sh", {"-c", "exec \"$0\" restore j1 >\"$1\" 2>&1", SORVEL_BINARY, out}, {}, {}};
+    // It stops itself at each line it adds to its list of folders with temporaries.
+    launch.env = {{"LOCALAPPDATA", sb.localAppData()}, {"HOME", sb.home()},
+                  {"XDG_DATA_HOME", sb.xdgDataHome()}, {"TMPDIR", sb.tmp()},
+                  {"PATH", platform::getEnv("PATH")},  {"SORVEL_FAULTS", "write:restore-temps.list=stop"}};
+    Started running(launch);
+    for (int d = 0; d < kSignalAt; ++d) {
+        ASSERT_TRUE(running.stopped()) << "folder " << d;
+        ASSERT_TRUE(running.signal("-CONT"));
+    }
+    ASSERT_TRUE(running.stopped());
+    ASSERT_TRUE(running.signal("-TERM"));
+    ASSERT_TRUE(running.signal("-CONT"));
+    EXPECT_NE(running.exitStatus(), 0) << "ended by the signal";
+    const int back = kSignalAt * kPerFolder;
+    EXPECT_EQ(readText(out),
+              formatf("restored %d of %d; %d not restored: the restore was stopped\n", back, kTotal, kTotal - back));
+    EXPECT_TRUE(temporariesBelow(root).empty());
+    int there = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) there += e.is_regular_file();
+    EXPECT_EQ(there, back);
+
+    const auto again = sb.run({"restore", "j1"});
+    EXPECT_EQ(again.out, formatf("restored %d of %d; %d already in place\n", kTotal - back, kTotal, back));
+    EXPECT_EQ(again.status, 0);
+    for (int d = 0; d < kFolders; ++d)
+        for (int f = 0; f < kPerFolder; ++f)
+            ASSERT_EQ(readText(root + "/d" + std::to_string(d) + "/f" + std::to_string(f)), test::randomBytes(5000, f));
+}
+
+// The final flush fails, or the record cannot note the undo: the files are
+// back, but the restore says so, is not whole (the program ends with a
+// failure), and the clean-up is still offered.
+TEST_F(RestoreTest, AFailedFlushOrNoteLeavesTheCleanUpOffered) {
+    if (onWindows()) GTEST_SKIP() << "these failure points are in the Linux build";
+    struct Case {
+        const char* fault;
+        std::string clause;
+    } cases[] = {
+        {"syncfs:cache", "what was put back may not be on the disk yet (Input/output error); the clean-up is still offered"},
+        {"write:undo.json", "the undo could not be noted (Input/output error); the clean-up is still offered"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        freshTree();
+        file("a.log", "a");
+        const std::string job = "j" + std::to_string(++n);
+        ASSERT_EQ(cleanUp(job, backups).detail, "cache removed 1 of 1") << c.fault;
+        const auto done = sb.run({"restore", job}, {{"SORVEL_FAULTS", c.fault}});
+        EXPECT_EQ(done.out, "restored 1 of 1; " + c.clause + "\n") << c.fault;
+        EXPECT_NE(done.status, 0) << c.fault;
+        EXPECT_EQ(readText(root + "/a.log"), "a") << c.fault;
+        const auto offered = undoableJobs();
+        EXPECT_TRUE(!offered.empty() && offered.front().job == job) << c.fault;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "platform/platform.h"
 #include "tests/support/mount.h"
@@ -65,6 +73,41 @@ TEST(RealPlace, ABindMountShowsThePlaceItComesFrom) {
         EXPECT_EQ(shown->volume, original->volume);
         EXPECT_EQ(shown->inVolume, original->inVolume);
     }
+}
+
+// A folder on the way is exchanged, again and again, with a link of another
+// account's that leads to a folder of the same shape: the place answered is
+// never the folder the link leads to unless the link is told of.
+TEST(RealPlace, AFolderOnTheWayExchangedWithALinkNeverHidesTheLink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another account's needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    test::Sandbox sb;
+    const std::string base = sb.tmp();
+    fs::create_directories(base + "/parent/cat");
+    fs::create_directories(base + "/theirs/cat");
+    fs::create_directory_symlink(base + "/theirs", base + "/link");
+    ASSERT_EQ(::lchown((base + "/link").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const FileId theirs = realPlace(base + "/theirs/cat")->id;
+    const std::string a = base + "/parent", b = base + "/link";
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread racer([&] {
+        while (!stop)
+            if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    });
+    int hidden = 0, told = 0;
+    for (int i = 0; i < 20000; ++i) {
+        auto place = realPlace(base + "/parent/cat");
+        if (!place) continue;
+        if (place->foreignLink) ++told;
+        else if (place->id == theirs) ++hidden;
+    }
+    stop = true;
+    racer.join();
+    EXPECT_EQ(hidden, 0) << "answers of the linked folder without its link, of 20000";
+    EXPECT_GT(swaps, 0);
+    EXPECT_GT(told, 0) << "the link was never met: the race tested nothing";
 }
 
 }  // namespace

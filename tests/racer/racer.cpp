@@ -12,10 +12,16 @@
 //   racer late     DIR COUNT MS GO REPORT     f<i> looked up, then after MS
 //                                             milliseconds opened through that
 //                                             lookup and appended to
+//   racer movein   DIR PROT COUNT GO STOP REPORT
+//                                             DIR/s<j> moved into PROT as soon as
+//                                             anything is in it, j from 0; reports
+//                                             what PROT/s<j> held right after
+//   racer swap     A B GO STOP REPORT         A and B exchanged, again and again
 //
 // Each waits for the file GO before it starts and writes READY first; the
 // report, one number per line, appears whole (written, then renamed) as the
 // racer ends.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
@@ -173,6 +179,58 @@ int late(const std::string& dir, int count, int delayMs, const std::string& repo
     return 0;
 }
 
+bool holdsAnything(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    bool any = false;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            any = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return any;
+}
+
+// Folders moved away while a restore fills them: the first entry of each is
+// the sign that the restore is at work there. The report names each folder
+// moved, s<j>, and each entry it held right after the move, s<j>/NAME; the
+// test takes any other entry under PROT for one written after the move.
+int moveIn(const std::string& dir, const std::string& prot, int count, const std::string& stop,
+           const std::string& report) {
+    std::vector<std::string> lines;
+    for (int j = 0; j < count; ++j) {
+        const std::string name = "s" + std::to_string(j);
+        const std::string from = dir + "/" + name, to = prot + "/" + name;
+        for (long i = 0; !holdsAnything(from); ++i) {
+            if (i % 64 == 0 && exists(stop)) {
+                writeReport(report, lines);
+                return 0;
+            }
+        }
+        if (::rename(from.c_str(), to.c_str()) != 0) continue;
+        lines.push_back(name);
+        if (DIR* d = ::opendir(to.c_str())) {
+            while (const dirent* e = ::readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    lines.push_back(name + "/" + e->d_name);
+            ::closedir(d);
+        }
+    }
+    waitFor(stop);
+    writeReport(report, lines);
+    return 0;
+}
+
+int swap(const std::string& a, const std::string& b, const std::string& stop, const std::string& report) {
+    long swaps = 0;
+    for (long i = 0; i % 64 != 0 || !exists(stop); ++i)
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    writeReport(report, {std::to_string(swaps)});
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,6 +262,14 @@ int main(int argc, char** argv) {
     if (mode == "late" && argc == 7) {
         start(arg(5), arg(5) + ".ready");
         return late(arg(2), std::atoi(argv[3]), std::atoi(argv[4]), arg(6));
+    }
+    if (mode == "movein" && argc == 8) {
+        start(arg(5), arg(5) + ".ready");
+        return moveIn(arg(2), arg(3), std::atoi(argv[4]), arg(6), arg(7));
+    }
+    if (mode == "swap" && argc == 7) {
+        start(arg(4), arg(4) + ".ready");
+        return swap(arg(2), arg(3), arg(5), arg(6));
     }
     std::fprintf(stderr, "racer: unknown mode or wrong arguments\n");
     return 2;
