@@ -2,6 +2,8 @@
 // on a small tree of its own. The race starts when the backup is verified,
 // the moment before the deletion: whatever the racer does then, nothing
 // outside the selection and nothing newer than the archive is lost.
+// The restore is raced the same way, from its start: whatever the racer
+// does to the folders it fills, nothing is written outside them.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -275,8 +277,8 @@ TEST_F(RaceTest, AFolderMovedIntoAProtectedOneWhileARestoreFillsItGetsNothingMor
         const std::vector<std::string> report = racer.finishLines();
         const std::set<std::string> atTheMove(report.begin(), report.end());
         for (const std::string& e : entriesBelow(prot)) {
-            EXPECT_TRUE(e == "own" || atTheMove.count(e)) << e << ": named in the protected folder after the move, round "
-                                                          << round << ": " << out.detail;
+            EXPECT_TRUE(e == "own" || atTheMove.count(e))
+                << e << ": named in the protected folder after the move, round " << round << ": " << out.detail;
             EXPECT_FALSE(fs::path(e).filename().string().starts_with(kRestoreTempPrefix)) << e << ", round " << round;
         }
         for (const auto& line : report) moved += line.find('/') == std::string::npos ? 1 : 0;

@@ -19,8 +19,8 @@
 //   racer swap     A B GO STOP REPORT         A and B exchanged, again and again
 //
 // Each waits for the file GO before it starts and writes READY first; the
-// report, one number per line, appears whole (written, then renamed) as the
-// racer ends.
+// report, one number (or name) per line, appears whole (written, then
+// renamed) as the racer ends.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>

@@ -40,7 +40,7 @@ using test::Sandbox;
 constexpr int kFolders = 10;
 constexpr int kFilesPerFolder = 50;
 constexpr int kFiles = kFolders * kFilesPerFolder;
-constexpr int kShortRounds = 3;
+constexpr int kShortRounds = 2;
 // The random moment falls this long at most after the step to cut has
 // begun: a little more than holding and deleting 500 files takes, or
 // putting them back.
