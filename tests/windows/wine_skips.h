@@ -24,6 +24,9 @@ inline constexpr const char* kWineHttp =
 inline constexpr const char* kSlowUnderWine =
     "passes under Wine in about a minute alone (45,000 never-touch places resolved element by element, each open a "
     "round trip to Wine's server), too near the 120 s limit when the whole suite shares two cores";
+inline constexpr const char* kManyFilesUnderWine =
+    "writes, backs up, deletes and restores 110,000 files, each open a round trip to Wine's server: past the 120 s "
+    "limit under Wine, where the Linux build takes about 25 s";
 inline constexpr const char* kNotLookedInto = "fails or overruns its limit under Wine; not looked into yet";
 
 inline constexpr WineSkip kWineSkips[] = {
@@ -46,6 +49,7 @@ inline constexpr WineSkip kWineSkips[] = {
     {"EndToEnd.*", kShellTools},
     {"CycleTest.AResultLostToAKillIsSentByTheNextCheck", kShellTools},
     {"CycleTest.AnUndoMadeOnThePcIsToldToTheSiteOnceItTakesIt", kShellTools},
+    {"RestoreTest.ALargeCleanUpIsUndoneWhole", kManyFilesUnderWine},
     {"CommandLine.*", kShellTools},
     {"FlowTest.ConnectSucceedsWithEveryStepDone", kShellTools},
     {"FlowTest.CommandLineConnectPrintsPhaseAndError", kShellTools},
