@@ -221,6 +221,13 @@ private:
         if (!e || e->kind != platform::EntryKind::Folder) return std::nullopt;
         auto next = dir.openFolder(name);
         if (!next || next->id() != e->id) return std::nullopt;
+        // The parent moved where nothing may be made just as this one was
+        // made: it goes again, still empty.
+        if (made && !mayMakeIn(dir)) {
+            { platform::Folder closed = std::move(*next); }  // Windows removes no folder held open
+            (void)dir.removeEmptyFolder(name);
+            return std::nullopt;
+        }
         if (made && owner.known) giveBack(*next, owner);
         return std::move(*next);
     }

@@ -508,6 +508,9 @@ public:
     // Removes a regular file of this folder, never through a link (what a
     // restore that was cut short left under a name of its own).
     MaybeError removeFile(std::string_view name) const;
+    // Removes an empty folder of this folder, never through a link (one the
+    // restore made just as its parent moved where nothing may be made).
+    MaybeError removeEmptyFolder(std::string_view name) const;
     // What was written on this folder's file system reaches the disk: once
     // for many new files, where a flush of each would cost a disk's round
     // trip apiece. Where no such call exists, each new file is flushed as it

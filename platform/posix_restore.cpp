@@ -166,6 +166,18 @@ MaybeError Folder::removeFile(std::string_view name) const {
     return {};
 }
 
+MaybeError Folder::removeEmptyFolder(std::string_view name) const {
+    if (handle_ < 0) return Error::plain("remove: folder not open");
+    if (!plainName(name)) return Error::plain("not a plain name: " + std::string(name));
+    const std::string n(name);
+    struct stat st{};
+    if (::fstatat(fdOf(handle_), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysError("stat " + n, errno);
+    if (!S_ISDIR(st.st_mode)) return Error::plain(n + ": not a folder");
+    // The system removes only an empty folder.
+    if (::unlinkat(fdOf(handle_), n.c_str(), AT_REMOVEDIR) != 0) return sysError("remove " + n, errno);
+    return {};
+}
+
 MaybeError Folder::syncFileSystem() const {
     if (handle_ < 0) return Error::plain("sync: folder not open");
     if (auto place = placeOfOpenFolder(fdOf(handle_)))

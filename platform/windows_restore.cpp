@@ -164,6 +164,24 @@ MaybeError Folder::removeFile(std::string_view name) const {
     return {};
 }
 
+MaybeError Folder::removeEmptyFolder(std::string_view name) const {
+    if (handle_ == -1) return Error::plain("remove: folder not open");
+    if (!plainName(name)) return badName(name);
+    NTSTATUS status = 0;
+    // Opened as itself, a reparse point included; the system deletes only
+    // an empty folder when its last handle closes.
+    Handle h(openAt(handleOf(handle_), name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    FILE_DIRECTORY_FILE, &status));
+    if (!h.valid()) return ntError("remove " + std::string(name), status);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag)) return sysError("stat " + std::string(name));
+    if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Error::plain(std::string(name) + ": not a folder");
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone)) return sysError("remove " + std::string(name));
+    return {};
+}
+
 // Restored files and folders take their folder's inherited access, as any
 // file made there does: there are no owner and mode bits to give back.
 MaybeError NewFile::setOwnerAndMode(std::int64_t, std::int64_t, std::uint32_t) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "platform/platform.h"
 #include "tests/support/sandbox.h"
@@ -49,6 +51,44 @@ TEST(NewFileUnplace, TakesAwayOnlyTheNameThatStillLeadsToTheFile) {
             EXPECT_FALSE(test::exists(dir + "/a"));
         }
         EXPECT_TRUE(fs::is_empty(dir) || c.left) << "nothing else is left";
+    }
+}
+
+// A folder the restore made just as its parent moved away is taken back,
+// and only while it is an empty folder: never a file, a link, or a folder
+// that something was put in meanwhile.
+TEST(FolderRemoveEmptyFolder, RemovesOnlyAnEmptyFolderItself) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& at)> make;
+        bool removed;
+    } cases[] = {
+        {"an empty folder", [](const std::string& at) { fs::create_directory(at); }, true},
+        {"a folder with a file in it",
+         [](const std::string& at) {
+             fs::create_directory(at);
+             std::ofstream(at + "/f") << "kept";
+         },
+         false},
+        {"a file", [](const std::string& at) { std::ofstream(at) << "kept"; }, false},
+        {"a link to an empty folder",
+         [](const std::string& at) {
+             fs::create_directory(at + "-target");
+             fs::create_directory_symlink(at + "-target", at);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Sandbox sb;
+        const std::string dir = sb.tmp() + "/d";
+        fs::create_directories(dir);
+        c.make(dir + "/made");
+        auto folder = Folder::open(dir, false);
+        ASSERT_TRUE(folder);
+        EXPECT_EQ(!folder->removeEmptyFolder("made"), c.removed);
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir + "/made")), !c.removed);
+        if (fs::exists(dir + "/made-target")) EXPECT_TRUE(fs::is_directory(dir + "/made-target"));
     }
 }
 
