@@ -245,10 +245,21 @@ private:
         r.path = root;
         if (!platform::isAbsolutePath(root) || root.find('\0') != std::string::npos) return r;
         if (platform::pathInfo(root, false)) {
+            // A root is judged once for the folders of an archive below it;
+            // each of them is judged where it really is once reached.
+            auto known = rootsJudged_.find(root);
             platform::FileId id;
-            if (judgeRoot(guard_, root, &id) != RootVerdict::Walk) return r;
+            if (known != rootsJudged_.end()) {
+                id = known->second;
+            } else {
+                if (judgeRoot(guard_, root, &id) != RootVerdict::Walk) return r;
+                rootsJudged_.emplace(root, id);
+            }
             auto dir = platform::Folder::open(root, true);
-            if (!dir || dir->id() != id) return r;
+            if (!dir || dir->id() != id) {
+                rootsJudged_.erase(root);
+                return r;
+            }
             r.folder = std::move(*dir);
             r.ok = true;
             return r;
@@ -386,6 +397,7 @@ private:
     std::unordered_map<std::int64_t, std::pair<Reached, std::list<std::int64_t>::iterator>> open_;
     std::list<std::int64_t> lru_;  // most recently used first
     std::map<std::uint64_t, platform::Folder> syncOn_;
+    mutable std::map<std::string, platform::FileId> rootsJudged_;  // for the archive at hand
     std::string token_;
     std::uint32_t count_ = 0;
     platform::AppendFile tempList_;
@@ -530,6 +542,7 @@ void Restorer::putBack(zip_t* za, zip_uint64_t index, const std::string& entryNa
 void Restorer::restoreArchive(const UndoArchive& a) {
     open_.clear();
     lru_.clear();
+    rootsJudged_.clear();
     const int n = static_cast<int>(a.files.size());
     out_.total += n;
     if (stopped_) {
