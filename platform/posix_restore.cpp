@@ -155,28 +155,27 @@ Result<NewFile> Folder::createFile(std::string_view name, unsigned mode) const {
     return file;
 }
 
-MaybeError Folder::removeFile(std::string_view name) const {
-    if (handle_ < 0) return Error::plain("remove: folder not open");
+namespace {
+
+// Removes the entry `name` of the folder `dir` only while it is of the kind
+// asked for, never through a link; the system removes only an empty folder.
+MaybeError removeEntryAt(std::intptr_t dir, std::string_view name, bool folder) {
+    if (dir < 0) return Error::plain("remove: folder not open");
     if (!plainName(name)) return Error::plain("not a plain name: " + std::string(name));
     const std::string n(name);
     struct stat st{};
-    if (::fstatat(fdOf(handle_), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysError("stat " + n, errno);
-    if (!S_ISREG(st.st_mode)) return Error::plain(n + ": not a regular file");
-    if (::unlinkat(fdOf(handle_), n.c_str(), 0) != 0) return sysError("remove " + n, errno);
+    if (::fstatat(fdOf(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysError("stat " + n, errno);
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return Error::plain(n + (folder ? ": not a folder" : ": not a regular file"));
+    if (::unlinkat(fdOf(dir), n.c_str(), folder ? AT_REMOVEDIR : 0) != 0) return sysError("remove " + n, errno);
     return {};
 }
 
-MaybeError Folder::removeEmptyFolder(std::string_view name) const {
-    if (handle_ < 0) return Error::plain("remove: folder not open");
-    if (!plainName(name)) return Error::plain("not a plain name: " + std::string(name));
-    const std::string n(name);
-    struct stat st{};
-    if (::fstatat(fdOf(handle_), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysError("stat " + n, errno);
-    if (!S_ISDIR(st.st_mode)) return Error::plain(n + ": not a folder");
-    // The system removes only an empty folder.
-    if (::unlinkat(fdOf(handle_), n.c_str(), AT_REMOVEDIR) != 0) return sysError("remove " + n, errno);
-    return {};
-}
+}  // namespace
+
+MaybeError Folder::removeFile(std::string_view name) const { return removeEntryAt(handle_, name, false); }
+
+MaybeError Folder::removeEmptyFolder(std::string_view name) const { return removeEntryAt(handle_, name, true); }
 
 MaybeError Folder::syncFileSystem() const {
     if (handle_ < 0) return Error::plain("sync: folder not open");

@@ -147,39 +147,38 @@ Result<NewFile> Folder::createFile(std::string_view name, unsigned) const {
     return file;
 }
 
-MaybeError Folder::removeFile(std::string_view name) const {
-    if (handle_ == -1) return Error::plain("remove: folder not open");
-    if (!plainName(name)) return badName(name);
+namespace {
+
+// Removes the entry `name` of the open folder `dir`, opened as itself (a
+// reparse point included) and only while it is of the kind asked for; the
+// system deletes a folder only when empty, once its last handle closes.
+MaybeError removeEntryAt(HANDLE dir, std::string_view name, bool folder) {
     NTSTATUS status = 0;
-    // Opened as itself, a reparse point included, and refused unless plain.
-    Handle h(openAt(handleOf(handle_), name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    FILE_NON_DIRECTORY_FILE, &status));
+    Handle h(openAt(dir, name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    folder ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &status));
     if (!h.valid()) return ntError("remove " + std::string(name), status);
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag)) return sysError("stat " + std::string(name));
-    if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Error::plain(std::string(name) + ": not a regular file");
+    if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return Error::plain(std::string(name) + (folder ? ": not a folder" : ": not a regular file"));
     FILE_DISPOSITION_INFO gone{};
     gone.DeleteFile = TRUE;
     if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone)) return sysError("remove " + std::string(name));
     return {};
 }
 
+}  // namespace
+
+MaybeError Folder::removeFile(std::string_view name) const {
+    if (handle_ == -1) return Error::plain("remove: folder not open");
+    if (!plainName(name)) return badName(name);
+    return removeEntryAt(handleOf(handle_), name, false);
+}
+
 MaybeError Folder::removeEmptyFolder(std::string_view name) const {
     if (handle_ == -1) return Error::plain("remove: folder not open");
     if (!plainName(name)) return badName(name);
-    NTSTATUS status = 0;
-    // Opened as itself, a reparse point included; the system deletes only
-    // an empty folder when its last handle closes.
-    Handle h(openAt(handleOf(handle_), name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    FILE_DIRECTORY_FILE, &status));
-    if (!h.valid()) return ntError("remove " + std::string(name), status);
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag)) return sysError("stat " + std::string(name));
-    if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Error::plain(std::string(name) + ": not a folder");
-    FILE_DISPOSITION_INFO gone{};
-    gone.DeleteFile = TRUE;
-    if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone)) return sysError("remove " + std::string(name));
-    return {};
+    return removeEntryAt(handleOf(handle_), name, true);
 }
 
 // Restored files and folders take their folder's inherited access, as any
