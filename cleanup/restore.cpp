@@ -34,6 +34,7 @@ constexpr const char* kNoBackup = "nothing restored: that clean-up kept no backu
 constexpr const char* kNoArchive = "nothing restored: that clean-up did not write this archive";
 constexpr const char* kBusy = "nothing restored: another clean-up is running";
 constexpr const char* kNoTurn = "nothing restored: the clean-up lock could not be taken";
+constexpr const char* kNoToken = "nothing restored: the system gave no random bytes for its temporary names";
 constexpr const char* kListDamaged = "nothing restored: the list of backup folders cannot be read";
 constexpr const char* kNoLongerNewest = "nothing restored: a newer clean-up has run since this one was offered";
 constexpr const char* kRestored = "restored %d of %d";
@@ -107,22 +108,6 @@ std::string elementOf(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-std::string unhex(std::string_view hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        const int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
-        if (hi < 0 || lo < 0) return {};
-        out.push_back(static_cast<char>(hi * 16 + lo));
-    }
-    return out;
-}
-
 bool isTempOf(std::string_view name, std::string_view token) {
     if (!isRandomName(name, kRestoreTempPrefix, kTokenBytes * 2, kTempSuffix)) return false;
     return name.substr(kRestoreTempPrefix.size(), token.size()) == token;
@@ -171,7 +156,6 @@ public:
     void restoreArchive(const UndoArchive& a);
     // Every file put back reaches the disk; an error when it may not have.
     MaybeError sync();
-    bool stopped() const { return stopped_; }
     const std::string& unreadableWhy() const { return unreadableWhy_; }
 
 private:
@@ -688,7 +672,7 @@ RestoreOutcome restore(const std::string& jobId, const RestoreOptions& options) 
     (void)platform::raiseOpenFileLimit();
     RestoreOutcome out;
     Restorer restorer(guard, options.dryRun, out);
-    if (auto err = restorer.begin()) return refusal(kNoTurn);
+    if (restorer.begin()) return refusal(kNoToken);
     bool any = false;
     for (const auto& a : job.archives) {
         if (!onlyArchive.empty() && nameFromKept(a.path) != onlyArchive) continue;
@@ -733,8 +717,9 @@ void removeRestoreLeftovers() {
         const auto space = line.find(' ');
         if (space != kTokenBytes * 2) continue;
         const std::string_view token = line.substr(0, space);
-        const std::string folder = unhex(line.substr(space + 1));
-        if (folder.empty() || !platform::isAbsolutePath(folder)) continue;
+        const auto hexFolder = bytesOfHex(line.substr(space + 1));
+        if (!hexFolder || !platform::isAbsolutePath(*hexFolder)) continue;
+        const std::string& folder = *hexFolder;
         // Only names that this program gave, with the token of that restore:
         // nobody else's file is ever taken for one.
         auto dir = platform::Folder::open(folder, false);

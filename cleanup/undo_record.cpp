@@ -33,12 +33,6 @@ bool validUtf8(std::string_view s) {
     return true;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 UndoOwner ownerOf(const Trail& t) {
     if (t.owner < 0) return {};
     return {true, t.owner, t.group, t.mode};
@@ -134,15 +128,9 @@ std::string keptName(std::string_view name) {
 
 std::string nameFromKept(std::string_view kept) {
     if (kept.empty() || kept[0] != kBytesMark) return std::string(kept);
-    const std::string_view hex = kept.substr(1);
-    std::string out;
-    if (hex.size() % 2 != 0) return std::string(kept);  // never written so: a NUL keeps it from any use
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
-        if (hi < 0 || lo < 0) return std::string(kept);
-        out.push_back(static_cast<char>(hi * 16 + lo));
-    }
-    return out;
+    // Never written otherwise: a NUL keeps a malformed one from any use.
+    auto bytes = bytesOfHex(kept.substr(1));
+    return bytes ? *bytes : std::string(kept);
 }
 
 Result<UndoArchive> noteArchive(const std::string& category, const std::string& path, const std::vector<Cand>& files,

@@ -16,6 +16,8 @@ namespace sorvel {
 // Bytes as lower-case hexadecimal, two digits each: keys and secrets that
 // must travel as letters and digits.
 std::string hexOf(std::string_view bytes);
+// The bytes that hexOf wrote; nothing for text it could not have written.
+std::optional<std::string> bytesOfHex(std::string_view hex);
 
 namespace detail {
 
