@@ -127,15 +127,28 @@ private:
     std::string unreliable_;  // the first kind met
 };
 
-// Every file the rule selects, in walk order, handed to `take`.
-void selectFiles(const Guard& guard, const Rule& rule, const std::function<void(const WalkEntry&)>& take) {
+// What the rule selects, made on several tasks: each run of the walk gets a
+// Part, and takes those of its files that the rule selects. The parts come
+// back in walk order.
+template <class Part>
+std::vector<Part> selectFiles(const Guard& guard, const Rule& rule) {
+    class Run : public WalkSink {
+    public:
+        explicit Run(const FileFilter& filter) : filter_(filter) {}
+        void visit(const WalkEntry& e) override {
+            if (filter_.takes(e)) part.take(e);
+        }
+        Part part;
+
+    private:
+        const FileFilter& filter_;
+    };
     const FileFilter filter(rule);
     WalkOptions options;
     options.recurse = rule.recurse.value_or(true);
     options.never = &guard.never;
-    const WalkVisitor visit = [&](const WalkEntry& e) {
-        if (filter.takes(e)) take(e);
-    };
+    const NewWalkSink newRun = [&] { return std::make_unique<Run>(filter); };
+    std::vector<Part> parts;
     RootWarnings warnings(rule);
     options.findings = &warnings.findings;
     for (const auto& path : rule.paths) {
@@ -150,10 +163,27 @@ void selectFiles(const Guard& guard, const Rule& rule, const std::function<void(
             warnings.note(verdict, kind);
             if (verdict != RootVerdict::Walk) continue;
             options.rootId = judged;
-            walkRoot(root, options, visit);
+            for (auto& run : walkRootOnTasks(root, options, kMaxWalkTasks, newRun))
+                parts.push_back(std::move(static_cast<Run&>(*run).part));
         }
     }
+    return parts;
 }
+
+struct Totals {
+    std::int64_t bytes = 0, count = 0;
+    void take(const WalkEntry& e) {
+        bytes += e.info.size;
+        ++count;
+    }
+};
+
+struct Selected {
+    std::vector<Cand> files;
+    void take(const WalkEntry& e) {
+        files.push_back({e.path(), e.info.size, e.info.stamp(), e.folder(), e.info.owner, e.info.group, e.info.mode});
+    }
+};
 
 Item measure(const Rule& rule, const Guard& guard, bool admin) {
     Item item;
@@ -185,10 +215,10 @@ Item measure(const Rule& rule, const Guard& guard, bool admin) {
         }
     } else {
         // Totals only: the files are summed as the walk meets them, never listed.
-        selectFiles(guard, rule, [&](const WalkEntry& e) {
-            item.bytes += e.info.size;
-            ++item.count;
-        });
+        for (const Totals& t : selectFiles<Totals>(guard, rule)) {
+            item.bytes += t.bytes;
+            item.count += t.count;
+        }
     }
     return item;
 }
@@ -207,10 +237,13 @@ void setScanProgress(ScanProgress hook) {
 }
 
 std::vector<Cand> candidates(const Guard& guard, const Rule& rule) {
+    std::vector<Selected> parts = selectFiles<Selected>(guard, rule);
+    if (parts.size() == 1) return std::move(parts[0].files);
+    std::size_t n = 0;
+    for (const auto& p : parts) n += p.files.size();
     std::vector<Cand> out;
-    selectFiles(guard, rule, [&](const WalkEntry& e) { 
-        out.push_back({e.path(), e.info.size, e.info.stamp(), e.folder(), e.info.owner, e.info.group, e.info.mode});
-    });
+    out.reserve(n);
+    for (auto& p : parts) std::move(p.files.begin(), p.files.end(), std::back_inserter(out));
     return out;
 }
 

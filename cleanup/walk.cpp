@@ -1,6 +1,12 @@
 #include "cleanup/walk.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "cleanup/backup_folders.h"
 #include "cleanup/utf8.h"
@@ -125,14 +131,41 @@ struct NeverScope {
     EntryList inside;      // entries strictly inside the folder
 };
 
+struct Piece;
+
+// What one task hands on, in walk order: runs of entries, and between them
+// the pieces that other tasks took over.
+struct Output {
+    struct Slot {
+        std::unique_ptr<WalkSink> run;
+        std::unique_ptr<Piece> piece;  // when `run` is null
+    };
+    std::vector<Slot> slots;
+};
+
+// Names of one folder that another task walks, and what it makes of them.
+// That task reaches the folder again by its trail, each step checked.
+struct Piece {
+    std::shared_ptr<const Trail> trail;
+    std::vector<std::string> names;
+    std::string path;
+    NeverScope scope;
+    Output out;
+};
+
+class Crew;
+
 class Walk {
 public:
-    Walk(const WalkOptions& options, const WalkVisitor& visit) : options_(options), visit_(visit) {
+    // `crew` is null for a walk on one task.
+    Walk(const WalkOptions& options, WalkFindings* findings, Crew* crew, const NewWalkSink& newSink)
+        : options_(options), findings_(findings), crew_(crew), newSink_(newSink) {
         if (options_.never)
             for (const auto& e : *options_.never) all_.push_back(&e);
     }
 
-    void run(const std::string& root);
+    void run(const std::string& root, Output& out);
+    void runPiece(Piece& piece);
 
     const std::shared_ptr<const Trail>& folder() const { return levels_.back().trail; }
     std::string pathOf(std::string_view name) const;
@@ -145,24 +178,146 @@ private:
         std::size_t next = 0;
         std::size_t pathLength = 0;
         NeverScope scope;
+        // Its names that other tasks took over, in walk order: they come
+        // after everything this task visits in and below this folder.
+        std::vector<std::unique_ptr<Piece>> handedOn;
     };
 
     NeverScope scopeOf(const std::string& key, const EntryList& pool) const;
     bool childUnder(const NeverScope& s, std::string_view name, NeverScope* child) const;
     void walkFolder(const std::string& root, const platform::EntryInfo& info);
+    void walkLevels();
     void visitRootFile(const std::string& root, const platform::EntryInfo& info);
     // A private folder of an interrupted deletion, met in `dir`.
     void recoverSetAside(const platform::Folder& dir, const std::string& name);
     bool skipBackupFolder(const platform::Folder& dir, const std::vector<std::string>& names);
+    void startRun(Output& out);
+    void visit(std::string_view name, const platform::EntryInfo& info) { run_->visit(WalkEntry(*this, name, info)); }
+    // Half of the names not yet reached of the highest folder that has some
+    // go to a task with nothing to do.
+    void handOn();
+    void leaveLevel();
 
     const WalkOptions& options_;
-    const WalkVisitor& visit_;
+    WalkFindings* findings_;
+    Crew* crew_;
+    const NewWalkSink& newSink_;
+    Output* out_ = nullptr;
+    WalkSink* run_ = nullptr;
     EntryList all_;
     FolderCursor cursor_;
     std::vector<Level> levels_;
     std::string path_;  // the path of the folder being listed
     const std::string* rootFile_ = nullptr;
     bool rootFileUnder_ = false;
+};
+
+// The tasks of one walk and the pieces that wait for them. A task starts
+// only when a piece waits and no task is free, so that a small tree costs
+// no more than one task.
+class Crew {
+public:
+    Crew(const WalkOptions& options, std::size_t tasks, const NewWalkSink& newSink)
+        : options_(options), newSink_(newSink), findings_(tasks), tasks_(tasks) {
+        std::lock_guard hold(lock_);
+        update();
+    }
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+
+    // Walks the root on this task and helps the others until nothing is left.
+    void run(const std::string& root, Output& out) {
+        {
+            Walk walk(options_, &findings_[0], this, newSink_);
+            walk.run(root, out);
+        }
+        finished();
+        work(0);
+        std::vector<std::thread> started;
+        {
+            std::lock_guard hold(lock_);
+            started.swap(threads_);
+        }
+        for (auto& t : started) t.join();
+        if (options_.findings)
+            for (const WalkFindings& f : findings_) {
+                WalkFindings& all = *options_.findings;
+                all.putBack += f.putBack;
+                all.stuck += f.stuck;
+                all.notOurs += f.notOurs;
+                all.backupFolders += f.backupFolders;
+                all.notOurMarkers += f.notOurMarkers;
+            }
+    }
+
+    // A task would take a piece now (read without the lock: a late answer
+    // only hands on a piece later, or one that waits a moment).
+    bool wanted() const { return wanted_.load(std::memory_order_relaxed); }
+
+    void give(Piece* piece) {
+        std::lock_guard hold(lock_);
+        queue_.push_back(piece);
+        ++busy_;
+        if (idle_ == 0 && started_ + 1 < tasks_) {
+            const std::size_t task = ++started_;
+            try {
+                threads_.emplace_back([this, task] { work(task); });
+            } catch (const std::system_error&) {
+                tasks_ = started_--;  // no task to be had: those there take it
+            }
+        }
+        update();
+        ready_.notify_one();
+    }
+
+private:
+    void work(std::size_t task) {
+        Walk walk(options_, &findings_[task], this, newSink_);
+        while (Piece* piece = take()) {
+            walk.runPiece(*piece);
+            finished();
+        }
+    }
+
+    Piece* take() {
+        std::unique_lock hold(lock_);
+        ++idle_;
+        update();
+        ready_.wait(hold, [&] { return !queue_.empty() || busy_ == 0; });
+        --idle_;
+        Piece* piece = nullptr;
+        if (!queue_.empty()) {
+            piece = queue_.front();
+            queue_.pop_front();
+        }
+        update();
+        return piece;
+    }
+
+    void finished() {
+        std::lock_guard hold(lock_);
+        if (--busy_ == 0) ready_.notify_all();
+    }
+
+    // Called with the lock held.
+    void update() {
+        const std::size_t free = idle_ + (tasks_ - 1 - started_);
+        wanted_.store(free > queue_.size(), std::memory_order_relaxed);
+    }
+
+    const WalkOptions& options_;
+    const NewWalkSink& newSink_;
+    std::vector<WalkFindings> findings_;  // one per task, added up at the end
+
+    std::mutex lock_;  // guards everything below but `wanted_`
+    std::condition_variable ready_;
+    std::deque<Piece*> queue_;
+    std::vector<std::thread> threads_;
+    std::size_t tasks_;
+    std::size_t started_ = 0;  // tasks started besides the first
+    std::size_t idle_ = 0;
+    std::size_t busy_ = 1;  // pieces waiting or being walked, the root's walk included
+    std::atomic<bool> wanted_{false};
 };
 
 NeverScope Walk::scopeOf(const std::string& key, const EntryList& pool) const {
@@ -229,13 +384,27 @@ std::string walkRootPath(const std::string& path) {
     return path.empty() ? path : platform::joinPath(path, "");
 }
 
-void Walk::run(const std::string& given) {
+void Walk::startRun(Output& out) {
+    out_ = &out;
+    out.slots.push_back({newSink_(), nullptr});
+    run_ = out.slots.back().run.get();
+}
+
+void Walk::run(const std::string& given, Output& out) {
+    startRun(out);
     const std::string root = walkRootPath(given);
     auto info = platform::pathInfo(root, false);
     if (!info) return;
     if (options_.rootId && info->id != *options_.rootId) return;
     if (info->kind == platform::EntryKind::Folder) walkFolder(root, *info);
     else visitRootFile(root, *info);
+}
+
+void Walk::runPiece(Piece& piece) {
+    startRun(piece.out);
+    path_ = std::move(piece.path);
+    levels_.push_back(Level{std::move(piece.trail), std::move(piece.names), 0, path_.size(), std::move(piece.scope), {}});
+    walkLevels();
 }
 
 void Walk::visitRootFile(const std::string& root, const platform::EntryInfo& info) {
@@ -255,18 +424,18 @@ void Walk::visitRootFile(const std::string& root, const platform::EntryInfo& inf
     if (!again || again->id != info.id) return;
     auto trail = std::make_shared<const Trail>(Trail{nullptr, parent, folder->id(), true, 0});
     cursor_.enter(trail, std::move(*folder));
-    levels_.push_back(Level{trail, {}, 0, 0, {}});
+    levels_.push_back(Level{trail, {}, 0, 0, {}, {}});
     rootFile_ = &root;
     rootFileUnder_ = options_.never && underNever(root, *options_.never);
-    visit_(WalkEntry(*this, name, *again));
+    visit(name, *again);
     levels_.clear();
     rootFile_ = nullptr;
 }
 
 void Walk::recoverSetAside(const platform::Folder& dir, const std::string& name) {
     const platform::SetAsideRecovery r = dir.recoverSetAside(name);
-    if (!options_.findings) return;
-    WalkFindings& f = *options_.findings;
+    if (!findings_) return;
+    WalkFindings& f = *findings_;
     if (!r.ours) ++f.notOurs;
     f.putBack += r.putBack;
     f.stuck += r.stuck;
@@ -275,9 +444,9 @@ void Walk::recoverSetAside(const platform::Folder& dir, const std::string& name)
 bool Walk::skipBackupFolder(const platform::Folder& dir, const std::vector<std::string>& names) {
     if (!listsBackupMarker(names)) return false;
     const Marker marker = markerIn(dir);
-    if (options_.findings) {
-        if (marker == Marker::Ours) ++options_.findings->backupFolders;
-        if (marker == Marker::NotOurs) ++options_.findings->notOurMarkers;
+    if (findings_) {
+        if (marker == Marker::Ours) ++findings_->backupFolders;
+        if (marker == Marker::NotOurs) ++findings_->notOurMarkers;
     }
     return marker == Marker::Ours;
 }
@@ -292,12 +461,44 @@ void Walk::walkFolder(const std::string& root, const platform::EntryInfo& info) 
     path_ = root;
     NeverScope scope = options_.never ? scopeOf(normPath(root), all_) : NeverScope{};
     if (options_.never && !scope.under) scope.under = underNever(root, *options_.never);
-    levels_.push_back(Level{std::move(trail), std::move(*names), 0, path_.size(), std::move(scope)});
+    levels_.push_back(Level{std::move(trail), std::move(*names), 0, path_.size(), std::move(scope), {}});
+    walkLevels();
+}
 
+void Walk::handOn() {
+    // Fewer names are not worth a task's trip down to their folder.
+    constexpr std::size_t kHandOnAtLeast = 2;
+    for (Level& level : levels_) {
+        const std::size_t left = level.names.size() - level.next;
+        if (left < kHandOnAtLeast) continue;
+        auto piece = std::make_unique<Piece>();
+        piece->trail = level.trail;
+        const auto half = level.names.begin() + static_cast<std::ptrdiff_t>(level.next + left / 2);
+        piece->names.assign(std::make_move_iterator(half), std::make_move_iterator(level.names.end()));
+        level.names.erase(half, level.names.end());
+        piece->path = path_.substr(0, level.pathLength);
+        piece->scope = level.scope;
+        crew_->give(piece.get());
+        // Taken from the end of what was left, so it goes before pieces taken earlier.
+        level.handedOn.insert(level.handedOn.begin(), std::move(piece));
+        return;
+    }
+}
+
+void Walk::leaveLevel() {
+    std::vector<std::unique_ptr<Piece>> handed = std::move(levels_.back().handedOn);
+    levels_.pop_back();
+    if (handed.empty()) return;
+    for (auto& piece : handed) out_->slots.push_back({nullptr, std::move(piece)});
+    startRun(*out_);
+}
+
+void Walk::walkLevels() {
     while (!levels_.empty()) {
+        if (crew_ && crew_->wanted()) handOn();
         Level& level = levels_.back();
         if (level.next == level.names.size()) {
-            levels_.pop_back();
+            leaveLevel();
             continue;
         }
         path_.resize(level.pathLength);
@@ -306,7 +507,7 @@ void Walk::walkFolder(const std::string& root, const platform::EntryInfo& info) 
         if (!dir) {
             // The folder is gone or is no longer the one listed: nothing more
             // is taken from it.
-            levels_.pop_back();
+            level.next = level.names.size();
             continue;
         }
         auto entry = dir->entry(name);
@@ -316,7 +517,7 @@ void Walk::walkFolder(const std::string& root, const platform::EntryInfo& info) 
             continue;
         }
         if (entry->kind != platform::EntryKind::Folder) {
-            visit_(WalkEntry(*this, name, *entry));
+            visit(name, *entry);
             continue;
         }
         if (!options_.recurse) continue;
@@ -332,9 +533,34 @@ void Walk::walkFolder(const std::string& root, const platform::EntryInfo& info) 
         if (!path_.empty() && path_.back() != platform::pathSeparator()) path_ += platform::pathSeparator();
         path_ += name;
         // `level` and `name` refer into levels_, which the push may move.
-        levels_.push_back(Level{std::move(subTrail), std::move(*subNames), 0, path_.size(), std::move(childScope)});
+        levels_.push_back(Level{std::move(subTrail), std::move(*subNames), 0, path_.size(), std::move(childScope), {}});
     }
 }
+
+// The runs of an output and of the pieces in it, in walk order.
+void collectRuns(Output& top, std::vector<std::unique_ptr<WalkSink>>& into) {
+    // By hand rather than by recursion: pieces may nest as deep as the tree.
+    std::vector<std::pair<Output*, std::size_t>> stack{{&top, 0}};
+    while (!stack.empty()) {
+        auto& [out, i] = stack.back();
+        if (i == out->slots.size()) {
+            stack.pop_back();
+            continue;
+        }
+        Output::Slot& slot = out->slots[i++];
+        if (slot.run) into.push_back(std::move(slot.run));
+        else stack.push_back({&slot.piece->out, 0});
+    }
+}
+
+class VisitorSink : public WalkSink {
+public:
+    explicit VisitorSink(const WalkVisitor& visit) : visit_(visit) {}
+    void visit(const WalkEntry& entry) override { visit_(entry); }
+
+private:
+    const WalkVisitor& visit_;
+};
 
 // ------------------------------------------------------------------ entry
 
@@ -345,8 +571,20 @@ std::string WalkEntry::path() const { return walk_.pathOf(name); }
 bool WalkEntry::underNever() const { return walk_.entryUnder(name); }
 
 void walkRoot(const std::string& root, const WalkOptions& options, const WalkVisitor& visit) {
-    Walk walk(options, visit);
-    walk.run(root);
+    const NewWalkSink newSink = [&] { return std::make_unique<VisitorSink>(visit); };
+    Walk walk(options, options.findings, nullptr, newSink);
+    Output out;
+    walk.run(root, out);
+}
+
+std::vector<std::unique_ptr<WalkSink>> walkRootOnTasks(const std::string& root, const WalkOptions& options,
+                                                       std::size_t tasks, const NewWalkSink& newSink) {
+    Output out;
+    Crew crew(options, std::clamp<std::size_t>(tasks, 1, kMaxWalkTasks), newSink);
+    crew.run(root, out);
+    std::vector<std::unique_ptr<WalkSink>> runs;
+    collectRuns(out, runs);
+    return runs;
 }
 
 }  // namespace sorvel

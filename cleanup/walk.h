@@ -128,4 +128,23 @@ using WalkVisitor = std::function<void(const WalkEntry&)>;
 // passed over silently.
 void walkRoot(const std::string& root, const WalkOptions& options, const WalkVisitor& visit);
 
+// Where one run of a walk on several tasks goes: every entry of the run, in
+// walk order, from one task at a time.
+class WalkSink {
+public:
+    virtual ~WalkSink() = default;
+    virtual void visit(const WalkEntry& entry) = 0;
+};
+using NewWalkSink = std::function<std::unique_ptr<WalkSink>()>;
+
+// The most tasks one walk runs on.
+inline constexpr std::size_t kMaxWalkTasks = 4;
+
+// The walk of walkRoot on up to `tasks` tasks: a task with nothing to do
+// takes over part of a folder that another has not reached yet, and goes
+// into it the same checked way. The runs come back in walk order, so that
+// their entries one after the other are what walkRoot visits.
+std::vector<std::unique_ptr<WalkSink>> walkRootOnTasks(const std::string& root, const WalkOptions& options,
+                                                       std::size_t tasks, const NewWalkSink& newSink);
+
 }  // namespace sorvel
