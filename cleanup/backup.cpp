@@ -374,7 +374,7 @@ Result<platform::ReadFile> openSelected(FolderCursor& cursor, const Cand& c) {
     const platform::Folder* dir = c.folder ? cursor.reach(c.folder) : nullptr;
     if (!dir) return Error::plain("the folder of a selected file is gone");
     if (!stillSelected(*dir, c)) return Error::plain("a selected file has changed");
-    return dir->openFile(c.name(), c.stamp);
+    return dir->openFile(c.name, c.stamp);
 }
 
 // Fills the buffer from the file: short only at the file's end.
@@ -399,7 +399,7 @@ struct Written {
 // Reads the files one after another in pieces, hands the pieces to the
 // deflate tasks and writes them back in list order, with at most
 // kBackupPiecesInFlight read and not yet written.
-Written writeEntries(const std::vector<Cand>& files, platform::ArchiveFile& file) {
+Written writeEntries(const CandList& files, platform::ArchiveFile& file) {
     Written out;
     ArchiveWriter w(file);
     // The pieces outlive the tasks that may still be deflating them.
@@ -466,11 +466,11 @@ Written writeEntries(const std::vector<Cand>& files, platform::ArchiveFile& file
         auto f = openSelected(cursor, c);
         if (!f) break;  // the backup lacks a file: no use writing the rest
         EntryRecord e;
-        const std::string own(c.name());
+        const std::string own(c.name);
         const std::string safe = windowsSafeName(own);
         if (safe != own) ++out.renamed;
         e.name = formatf(kEntryName, static_cast<std::int64_t>(i), safe);
-        e.zip64Local = static_cast<std::uint64_t>(std::max<std::int64_t>(c.size, 0)) >= kZip64From;
+        e.zip64Local = static_cast<std::uint64_t>(std::max<std::int64_t>(c.size(), 0)) >= kZip64From;
         out.entries.push_back(std::move(e));
         const std::size_t index = out.entries.size() - 1;
 
@@ -489,7 +489,7 @@ Written writeEntries(const std::vector<Cand>& files, platform::ArchiveFile& file
             p->input.resize(*got);
             copied += static_cast<std::int64_t>(*got);
             p->last = *got < kBackupPieceBytes;
-            if (p->last && !(copied == c.size && f->unchanged(c.stamp))) {
+            if (p->last && !(copied == c.size() && f->unchanged(c.stamp))) {
                 // Written to while it was copied: the archive would not hold
                 // what is deleted.
                 failed = true;
@@ -760,7 +760,7 @@ int removeLeftoverArchives(const std::string& backupDir) {
     return removed;
 }
 
-BackupOutcome backupZip(const std::vector<Cand>& files, const std::string& backupDir, const std::string& id,
+BackupOutcome backupZip(const CandList& files, const std::string& backupDir, const std::string& id,
                         const std::function<bool()>& beforeWrite) {
     BackupOutcome out;
     // An id that names a path element of its own would put the archive

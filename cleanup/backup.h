@@ -52,7 +52,7 @@ struct BackupOutcome {
 // file went in, the archive reached the disk, and reading it back gave
 // every entry intact and as written; otherwise nothing is left under any
 // name.
-BackupOutcome backupZip(const std::vector<Cand>& files, const std::string& backupDir, const std::string& id,
+BackupOutcome backupZip(const CandList& files, const std::string& backupDir, const std::string& id,
                         const std::function<bool()>& beforeWrite = {});
 
 // A name of our temporary files: the prefix, the random bytes in lower-case

@@ -85,7 +85,7 @@ struct Chunk {
 };
 
 // The pieces of work: runs of files of one folder, cut to kChunkFiles.
-std::vector<Chunk> chunksOf(const std::vector<Cand>& files) {
+std::vector<Chunk> chunksOf(const CandList& files) {
     std::vector<Chunk> chunks;
     for (std::size_t first = 0; first < files.size();) {
         std::size_t end = first + 1;
@@ -100,7 +100,7 @@ std::vector<Chunk> chunksOf(const std::vector<Cand>& files) {
 // they have waited long enough, so the wait overlaps the next files' work.
 class Deleter {
 public:
-    Deleter(const Guard& guard, const std::vector<Cand>& files, std::size_t descriptors)
+    Deleter(const Guard& guard, const CandList& files, std::size_t descriptors)
         : guard_(guard), files_(files), descriptors_(descriptors) {}
 
     void take(const Chunk& c) {
@@ -115,7 +115,7 @@ public:
                 return;
             }
             const Cand& file = files_[i];
-            platform::HoldOutcome h = dir->hold(file.name(), file.stamp);
+            platform::HoldOutcome h = dir->hold(file.name, file.stamp);
             if (!h.file) {
                 if (h.refusal == platform::HoldRefusal::InUse) ++out.inUse;
                 continue;
@@ -159,9 +159,9 @@ private:
         }
         if (h.file.finish()) return;  // opened meanwhile, or gone: it went back
         ++out.removed;
-        out.freed += h.cand->size;
+        out.freed += h.cand->size();
         removedNow.fetch_add(1, std::memory_order_relaxed);
-        freedNow.fetch_add(h.cand->size, std::memory_order_relaxed);
+        freedNow.fetch_add(h.cand->size(), std::memory_order_relaxed);
     }
 
     // Judged on the folder's own handle, wherever it is now. A folder too
@@ -205,7 +205,7 @@ private:
     }
 
     const Guard& guard_;
-    const std::vector<Cand>& files_;
+    const CandList& files_;
     const std::size_t descriptors_;  // held files and their folders' descriptors at most
     std::size_t descriptorsHeld_ = 0;
     FolderCursor cursor_;
@@ -221,7 +221,7 @@ private:
     int sinceJudged_ = 0;
 };
 
-RemoveOutcome removeOnTasks(const Guard& guard, const std::vector<Cand>& files, const std::vector<Chunk>& chunks,
+RemoveOutcome removeOnTasks(const Guard& guard, const CandList& files, const std::vector<Chunk>& chunks,
                             std::size_t tasks, const RemoveProgress& progress) {
     // Held files wait in the stop watch: a stop signal puts them back rather
     // than leaving them set aside.
@@ -298,18 +298,16 @@ RemoveOutcome removeOnTasks(const Guard& guard, const std::vector<Cand>& files, 
 bool isLocked(const std::string& path) { return platform::isLocked(path); }
 
 bool stillSelected(const platform::Folder& dir, const Cand& file) {
-    auto now = dir.entry(file.name());
+    auto now = dir.entry(file.name);
     return now && now->kind == platform::EntryKind::RegularFile && now->stamp() == file.stamp;
 }
 
-std::vector<Cand> keepUnlocked(const std::vector<Cand>& files) {
-    std::vector<Cand> kept;
+void keepUnlocked(CandList& files) {
     FolderCursor cursor;
-    for (const auto& c : files) {
+    files.keepIf([&](const Cand& c) {
         const platform::Folder* dir = c.folder ? cursor.reach(c.folder) : nullptr;
-        if (dir && stillSelected(*dir, c) && !dir->isLocked(c.name(), c.stamp)) kept.push_back(c);
-    }
-    return kept;
+        return dir && stillSelected(*dir, c) && !dir->isLocked(c.name, c.stamp);
+    });
 }
 
 void recoverSetAsideFiles() {
@@ -319,7 +317,7 @@ void recoverSetAsideFiles() {
     if (turn) recoverListed();
 }
 
-RemoveOutcome removeFiles(const Guard& guard, const std::vector<Cand>& files, const RemoveProgress& progress) {
+RemoveOutcome removeFiles(const Guard& guard, const CandList& files, const RemoveProgress& progress) {
     const std::vector<Chunk> chunks = chunksOf(files);
     const std::size_t tasks = std::min<std::size_t>(kMaxParallelDeletions, chunks.size());
     if (tasks == 0) return {};

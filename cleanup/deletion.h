@@ -22,10 +22,10 @@ bool isLocked(const std::string& path);
 // walk selected: same identity, size, modification and change time.
 bool stillSelected(const platform::Folder& dir, const Cand& file);
 
-// The files that are not locked, in the same order. Each is tested where the
-// walk found it, reached the same checked way as for the deletion; a file
-// that is no longer the one selected counts as locked.
-std::vector<Cand> keepUnlocked(const std::vector<Cand>& files);
+// Keeps the files that are not locked, in the same order. Each is tested
+// where the walk found it, reached the same checked way as for the deletion;
+// a file that is no longer the one selected counts as locked.
+void keepUnlocked(CandList& files);
 
 struct RemoveOutcome {
     int removed = 0;
@@ -45,7 +45,7 @@ struct RemoveOutcome {
 // files removed and their bytes so far.
 using RemoveProgress = std::function<void(int removed, std::int64_t freed)>;
 inline constexpr std::chrono::milliseconds kRemoveProgressEvery{500};
-RemoveOutcome removeFiles(const Guard& guard, const std::vector<Cand>& files, const RemoveProgress& progress = {});
+RemoveOutcome removeFiles(const Guard& guard, const CandList& files, const RemoveProgress& progress = {});
 
 // Puts back what deletions cut short by a kill left set aside, wherever it
 // is, from the list that deletions keep in the data directory; nothing while

@@ -90,7 +90,19 @@ struct JobContext {
     const LogFunc& log;
     bool listWarned = false;
     TellProgress tell;  // empty: nobody keeps anything
+    KeptSelection* selected = nullptr;  // what the scan before the job selected
 };
+
+// The files the scan before the job selected for this category, when it kept
+// them; given up to the category, so each list lives only as long as its use.
+std::optional<CandList> keptFor(KeptSelection* selected, const std::string& id) {
+    if (!selected) return std::nullopt;
+    auto found = selected->files.find(id);
+    if (found == selected->files.end()) return std::nullopt;
+    CandList files = std::move(found->second);
+    selected->files.erase(found);
+    return files;
+}
 
 // What a category must leave alone at this moment: the backup folders are
 // read again each time, so that an archive written since the job started
@@ -128,8 +140,9 @@ std::string cleanItem(const std::string& id, JobContext& job, JobOutcome& out) {
     // Without a copy to make, the deletion's own hold is the in-use test,
     // made once per file.
     const bool testFirst = !backupDir.empty() || job.dryRun;
-    std::vector<Cand> kept = candidates(*guard, rule);
-    if (testFirst) kept = keepUnlocked(kept);
+    std::optional<CandList> fromScan = keptFor(job.selected, id);
+    CandList kept = fromScan ? std::move(*fromScan) : candidates(*guard, rule);
+    if (testFirst) keepUnlocked(kept);
     auto n = static_cast<std::int64_t>(kept.size());
     if (n == 0) return id + kNothingToRemove;
     if (job.dryRun) return formatf(kDryRun, id, n);
@@ -192,7 +205,7 @@ MaybeError recordForUndo(const std::string& jobId, std::int64_t at, const Rules&
 }
 
 JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, const std::string& backupDir,
-                 bool admin, bool dryRun, const LogFunc& log, const JobProgress& progress) {
+                 bool admin, bool dryRun, const LogFunc& log, const JobProgress& progress, KeptSelection* selected) {
     JobOutcome out;
     // Held to the end: a job that ran alongside could take this one's fresh
     // archive, and the files it holds, for something to clean.
@@ -218,7 +231,7 @@ JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, co
         removeRestoreLeftovers();
     }
 
-    JobContext job{{}, guardOf(rules), backupDir, false, admin, dryRun, log, false, {}};
+    JobContext job{{}, guardOf(rules), backupDir, false, admin, dryRun, log, false, {}, selected};
     // A folder named relative to wherever the program was started (or in
     // another system's spelling, "D:\Backups" here) is no place for the
     // only copy.

@@ -41,8 +41,11 @@ using JobProgress = std::function<bool(const JobOutcome& ifStoppedNow)>;
 
 // Never fails: every refusal and problem ends up in the detail. One job at a
 // time per data directory: a second waits its turn (a bounded time).
+// `selected`: the files a scan just before kept for the job's categories,
+// used in place of a walk of their own.
 JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, const std::string& backupDir,
-                 bool admin, bool dryRun, const LogFunc& log, const JobProgress& progress = {});
+                 bool admin, bool dryRun, const LogFunc& log, const JobProgress& progress = {},
+                 KeptSelection* selected = nullptr);
 
 // Keeps what it takes to put the job's files back (the undo record): called
 // with each outcome the job reports while it holds its turn, and at its end.

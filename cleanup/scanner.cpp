@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -179,13 +180,20 @@ struct Totals {
 };
 
 struct Selected {
-    std::vector<Cand> files;
+    CandList files;
     void take(const WalkEntry& e) {
-        files.push_back({e.path(), e.info.size, e.info.stamp(), e.folder(), e.info.owner, e.info.group, e.info.mode});
+        files.push_back({std::string(e.name), e.info.stamp(), e.folder(), e.info.owner, e.info.group, e.info.mode});
     }
 };
 
-Item measure(const Rule& rule, const Guard& guard, bool admin) {
+// The files kept from a scan for the job after it, at most this many in
+// all: beyond that the job selects again rather than holding everything.
+constexpr std::size_t kMaxKeptFiles = 1'000'000;
+
+// `keep`, when set, gets the files the rule selects: the walk that sums them
+// also lists them.
+Item measure(const Rule& rule, const Guard& guard, bool admin, CandList* keep = nullptr,
+             std::atomic<std::size_t>* keptSoFar = nullptr) {
     Item item;
     item.id = rule.id;
     item.name = rule.name;
@@ -213,6 +221,12 @@ Item measure(const Rule& rule, const Guard& guard, bool admin) {
             item.bytes += t.bytes;
             item.count += t.files;
         }
+    } else if (keep) {
+        CandList files;
+        for (Selected& part : selectFiles<Selected>(guard, rule)) files.append(std::move(part.files));
+        for (const Cand& c : files) item.bytes += c.size();
+        item.count = static_cast<std::int64_t>(files.size());
+        if (keptSoFar->fetch_add(files.size()) + files.size() <= kMaxKeptFiles) *keep = std::move(files);
     } else {
         // Totals only: the files are summed as the walk meets them, never listed.
         for (const Totals& t : selectFiles<Totals>(guard, rule)) {
@@ -225,25 +239,15 @@ Item measure(const Rule& rule, const Guard& guard, bool admin) {
 
 }  // namespace
 
-std::string_view Cand::name() const {
-    std::string_view p = path;
-    const auto slash = p.rfind(platform::pathSeparator());
-    return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
-
 void setScanProgress(ScanProgress hook) {
     std::lock_guard lock(progressMutex);
     progressHook = std::move(hook);
 }
 
-std::vector<Cand> candidates(const Guard& guard, const Rule& rule) {
+CandList candidates(const Guard& guard, const Rule& rule) {
     std::vector<Selected> parts = selectFiles<Selected>(guard, rule);
-    if (parts.size() == 1) return std::move(parts[0].files);
-    std::size_t n = 0;
-    for (const auto& p : parts) n += p.files.size();
-    std::vector<Cand> out;
-    out.reserve(n);
-    for (auto& p : parts) std::move(p.files.begin(), p.files.end(), std::back_inserter(out));
+    CandList out;
+    for (auto& p : parts) out.append(std::move(p.files));
     return out;
 }
 
@@ -258,11 +262,24 @@ DirTotals sumDir(const std::string& folder) {
     return t;
 }
 
-std::vector<Item> doScan(const Rules& rules, bool admin, const LogFunc& log) {
+std::vector<Item> doScan(const Rules& rules, bool admin, const LogFunc& log, KeptSelection* keep) {
     // What a killed deletion left set aside is measured where it belongs.
     recoverSetAsideFiles();
     Guard guard = guardOf(rules);
     protectBackupFolders(guard);
+    // The job leaves its backup folder alone too: the files are kept only
+    // when that changes nothing (the folder is protected already, as one
+    // used before is), so the job finds what it would select itself. Of
+    // rules that share an id, the job takes the last.
+    std::vector<CandList> kept(keep && (keep->backupDir.empty() || guarded(guard, keep->backupDir)) ? rules.system.size() : 0);
+    std::vector<bool> keeping(kept.size());
+    if (!kept.empty()) {
+        std::map<std::string, std::size_t> last;
+        for (std::size_t i = 0; i < rules.system.size(); ++i) last[rules.system[i].id] = i;
+        for (const auto& id : keep->ids)
+            if (auto it = last.find(id); it != last.end()) keeping[it->second] = true;
+    }
+    std::atomic<std::size_t> keptFiles{0};
     // The hook stays as it is for the whole scan; one copy serves every task.
     const ScanProgress progress = currentProgress();
     const int total = static_cast<int>(rules.system.size());
@@ -277,7 +294,8 @@ std::vector<Item> doScan(const Rules& rules, bool admin, const LogFunc& log) {
         openSlots.acquire();
         auto task = [&, i] {
             const Rule& r = rules.system[i];
-            Item item = measure(r, guard, admin);
+            Item item = keeping.empty() || !keeping[i] ? measure(r, guard, admin)
+                                                       : measure(r, guard, admin, &kept[i], &keptFiles);
             const std::int64_t count = item.count;
             const double megabytes = static_cast<double>(item.bytes) / kBytesPerMegabyte;
             slots[i] = std::move(item);
@@ -292,6 +310,12 @@ std::vector<Item> doScan(const Rules& rules, bool admin, const LogFunc& log) {
         }
     }
     for (auto& t : tasks) t.join();
+    if (keep) {
+        keep->files.clear();
+        if (keptFiles.load() <= kMaxKeptFiles)
+            for (std::size_t i = 0; i < kept.size(); ++i)
+                if (keeping[i]) keep->files[rules.system[i].id] = std::move(kept[i]);
+    }
 
     std::vector<Item> items;
     for (auto& slot : slots)

@@ -4,39 +4,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/log.h"
+#include "cleanup/candidates.h"
 #include "cleanup/guard.h"
 #include "cleanup/records.h"
 #include "cleanup/rules.h"
 #include "platform/platform.h"
 
 namespace sorvel {
-
-struct Trail;
-
-// One file that a category selects, with what the job needs to come back to
-// exactly this file: its identity and the folders the walk opened to reach
-// it.
-struct Cand {
-    std::string path;        // the walk root joined with the folders and the name
-    std::int64_t size = 0;   // as the walk saw it
-    // As the walk saw it too: a file changed since then is no longer the one
-    // selected (nor the one a backup holds), even where its inode is reused.
-    platform::FileStamp stamp;
-    std::shared_ptr<const Trail> folder;
-    // Whose it is and its permission bits, so that an undo gives them back
-    // (-1 and 0 where the system keeps access otherwise).
-    std::int64_t owner = -1;
-    std::int64_t group = -1;
-    std::uint32_t mode = 0;
-
-    std::string_view name() const;  // the file's own name
-};
 
 // Called after each measured category: categories finished so far (from 1),
 // categories in the rule set, the category's name and its file count. It
@@ -47,7 +28,7 @@ using ScanProgress = std::function<void(int finished, int total, const std::stri
 void setScanProgress(ScanProgress hook);
 
 // The files that the rule selects now, in walk order.
-std::vector<Cand> candidates(const Guard& guard, const Rule& rule);
+CandList candidates(const Guard& guard, const Rule& rule);
 
 struct DirTotals {
     std::int64_t bytes = 0, files = 0;
@@ -55,8 +36,22 @@ struct DirTotals {
 // Every regular file below a folder, whatever its name and age.
 DirTotals sumDir(const std::string& folder);
 
+// The files of the categories a job is about to clean, kept from the scan
+// before it so that the job need not walk them again. The job checks each
+// file again before it touches it, as it checks those it selects itself.
+struct KeptSelection {
+    std::vector<std::string> ids;  // the job's categories
+    // The job's backup folder: the files are kept only when it is one that
+    // the scan leaves alone already (used before), as the job leaves it alone.
+    std::string backupDir;
+    // Filled by the scan: each of those categories it selected files for,
+    // empty when they were too many to keep.
+    std::map<std::string, CandList> files;
+};
+
 // One item per category of the rule set, in rule order ("dism" left out).
-std::vector<Item> doScan(const Rules& rules, bool admin, const LogFunc& log);
+// With `keep`, also the files of its categories.
+std::vector<Item> doScan(const Rules& rules, bool admin, const LogFunc& log, KeptSelection* keep = nullptr);
 
 // The most categories measured at once.
 inline constexpr int kMaxParallelScans = 4;

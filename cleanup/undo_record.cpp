@@ -133,7 +133,7 @@ std::string nameFromKept(std::string_view kept) {
     return bytes ? *bytes : std::string(kept);
 }
 
-Result<UndoArchive> noteArchive(const std::string& category, const std::string& path, const std::vector<Cand>& files,
+Result<UndoArchive> noteArchive(const std::string& category, const std::string& path, const CandList& files,
                                 const std::vector<std::string>& sha256) {
     if (sha256.size() != files.size()) return Error::plain("the archive's digests are missing: " + path);
     auto file = platform::RandomAccessFile::openForReading(path);
@@ -158,7 +158,7 @@ Result<UndoArchive> noteArchive(const std::string& category, const std::string& 
         zip_stat_init(&st);
         same = zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) == 0 &&
                (st.valid & ZIP_STAT_NAME) && (st.valid & ZIP_STAT_CRC) && (st.valid & ZIP_STAT_SIZE) &&
-               archiveEntryName(i, c.name()) == st.name && st.size == static_cast<zip_uint64_t>(c.size);
+               archiveEntryName(i, c.name) == st.name && st.size == static_cast<zip_uint64_t>(c.size());
         if (!same) break;
         auto known = byTrail.find(c.folder.get());
         if (known == byTrail.end()) {
@@ -170,8 +170,8 @@ Result<UndoArchive> noteArchive(const std::string& category, const std::string& 
         }
         UndoFile f;
         f.folder = known->second;
-        f.name = keptName(c.name());
-        f.size = c.size;
+        f.name = keptName(c.name);
+        f.size = c.size();
         f.crc = static_cast<std::int64_t>(st.crc);
         f.modifiedSec = c.stamp.modifiedSec;
         f.modifiedNsec = c.stamp.modifiedNsec;

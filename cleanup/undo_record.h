@@ -133,7 +133,7 @@ struct UndoRecord {
 // What the archive at `path` holds for the files backed up into it, in the
 // order they were given, with the digests the backup read back; an error
 // when the archive does not hold exactly those files.
-Result<UndoArchive> noteArchive(const std::string& category, const std::string& path, const std::vector<Cand>& files,
+Result<UndoArchive> noteArchive(const std::string& category, const std::string& path, const CandList& files,
                                 const std::vector<std::string>& sha256);
 
 // The index; empty when there is none. An error when there is one that

@@ -206,11 +206,22 @@ MaybeError doCycle(bool force, bool dryRun) {
         if (!due) logf("schedule: %s every %d days, not due yet", plan.mode, plan.intervalDays);
     }
 
+    // Looked for before the scan, so that one walk of a category gives both
+    // its total and the files its clean-up takes.
+    JobReply reply;
+    const MaybeError jobError = getJob(reply);
+    KeptSelection selection;
+    const bool selectForJob = !jobError && reply.job && !reply.job->restore;
+    if (selectForJob) {
+        selection.ids = reply.job->itemIds;
+        selection.backupDir = reply.policy.backupDir;
+    }
+
     if (due) {
         tracker().step(stepId::kScan, state::kActive, "Starting");
         setScanProgress(progress);
         const auto started = clock().now();
-        const std::vector<Item> items = doScan(rules, admin, infoLog());
+        const std::vector<Item> items = doScan(rules, admin, infoLog(), selectForJob ? &selection : nullptr);
         setScanProgress(nullptr);
         const Totals totals = sumItems(items);
         const double seconds = std::chrono::duration<double>(clock().now() - started).count();
@@ -241,9 +252,8 @@ MaybeError doCycle(bool force, bool dryRun) {
         tracker().step(stepId::kSend, state::kSkipped, "");
     }
 
-    JobReply reply;
-    if (auto err = getJob(reply)) {
-        logLine(Level::Warn, "could not check for work: %v", *err);
+    if (jobError) {
+        logLine(Level::Warn, "could not check for work: %v", *jobError);
         return {};
     }
     if (!dryRun) tellUndone(rules, host, admin, due || reply.job.has_value());
@@ -292,7 +302,7 @@ MaybeError doCycle(bool force, bool dryRun) {
                 return kept;
             };
         }
-        done = doJob(rules, job.itemIds, reply.policy.backupDir, admin, dryRun, infoLog(), keep);
+        done = doJob(rules, job.itemIds, reply.policy.backupDir, admin, dryRun, infoLog(), keep, &selection);
         // A stop signal that came while files were held was kept waiting
         // until they were back; now it ends the process as it asked. The
         // result is kept, and goes to the server at the next check.

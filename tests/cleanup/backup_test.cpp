@@ -81,7 +81,7 @@ TEST_F(BackupTest, EntriesKeepListOrderAndContentWhateverTaskDeflatedThem) {
         files.push_back({formatf("d%02d/n%03d.bin", i % 7, i), std::move(content)});
     }
     for (const auto& [name, content] : files) makeOld(d + "/" + name, content);
-    const std::vector<Cand> kept = candidates({}, fileRule("m", {d}));
+    const CandList kept = candidates({}, fileRule("m", {d}));
     ASSERT_EQ(kept.size(), files.size());
 
     const std::string backup = sb.root() + "/bk";
@@ -95,8 +95,8 @@ TEST_F(BackupTest, EntriesKeepListOrderAndContentWhateverTaskDeflatedThem) {
     const std::vector<Entry> entries = readArchive(out.archive);
     ASSERT_EQ(entries.size(), kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        EXPECT_EQ(entries[i].name, "f" + std::to_string(i) + "/" + std::string(kept[i].name()));
-        EXPECT_TRUE(entries[i].content == readText(kept[i].path)) << entries[i].name;
+        EXPECT_EQ(entries[i].name, "f" + std::to_string(i) + "/" + kept[i].name);
+        EXPECT_TRUE(entries[i].content == readText(kept[i].path())) << entries[i].name;
         EXPECT_EQ(entries[i].method, ZIP_CM_DEFLATE) << entries[i].name;
     }
     for (std::uint32_t stamp : test::entryTimes(out.archive)) EXPECT_EQ(stamp, 0u);
@@ -107,7 +107,7 @@ TEST_F(BackupTest, ABackupMissingAFileLeavesNothingBehind) {
     const std::string d = dir("gone");
     makeOld(d + "/a", "a");
     makeOld(d + "/b", "b");
-    const std::vector<Cand> files = candidates({}, fileRule("g", {d}));
+    const CandList files = candidates({}, fileRule("g", {d}));
     ASSERT_EQ(files.size(), 2u);
     fs::remove(d + "/b");
     const std::string backup = sb.root() + "/bk";
@@ -124,7 +124,7 @@ TEST_F(BackupTest, ABackupMissingAFileLeavesNothingBehind) {
 TEST_F(BackupTest, AFileChangedAfterTheSelectionFailsTheBackup) {
     const std::string d = dir("changed");
     makeOld(d + "/a.log", std::string(3 * kBackupPieceBytes, 'a'));
-    const std::vector<Cand> files = candidates({}, fileRule("c", {d}));
+    const CandList files = candidates({}, fileRule("c", {d}));
     ASSERT_EQ(files.size(), 1u);
     {
         std::ofstream f(d + "/a.log", std::ios::binary | std::ios::app);
@@ -204,7 +204,7 @@ TEST_F(BackupTest, OnlyOurOwnUnheldTemporaryFilesAreRemoved) {
 TEST(BackupChild, WritesUntilKilled) {
     const std::string dir = platform::getEnv(kChildVariable);
     if (dir.empty()) GTEST_SKIP() << "runs only as the child process of KillDuringTheWrite";
-    const std::vector<Cand> files = candidates({}, fileRule("big", {dir + "/src"}));
+    const CandList files = candidates({}, fileRule("big", {dir + "/src"}));
     ASSERT_EQ(files.size(), 1u);
     (void)backupZip(files, dir + "/backups", "big");
 }
@@ -352,7 +352,7 @@ TEST_F(BackupTest, AFileLargerThanFourGibibytesIsBackedUp) {
     }
     makeOld(d + "/small.log", "after the large one");
     test::setModified(d + "/large.bin", std::chrono::system_clock::now() - std::chrono::hours(48));
-    const std::vector<Cand> files = candidates({}, fileRule("l", {d}));
+    const CandList files = candidates({}, fileRule("l", {d}));
     ASSERT_EQ(files.size(), 2u);
 
     const BackupOutcome out = backupZip(files, sb.root() + "/bk", "l");
@@ -391,7 +391,7 @@ TEST_F(BackupTest, MemoryStaysWithinTheBoundWhateverTheFileSizes) {
     fs::resize_file(d + "/big.bin", std::uintmax_t{768} << 20);
     test::setModified(d + "/big.bin", std::chrono::system_clock::now() - std::chrono::hours(48));
     for (int i = 0; i < 64; ++i) makeOld(d + "/small/" + std::to_string(i), randomBytes(200000, i));
-    const std::vector<Cand> files = candidates({}, fileRule("mem", {d}));
+    const CandList files = candidates({}, fileRule("mem", {d}));
     ASSERT_EQ(files.size(), 65u);
     const std::int64_t before = platform::peakResidentBytes();
     if (before == 0) GTEST_SKIP() << "this system does not tell the peak memory";

@@ -186,9 +186,9 @@ TEST_F(BadInputTest, ATreeThousandsOfLevelsDeep) {
     fs::current_path(before);
 
     const Rule rule = fileRule("deep", {root});
-    const std::vector<Cand> cands = candidates({}, rule);
+    const CandList cands = candidates({}, rule);
     ASSERT_EQ(cands.size(), 2u * kDepth);
-    EXPECT_EQ(cands.back().path, root + "/z.log");
+    EXPECT_EQ(cands.back().path(), root + "/z.log");
     const DirTotals totals = sumDir(root);
     EXPECT_EQ(totals.files, 2 * kDepth);
     EXPECT_EQ(totals.bytes, 3 * kDepth);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "core/files.h"
 #include "core/fmt_bytes.h"
@@ -14,6 +15,7 @@
 #include "cleanup/backup.h"
 #include "cleanup/deletion.h"
 #include "cleanup/job.h"
+#include "cleanup/scanner.h"
 #include "cleanup/undo_record.h"
 #include "tests/cleanup/archive.h"
 #include "tests/cleanup/tree.h"
@@ -72,6 +74,69 @@ protected:
     Sandbox sb;
     Rules rules;
 };
+
+// The scan just before a job selects the job's categories on its way, and
+// the job takes that list instead of walking again: a file made after the
+// scan waits for the next job, and a file changed or a folder swapped for a
+// link since is checked at the deletion as always.
+TEST_F(JobTest, TheScanBeforeAJobSelectsItsFilesAndTheJobChecksThemAgain) {
+    const std::string d = dir("kept"), outside = dir("outside");
+    for (int i = 0; i < 40; ++i) makeOld(d + "/sub/f" + std::to_string(i), "file " + std::to_string(i));
+    makeOld(d + "/top.log", "top");
+    makeOld(d + "/changed.log", "before");
+    add(fileRule("s", {d}));
+    add(fileRule("other", {outside}));
+    makeOld(outside + "/o.log", "not the job's");
+
+    KeptSelection kept;
+    kept.ids = {"s", "unknown"};
+    const std::vector<Item> items = doScan(rules, false, nullptr, &kept);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].count, 42);
+    EXPECT_EQ(items[1].count, 1);
+    ASSERT_EQ(kept.files.size(), 1u);
+    EXPECT_EQ(kept.files["s"].size(), 42u);
+
+    makeOld(d + "/new.log", "made after the scan");
+    std::this_thread::sleep_for(20ms);
+    makeOld(d + "/changed.log", "rewritten");
+    fs::rename(d + "/sub", d + "/sub-moved");
+    fs::create_symlink(outside, d + "/sub");
+    for (int i = 0; i < 40; ++i) makeOld(outside + "/f" + std::to_string(i), "outside " + std::to_string(i));
+
+    const JobOutcome done = doJob(rules, {"s"}, "", false, false, nullptr, {}, &kept);
+    EXPECT_TRUE(kept.files.empty()) << "each list is given up to its category";
+    EXPECT_FALSE(exists(d + "/top.log")) << done.detail;
+    EXPECT_EQ(readText(d + "/new.log"), "made after the scan");
+    EXPECT_EQ(readText(d + "/changed.log"), "rewritten");
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(readText(outside + "/f" + std::to_string(i)), "outside " + std::to_string(i));
+        EXPECT_EQ(readText(d + "/sub-moved/f" + std::to_string(i)), "file " + std::to_string(i))
+            << "reached only by the way it was walked, which leads nowhere now";
+    }
+    EXPECT_EQ(readText(outside + "/o.log"), "not the job's");
+}
+
+// The job leaves its backup folder alone. One the scan does not protect yet
+// (never used) could change what the job selects: the scan keeps nothing
+// then, and the job selects for itself. Once used, it is protected for the
+// scan too, and the list is kept.
+TEST_F(JobTest, TheScanKeepsTheJobsFilesOnlyWhereTheBackupFolderChangesNothing) {
+    const std::string d = dir("files"), backups = sb.tmp() + "/backups";
+    add(fileRule("s", {d}));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        makeOld(d + "/a.log", "a");
+        KeptSelection kept;
+        kept.ids = {"s"};
+        kept.backupDir = backups;
+        (void)doScan(rules, false, nullptr, &kept);
+        EXPECT_EQ(kept.files.size(), round == 0 ? 0u : 1u);
+        const JobOutcome done = doJob(rules, {"s"}, backups, false, false, nullptr, {}, &kept);
+        EXPECT_EQ(done.detail, "s removed 1 of 1");
+        EXPECT_EQ(done.archives.size(), 1u);
+    }
+}
 
 TEST_F(JobTest, RefusalsInTheirOrder) {
     const std::string full = dir("full"), empty = dir("empty");
@@ -380,7 +445,7 @@ TEST_F(SwapTest, BackupNeverReadsThroughAFolderSwappedAfterTheWalk) {
     for (const Swap& s : kSwaps) {
         SCOPED_TRACE(s.name);
         prepare();
-        const std::vector<Cand> files = candidates({}, rules.system[0]);
+        const CandList files = candidates({}, rules.system[0]);
         ASSERT_EQ(files.size(), 1u);
         swap(s);
         const std::string backup = sb.root() + "/swap-" + std::to_string(&s - kSwaps);

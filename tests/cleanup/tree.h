@@ -46,11 +46,11 @@ inline std::string makeOld(const std::string& path, std::string_view content = "
 }
 
 // The selected paths relative to `base`, in selection order.
-inline std::vector<std::string> relative(const std::vector<Cand>& cands, const std::string& base) {
+inline std::vector<std::string> relative(const CandList& cands, const std::string& base) {
     std::vector<std::string> out;
     for (const auto& c : cands) {
-        const std::string prefix = base + "/";
-        out.push_back(c.path.rfind(prefix, 0) == 0 ? c.path.substr(prefix.size()) : "OUTSIDE:" + c.path);
+        const std::string prefix = base + "/", path = c.path();
+        out.push_back(path.rfind(prefix, 0) == 0 ? path.substr(prefix.size()) : "OUTSIDE:" + path);
     }
     return out;
 }

@@ -152,19 +152,6 @@ TEST_F(CycleTest, OffPlanIsNeverDueUnlessForced) {
     EXPECT_EQ(tracker().snap().mode, "off");
 }
 
-TEST_F(CycleTest, UnreachableTotalsFailTheSendStepAndSkipTheJob) {
-    plan(R"({"mode":"auto","intervalDays":0,"lastScan":0})");
-    server.on("POST", "/api/agent/scan", Reply::json(500, ""));
-    auto err = doCycle(false, false);
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err->isNetErr());
-    EXPECT_EQ(server.requests("/api/agent/scan").size(), 3u);
-    EXPECT_EQ(step("send").state, "error");
-    EXPECT_EQ(step("send").detail, kUnreachableText);
-    EXPECT_TRUE(server.requests("/api/agent/job").empty());
-    EXPECT_FALSE(test::exists(sb.dataFile("state.json")));
-}
-
 TEST_F(CycleTest, RulesFailureStopsAtOnline) {
     server.on("GET", "/api/agent/rules", Reply::json(401, R"({"Error":"unknown token"})"));
     auto err = doCycle(true, false);
@@ -320,6 +307,24 @@ std::string tenBytesAndAJob(FakeServer& server, const Sandbox& sb) {
     server.on("GET", "/api/agent/rules", Reply::json(200, safeAndDism(dir)));
     server.on("GET", "/api/agent/job", Reply::json(200, R"({"Job":{"ID":"j1","ItemIds":["tmp"]}})"));
     return dir;
+}
+
+// The job is looked for before the scan (which selects its files on the
+// way), but nothing of it runs when the totals cannot be sent.
+TEST_F(CycleTest, UnreachableTotalsFailTheSendStepAndSkipTheJob) {
+    plan(R"({"mode":"auto","intervalDays":0,"lastScan":0})");
+    const std::string dir = tenBytesAndAJob(server, sb);
+    clock.advance(std::chrono::hours(1));  // the file is older than the scan
+    server.on("POST", "/api/agent/scan", Reply::json(500, ""));
+    auto err = doCycle(false, false);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->isNetErr());
+    EXPECT_EQ(server.requests("/api/agent/scan").size(), 3u);
+    EXPECT_EQ(step("send").state, "error");
+    EXPECT_EQ(step("send").detail, kUnreachableText);
+    EXPECT_TRUE(server.requests("/api/agent/job/j1/result").empty());
+    EXPECT_TRUE(test::exists(dir + "/f"));
+    EXPECT_FALSE(test::exists(sb.dataFile("state.json")));
 }
 
 TEST_F(CycleTest, DryRunWithAJobWaitingDeletesSendsAndSavesNothing) {
