@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <functional>
 #include <mutex>
@@ -105,10 +107,15 @@ TEST(WalkOnTasks, VisitsWhatOneTaskVisitsInTheSameOrder) {
         const std::vector<std::string> want = onOneTask(root);
         const OnTasks got = onTasks(root);
         EXPECT_EQ(got.seen, want);
-        if (want.size() > 100) EXPECT_GT(got.runs, 1u) << "the work was shared";
+        if (want.size() > 100) {
+            EXPECT_GT(got.runs, 1u) << "the work was shared";
+        }
     }
 }
 
+// Private folders of interrupted deletions and links are this system's own
+// staging; elsewhere nothing is set aside.
+#ifndef _WIN32
 // What the tasks find of interrupted deletions adds up, whichever task met it.
 TEST(WalkOnTasks, FindingsOfEveryTaskAddUp) {
     test::Sandbox sb;
@@ -165,6 +172,8 @@ TEST(WalkOnTasks, ASharedFolderSwappedForALinkGivesNothingOfWhereTheLinkLeads) {
     EXPECT_FALSE(taken.empty());
     for (ino_t inode : taken) EXPECT_EQ(outsideFiles.count(inode), 0u) << "a file of the folder the link leads to";
 }
+
+#endif
 
 }  // namespace
 }  // namespace sorvel
