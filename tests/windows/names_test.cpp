@@ -57,7 +57,7 @@ protected:
     }
     std::vector<std::string> selected() const {
         std::vector<std::string> out;
-        for (const auto& c : candidates({}, rule())) out.push_back(c.path.substr(root.size() + 1));
+        for (const auto& c : candidates({}, rule())) out.push_back(c.path().substr(root.size() + 1));
         return out;
     }
 
