@@ -101,8 +101,15 @@ TEST_F(JobTest, TheScanBeforeAJobSelectsItsFilesAndTheJobChecksThemAgain) {
     std::this_thread::sleep_for(20ms);
     makeOld(d + "/changed.log", "rewritten");
     fs::rename(d + "/sub", d + "/sub-moved");
+    // In the walked folder's place another one: a link to a folder outside
+    // where links can be made, else a new folder.
+#ifdef _WIN32
+    const std::string other = test::makeDir(d + "/sub");
+#else
+    const std::string other = outside;
     fs::create_symlink(outside, d + "/sub");
-    for (int i = 0; i < 40; ++i) makeOld(outside + "/f" + std::to_string(i), "outside " + std::to_string(i));
+#endif
+    for (int i = 0; i < 40; ++i) makeOld(other + "/f" + std::to_string(i), "outside " + std::to_string(i));
 
     const JobOutcome done = doJob(rules, {"s"}, "", false, false, nullptr, {}, &kept);
     EXPECT_TRUE(kept.files.empty()) << "each list is given up to its category";
@@ -110,7 +117,7 @@ TEST_F(JobTest, TheScanBeforeAJobSelectsItsFilesAndTheJobChecksThemAgain) {
     EXPECT_EQ(readText(d + "/new.log"), "made after the scan");
     EXPECT_EQ(readText(d + "/changed.log"), "rewritten");
     for (int i = 0; i < 40; ++i) {
-        EXPECT_EQ(readText(outside + "/f" + std::to_string(i)), "outside " + std::to_string(i));
+        EXPECT_EQ(readText(other + "/f" + std::to_string(i)), "outside " + std::to_string(i));
         EXPECT_EQ(readText(d + "/sub-moved/f" + std::to_string(i)), "file " + std::to_string(i))
             << "reached only by the way it was walked, which leads nowhere now";
     }
