@@ -1,5 +1,7 @@
 #include "cleanup/candidates.h"
 
+#include <algorithm>
+
 #include "cleanup/walk.h"
 
 namespace sorvel {
@@ -18,26 +20,44 @@ std::string Cand::path() const {
     return p;
 }
 
+const Cand& CandList::operator[](std::size_t i) const {
+    const auto after = std::upper_bound(starts_.begin(), starts_.end(), i);
+    const auto b = static_cast<std::size_t>(after - starts_.begin()) - 1;
+    return (*blocks_[b])[i - starts_[b]];
+}
+
 void CandList::push_back(Cand c) {
-    if (size_ % kBlock == 0) {
+    if (blocks_.empty() || blocks_.back()->size() == blocks_.back()->capacity()) {
         blocks_.push_back(std::make_unique<std::vector<Cand>>());
         blocks_.back()->reserve(kBlock);
+        starts_.push_back(size_);
     }
     blocks_.back()->push_back(std::move(c));
     ++size_;
 }
 
 void CandList::append(CandList&& other) {
-    if (empty()) {
-        *this = std::move(other);
-        other = CandList();
-        return;
-    }
     for (auto& block : other.blocks_) {
-        for (Cand& c : *block) push_back(std::move(c));
-        block.reset();
+        starts_.push_back(size_);
+        size_ += block->size();
+        blocks_.push_back(std::move(block));
     }
     other = CandList();
+}
+
+void CandList::truncate(std::size_t block, std::size_t n) {
+    if (block < blocks_.size() && n == 0) {
+        blocks_.resize(block);
+    } else if (block < blocks_.size()) {
+        blocks_[block]->resize(n);
+        blocks_.resize(block + 1);
+    }
+    if (blocks_.empty()) {
+        *this = CandList();
+        return;
+    }
+    starts_.resize(blocks_.size());
+    size_ = starts_.back() + blocks_.back()->size();
 }
 
 }  // namespace sorvel

@@ -35,51 +35,64 @@ struct Cand {
 };
 
 // The files in walk order. It grows a block at a time and never moves what
-// it holds, so that a long list costs no spare room and no copy as it grows.
+// it holds: a long list costs no spare room and no copy as it grows, and
+// lists made on several tasks join by handing over their blocks.
 class CandList {
 public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    const Cand& operator[](std::size_t i) const { return (*blocks_[i / kBlock])[i % kBlock]; }
-    const Cand& back() const { return (*this)[size_ - 1]; }
+    const Cand& operator[](std::size_t i) const;
+    const Cand& back() const { return blocks_.back()->back(); }
 
     void push_back(Cand c);
-    // Takes every file of `other`, in order, after these; `other` is left
-    // empty, and gives back its room as it goes.
+    // Takes every file of `other`, in order, after these; `other` is left empty.
     void append(CandList&& other);
-    // Keeps only the files `keep` answers true for, in order.
+    // Keeps only the files `keep` answers true for, in order, in place.
     template <class Keep>
     void keepIf(Keep keep) {
-        CandList kept;
-        for (std::size_t b = 0; b < blocks_.size(); ++b) {
-            for (Cand& c : *blocks_[b])
-                if (keep(static_cast<const Cand&>(c))) kept.push_back(std::move(c));
-            blocks_[b].reset();
-        }
-        *this = std::move(kept);
+        std::size_t wb = 0, wi = 0;  // where the next kept file goes
+        for (auto& block : blocks_)
+            for (Cand& c : *block) {
+                if (!keep(static_cast<const Cand&>(c))) continue;
+                if (wi == blocks_[wb]->size()) {
+                    ++wb;
+                    wi = 0;
+                }
+                Cand& to = (*blocks_[wb])[wi++];
+                if (&to != &c) to = std::move(c);
+            }
+        truncate(wb, wi);
     }
 
     class Iterator {
     public:
-        Iterator(const CandList& list, std::size_t i) : list_(&list), i_(i) {}
-        const Cand& operator*() const { return (*list_)[i_]; }
-        const Cand* operator->() const { return &(*list_)[i_]; }
+        Iterator(const CandList& list, std::size_t block, std::size_t i) : list_(&list), block_(block), i_(i) {}
+        const Cand& operator*() const { return (*list_->blocks_[block_])[i_]; }
+        const Cand* operator->() const { return &**this; }
         Iterator& operator++() {
-            ++i_;
+            if (++i_ == list_->blocks_[block_]->size()) {
+                ++block_;
+                i_ = 0;
+            }
             return *this;
         }
-        bool operator==(const Iterator& o) const { return i_ == o.i_; }
+        bool operator==(const Iterator& o) const { return block_ == o.block_ && i_ == o.i_; }
 
     private:
         const CandList* list_;
-        std::size_t i_;
+        std::size_t block_, i_;
     };
-    Iterator begin() const { return {*this, 0}; }
-    Iterator end() const { return {*this, size_}; }
+    Iterator begin() const { return {*this, 0, 0}; }
+    Iterator end() const { return {*this, blocks_.size(), 0}; }
 
 private:
     static constexpr std::size_t kBlock = 4096;
-    std::vector<std::unique_ptr<std::vector<Cand>>> blocks_;  // each reserved to kBlock, all full but the last
+    // Keeps blocks [0, block) whole and the first `n` files of `block`.
+    void truncate(std::size_t block, std::size_t n);
+    // Every block holds at least one file; all but those handed over whole
+    // are full. `starts_` is the index of each block's first file.
+    std::vector<std::unique_ptr<std::vector<Cand>>> blocks_;
+    std::vector<std::size_t> starts_;
     std::size_t size_ = 0;
 };
 

@@ -143,11 +143,14 @@ struct Output {
     std::vector<Slot> slots;
 };
 
+using Names = std::shared_ptr<const std::vector<std::string>>;
+
 // Names of one folder that another task walks, and what it makes of them.
 // That task reaches the folder again by its trail, each step checked.
 struct Piece {
     std::shared_ptr<const Trail> trail;
-    std::vector<std::string> names;
+    Names names;  // shared with the task that handed them on
+    std::size_t first = 0, end = 0;
     std::string path;
     NeverScope scope;
     Output out;
@@ -174,8 +177,8 @@ public:
 private:
     struct Level {
         std::shared_ptr<const Trail> trail;
-        std::vector<std::string> names;
-        std::size_t next = 0;
+        Names names;
+        std::size_t next = 0, end = 0;  // the names of this task: [next, end)
         std::size_t pathLength = 0;
         NeverScope scope;
         // Its names that other tasks took over, in walk order: they come
@@ -403,7 +406,8 @@ void Walk::run(const std::string& given, Output& out) {
 void Walk::runPiece(Piece& piece) {
     startRun(piece.out);
     path_ = std::move(piece.path);
-    levels_.push_back(Level{std::move(piece.trail), std::move(piece.names), 0, path_.size(), std::move(piece.scope), {}});
+    levels_.push_back(Level{std::move(piece.trail), std::move(piece.names), piece.first, piece.end, path_.size(),
+                            std::move(piece.scope), {}});
     walkLevels();
 }
 
@@ -424,7 +428,7 @@ void Walk::visitRootFile(const std::string& root, const platform::EntryInfo& inf
     if (!again || again->id != info.id) return;
     auto trail = std::make_shared<const Trail>(Trail{nullptr, parent, folder->id(), true, 0});
     cursor_.enter(trail, std::move(*folder));
-    levels_.push_back(Level{trail, {}, 0, 0, {}, {}});
+    levels_.push_back(Level{trail, {}, 0, 0, 0, {}, {}});
     rootFile_ = &root;
     rootFileUnder_ = options_.never && underNever(root, *options_.never);
     visit(name, *again);
@@ -461,7 +465,9 @@ void Walk::walkFolder(const std::string& root, const platform::EntryInfo& info) 
     path_ = root;
     NeverScope scope = options_.never ? scopeOf(normPath(root), all_) : NeverScope{};
     if (options_.never && !scope.under) scope.under = underNever(root, *options_.never);
-    levels_.push_back(Level{std::move(trail), std::move(*names), 0, path_.size(), std::move(scope), {}});
+    const std::size_t n = names->size();
+    levels_.push_back(Level{std::move(trail), std::make_shared<const std::vector<std::string>>(std::move(*names)), 0, n,
+                            path_.size(), std::move(scope), {}});
     walkLevels();
 }
 
@@ -469,13 +475,14 @@ void Walk::handOn() {
     // Fewer names are not worth a task's trip down to their folder.
     constexpr std::size_t kHandOnAtLeast = 2;
     for (Level& level : levels_) {
-        const std::size_t left = level.names.size() - level.next;
+        const std::size_t left = level.end - level.next;
         if (left < kHandOnAtLeast) continue;
         auto piece = std::make_unique<Piece>();
         piece->trail = level.trail;
-        const auto half = level.names.begin() + static_cast<std::ptrdiff_t>(level.next + left / 2);
-        piece->names.assign(std::make_move_iterator(half), std::make_move_iterator(level.names.end()));
-        level.names.erase(half, level.names.end());
+        piece->names = level.names;
+        piece->first = level.next + left / 2;
+        piece->end = level.end;
+        level.end = piece->first;
         piece->path = path_.substr(0, level.pathLength);
         piece->scope = level.scope;
         crew_->give(piece.get());
@@ -497,17 +504,17 @@ void Walk::walkLevels() {
     while (!levels_.empty()) {
         if (crew_ && crew_->wanted()) handOn();
         Level& level = levels_.back();
-        if (level.next == level.names.size()) {
+        if (level.next == level.end) {
             leaveLevel();
             continue;
         }
         path_.resize(level.pathLength);
-        const std::string& name = level.names[level.next++];
+        const std::string& name = (*level.names)[level.next++];
         const platform::Folder* dir = cursor_.reach(level.trail);
         if (!dir) {
             // The folder is gone or is no longer the one listed: nothing more
             // is taken from it.
-            level.next = level.names.size();
+            level.next = level.end;
             continue;
         }
         auto entry = dir->entry(name);
@@ -533,7 +540,9 @@ void Walk::walkLevels() {
         if (!path_.empty() && path_.back() != platform::pathSeparator()) path_ += platform::pathSeparator();
         path_ += name;
         // `level` and `name` refer into levels_, which the push may move.
-        levels_.push_back(Level{std::move(subTrail), std::move(*subNames), 0, path_.size(), std::move(childScope), {}});
+        const std::size_t n = subNames->size();
+        levels_.push_back(Level{std::move(subTrail), std::make_shared<const std::vector<std::string>>(std::move(*subNames)),
+                                0, n, path_.size(), std::move(childScope), {}});
     }
 }
 

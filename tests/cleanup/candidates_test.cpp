@@ -14,9 +14,11 @@ CandList numbered(int from, int count) {
     return list;
 }
 
+// By iteration and by index, which must agree.
 std::vector<int> numbersOf(const CandList& list) {
     std::vector<int> out;
     for (const Cand& c : list) out.push_back(std::stoi(c.name));
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(std::stoi(list[i].name), out.at(i)) << i;
     return out;
 }
 
@@ -41,15 +43,34 @@ TEST(CandList, AppendKeepsTheOrderAndEmptiesTheOther) {
     }
 }
 
+// Lists of many tasks, joined, then grown further: as one list in order.
+TEST(CandList, ListsJoinedAndGrownReadInOrder) {
+    CandList all;
+    int next = 0;
+    for (int length : {3, 0, 4096, 1, 5000, 17}) {
+        all.append(numbered(next, length));
+        next += length;
+    }
+    for (int i = 0; i < 5000; ++i) all.push_back(Cand{std::to_string(next++), {}, nullptr});
+    EXPECT_EQ(numbersOf(all), range(0, next));
+    EXPECT_EQ(all.back().name, std::to_string(next - 1));
+}
+
 TEST(CandList, KeepIfKeepsTheChosenInOrder) {
-    CandList list = numbered(0, 10000);
+    CandList list = numbered(0, 3);
+    list.append(numbered(3, 5000));
+    list.append(numbered(5003, 4997));
     list.keepIf([](const Cand& c) { return std::stoi(c.name) % 3 == 0; });
     std::vector<int> want;
     for (int i = 0; i < 10000; i += 3) want.push_back(i);
     EXPECT_EQ(numbersOf(list), want);
     EXPECT_EQ(list[want.size() - 1].name, "9999");
+    list.push_back(Cand{"10000", {}, nullptr});
+    want.push_back(10000);
+    EXPECT_EQ(numbersOf(list), want);
     list.keepIf([](const Cand&) { return false; });
     EXPECT_TRUE(list.empty());
+    EXPECT_EQ(list.begin(), list.end());
 }
 
 }  // namespace
