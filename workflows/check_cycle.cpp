@@ -206,22 +206,22 @@ MaybeError doCycle(bool force, bool dryRun) {
         if (!due) logf("schedule: %s every %d days, not due yet", plan.mode, plan.intervalDays);
     }
 
-    // Looked for before the scan, so that one walk of a category gives both
-    // its total and the files its clean-up takes.
-    JobReply reply;
-    const MaybeError jobError = getJob(reply);
     KeptSelection selection;
-    const bool selectForJob = !jobError && reply.job && !reply.job->restore;
-    if (selectForJob) {
-        selection.ids = reply.job->itemIds;
-        selection.backupDir = reply.policy.backupDir;
-    }
-
+    std::optional<Job> jobBefore;
     if (due) {
+        // A job that waits before the scan is the one the check most likely
+        // runs after it: the walk that sums each of its categories also
+        // lists the files, so that the job need not walk them again.
+        JobReply early;
+        if (!getJob(early) && early.job && !early.job->restore) {
+            jobBefore = early.job;
+            selection.ids = early.job->itemIds;
+            selection.backupDir = early.policy.backupDir;
+        }
         tracker().step(stepId::kScan, state::kActive, "Starting");
         setScanProgress(progress);
         const auto started = clock().now();
-        const std::vector<Item> items = doScan(rules, admin, infoLog(), selectForJob ? &selection : nullptr);
+        const std::vector<Item> items = doScan(rules, admin, infoLog(), jobBefore ? &selection : nullptr);
         setScanProgress(nullptr);
         const Totals totals = sumItems(items);
         const double seconds = std::chrono::duration<double>(clock().now() - started).count();
@@ -252,8 +252,9 @@ MaybeError doCycle(bool force, bool dryRun) {
         tracker().step(stepId::kSend, state::kSkipped, "");
     }
 
-    if (jobError) {
-        logLine(Level::Warn, "could not check for work: %v", *jobError);
+    JobReply reply;
+    if (auto err = getJob(reply)) {
+        logLine(Level::Warn, "could not check for work: %v", *err);
         return {};
     }
     if (!dryRun) tellUndone(rules, host, admin, due || reply.job.has_value());
@@ -302,7 +303,11 @@ MaybeError doCycle(bool force, bool dryRun) {
                 return kept;
             };
         }
-        done = doJob(rules, job.itemIds, reply.policy.backupDir, admin, dryRun, infoLog(), keep, &selection);
+        // The files the scan listed serve only the very job it listed them for.
+        const bool sameJob = jobBefore && jobBefore->id == job.id && jobBefore->itemIds == job.itemIds &&
+                             selection.backupDir == reply.policy.backupDir;
+        done = doJob(rules, job.itemIds, reply.policy.backupDir, admin, dryRun, infoLog(), keep,
+                     sameJob ? &selection : nullptr);
         // A stop signal that came while files were held was kept waiting
         // until they were back; now it ends the process as it asked. The
         // result is kept, and goes to the server at the next check.

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/connection.h"
@@ -344,9 +346,53 @@ TEST_F(CycleTest, DryRunWithAJobWaitingDeletesSendsAndSavesNothing) {
     EXPECT_EQ(s.lastScan, 0);
     EXPECT_EQ(s.safeBytes, 0);
     for (const auto& r : server.requests()) EXPECT_EQ(r.method, "GET") << "nothing is sent: " << r.path;
-    EXPECT_EQ(server.requests("/api/agent/job").size(), 1u);
+    EXPECT_EQ(server.requests("/api/agent/job").size(), 2u) << "before the scan, for its files, and after it";
     EXPECT_TRUE(test::exists(dir + "/f"));
     EXPECT_EQ(test::readText(sb.dataFile("state.json")), saved);
+}
+
+// The files the scan lists for the job that waits before it serve only that
+// very job: when another waits once the totals are sent, it selects its
+// files itself, and finds one made meanwhile.
+TEST_F(CycleTest, TheScansListServesOnlyTheJobItWasMadeFor) {
+    struct Case {
+        const char* name;
+        const char* after;  // the job waiting once the totals are sent
+        bool madeMeanwhileStays;
+    };
+    const std::vector<Case> cases = {
+        {"the same job", R"({"Job":{"ID":"j1","ItemIds":["tmp"]}})", true},
+        {"another job", R"({"Job":{"ID":"j2","ItemIds":["tmp"]}})", false},
+        {"the same job with other items", R"({"Job":{"ID":"j1","ItemIds":["tmp","dism"]}})", false},
+    };
+    plan(R"({"mode":"off","intervalDays":7,"lastScan":0})");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer local;
+        setServerURL(local.origin());
+        const std::string dir = tenBytesAndAJob(local, sb);
+        local.on("GET", "/api/agent/plan", Reply::json(200, R"({"mode":"off","intervalDays":7,"lastScan":0})"));
+        local.onSequence("GET", "/api/agent/job",
+                         {Reply::json(200, R"({"Job":{"ID":"j1","ItemIds":["tmp"]}})"), Reply::json(200, c.after)});
+        Reply heldScan = Reply::json(200, "{}");
+        heldScan.hold = true;
+        local.onSequence("POST", "/api/agent/scan", {heldScan, Reply::json(200, "{}")});
+        local.on("POST", "/api/agent/job/j1/result", Reply::json(200, "{}"));
+        local.on("POST", "/api/agent/job/j2/result", Reply::json(200, "{}"));
+        clock.advance(std::chrono::hours(1));  // the files are older than the scan
+        const std::string meanwhile = dir + "/meanwhile";
+        std::thread maker([&] {
+            // Rules, plan, the job, then the totals: held while a file is made.
+            if (local.waitForRequests(4)) test::writeText(meanwhile, "made while the totals were sent");
+            local.release();
+        });
+        EXPECT_FALSE(doCycle(true, false));
+        maker.join();
+        EXPECT_FALSE(test::exists(dir + "/f"));
+        EXPECT_EQ(test::exists(meanwhile), c.madeMeanwhileStays);
+        std::filesystem::remove_all(dir);
+    }
+    setServerURL(server.origin());
 }
 
 TEST_F(CycleTest, ProgressShowsOnlyTheFirstMeasurementAndTheSecondChangesNothing) {
