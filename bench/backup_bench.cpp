@@ -95,7 +95,7 @@ int main() {
     rule.name = "bench";
     rule.tier = "safe";
     rule.paths = {src};
-    const std::vector<Cand> files = candidates({}, rule);
+    const CandList files = candidates({}, rule);
 
     // ------------------------------------------------ the archive alone
     bool verified = true;

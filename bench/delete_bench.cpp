@@ -78,7 +78,7 @@ void benchShape(const std::string& base, const Shape& s) {
     // The deletion alone: making and walking the tree are set-up.
     auto deleteOurs = [&] {
         makeWrittenTree(ours, s);
-        const std::vector<Cand> cands = candidates({}, rules.system[0]);
+        const CandList cands = candidates({}, rules.system[0]);
         const auto t0 = Clock::now();
         removed = static_cast<std::size_t>(removeFiles({}, cands).removed);
         const double t = seconds(t0, Clock::now());
