@@ -394,7 +394,10 @@ private:
         if (const UndoEntries::Folder* f = entries.folder(index)) r = reach(entries, *f);
         if (r.folder && !s_.dryRun) keepForSync(*r.folder);
         lru_.push_front(index);
-        return open_.emplace(index, std::make_pair(std::move(r), lru_.begin())).first->second.first;
+        Reached& reached = open_.emplace(index, std::make_pair(std::move(r), lru_.begin())).first->second.first;
+        // Judged where it is just now: that serves as the look before its first file.
+        lastLooked_ = &reached;
+        return reached;
     }
 
     // One folder for each file system written to, for the flush at the end.
@@ -409,17 +412,16 @@ private:
 
     // Listed before its first temporary, so that a kill leaves nothing that
     // the next run cannot find.
+    // Where it is was looked at just before: that place is listed.
     bool listFolder(Reached& where) {
         if (where.listed) return true;
-        auto place = where.folder->place();
-        if (!place) return false;
         std::lock_guard lock(s_.listLock);
         if (!s_.tempList.isOpen()) {
             auto opened = platform::AppendFile::open(dataFile(kTempListFile), kFileMode);
             if (!opened) return false;
             s_.tempList = std::move(*opened);
         }
-        if (s_.tempList.append(s_.token + " " + hexOf(place->path) + "\n")) return false;
+        if (s_.tempList.append(s_.token + " " + hexOf(where.judgedAt) + "\n")) return false;
         where.listed = true;
         return true;
     }

@@ -102,14 +102,19 @@ std::mutex mountCacheLock;
 std::unordered_map<std::uint64_t, MountRow> mountCache;
 
 bool findMount(std::uint64_t mountId, MountRow* row, bool fresh) {
+    if (!fresh) {
+        std::lock_guard lock(mountCacheLock);
+        if (auto it = mountCache.find(mountId); it != mountCache.end()) {
+            *row = it->second;
+            return true;
+        }
+    }
+    // Read without the lock: tasks that judge folders at once would wait on
+    // each other's reading of the table.
+    if (!readMount(mountId, row)) return false;
     std::lock_guard lock(mountCacheLock);
     if (fresh) mountCache.clear();
-    if (auto it = mountCache.find(mountId); it != mountCache.end()) {
-        *row = it->second;
-        return true;
-    }
-    if (!readMount(mountId, row)) return false;
-    mountCache.emplace(mountId, *row);
+    mountCache.insert_or_assign(mountId, *row);
     return true;
 }
 
