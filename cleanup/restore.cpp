@@ -499,9 +499,9 @@ void Task::putBack(ArchiveWork& w, std::size_t index, const UndoEntries::File& f
         return;
     }
     const std::string name(w.entries.name(f));
-    if (where.folder) {
+    if (s_.dryRun) {
         // The same bytes under the name, or beside it from an earlier undo.
-        for (int k = 0; k <= kMaxBesideNames; ++k) {
+        for (int k = 0; k <= kMaxBesideNames && where.folder; ++k) {
             const std::string candidate = k == 0 ? name : formatf(kBesideName, name, k);
             if (!where.folder->entry(candidate)) break;
             if (sameBytes(*where.folder, candidate, f)) {
@@ -509,8 +509,6 @@ void Task::putBack(ArchiveWork& w, std::size_t index, const UndoEntries::File& f
                 return;
             }
         }
-    }
-    if (s_.dryRun) {
         std::string free = name;
         for (int k = 1; k <= kMaxBesideNames && where.folder && where.folder->entry(free); ++k)
             free = formatf(kBesideName, name, k);
@@ -568,10 +566,17 @@ void Task::putBack(ArchiveWork& w, std::size_t index, const UndoEntries::File& f
         ++out_.failed;
         return;
     }
+    // A name taken may hold these very bytes (an earlier undo put them
+    // there): then the new file goes again. Asked only of a name taken, so
+    // that a folder being filled is not asked first for each of its names.
     for (int k = 0; k <= kMaxBesideNames; ++k) {
         const std::string placed = k == 0 ? name : formatf(kBesideName, name, k);
         bool taken = false;
         const MaybeError err = file->place(placed, &taken);
+        if (err && taken && sameBytes(dir, placed, f)) {
+            ++out_.inPlace;
+            return;
+        }
         if (!err) {
             // Moved while it was written or named: the name goes again.
             if (!stillJudged(where)) {
