@@ -26,6 +26,8 @@ constexpr const char* kRecordSetAsideWarning =
     "%s cannot be read (%v) and was set aside as %s: the clean-ups it named can no longer be taken back";
 constexpr const char* kRecordNotSetAsideWarning = "%s cannot be read (%v) and could not be set aside: %v";
 constexpr std::string_view kNoteSuffix = ".json";
+// A file's record in a note takes at least this much: its digest alone 64.
+constexpr std::int64_t kLeastNoteBytesPerFile = 64;
 
 bool validUtf8(std::string_view s) {
     for (std::size_t at = 0; at < s.size();) {
@@ -178,7 +180,9 @@ private:
 class NoteReader {
 public:
     using Value = json::Value;
-    explicit NoteReader(std::vector<UndoEntries>& entries) : entries_(entries) {}
+    // `expected`: the number of files of each archive, as the index says.
+    NoteReader(std::vector<UndoEntries>& entries, std::vector<std::size_t> expected)
+        : entries_(entries), expected_(std::move(expected)) {}
 
     bool null() { return put(Value(nullptr)); }
     bool boolean(bool v) { return put(Value(v)); }
@@ -256,6 +260,7 @@ private:
         const Role role = roleHere();
         if (role == Role::Archive) {
             entries_.emplace_back();
+            if (entries_.size() <= expected_.size()) entries_.back().reserve(expected_[entries_.size() - 1]);
             seenFiles_ = seenFolders_ = false;
         }
         if (role == Role::Files || role == Role::Folders) {
@@ -293,6 +298,7 @@ private:
     }
 
     std::vector<UndoEntries>& entries_;
+    std::vector<std::size_t> expected_;
     Value root_;
     std::vector<Open> open_;
     std::string key_;
@@ -482,7 +488,13 @@ Result<std::optional<UndoPlan>> loadUndoPlan(const std::string& jobId) {
     if (!size) return wrapped(size.error());
     NoteBuffer buffer(*file, *size);
     std::istream in(&buffer);
-    NoteReader reader(plan.entries);
+    // What the index says each archive holds, up to what a note of this
+    // size can hold at all: a damaged index asks for no more room than that.
+    std::vector<std::size_t> expected;
+    const auto most = static_cast<std::size_t>(*size / kLeastNoteBytesPerFile);
+    for (const auto& a : plan.job.archives)
+        expected.push_back(std::min(static_cast<std::size_t>(std::max<std::int64_t>(a.entries, 0)), most));
+    NoteReader reader(plan.entries, std::move(expected));
     const bool parsed = json::Value::sax_parse(in, &reader);
     if (!parsed || reader.error()) return wrapped(reader.error() ? *reader.error() : Error::plain("not JSON"));
     UndoJob noted;

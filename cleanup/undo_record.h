@@ -159,6 +159,9 @@ public:
 
     void add(const UndoFile& f);
     void add(const UndoFolder& f);
+    // Room for this many files at once, so that a long list is never held
+    // twice while it grows.
+    void reserve(std::size_t files) { files_.reserve(files); }
     std::size_t size() const { return files_.size(); }
     const File& file(std::size_t i) const { return files_[i]; }
     std::string_view name(const File& f) const { return text(f.nameAt, f.nameLength); }
