@@ -185,6 +185,7 @@ public:
         open_.clear();
         lru_.clear();
         rootsJudged_.clear();
+        above_.reset();
         lastLooked_ = nullptr;
         for (;;) {
             std::size_t from = 0, to = 0;
@@ -215,6 +216,7 @@ public:
         }
         open_.clear();
         lru_.clear();
+        above_.reset();
         lastLooked_ = nullptr;
     }
 
@@ -346,12 +348,14 @@ private:
     }
 
     Reached reach(const UndoEntries& entries, const UndoEntries::Folder& f) {
+        if (Reached r = reachFromAbove(entries, f); r.ok) return finishReach(std::move(r));
         Reached r = reachRoot(entries, f);
         if (!r.ok) return r;
         for (std::uint32_t k = 0; k < f.below; ++k) {
             const UndoEntries::Element& el = entries.below(f, k);
             const std::string e(entries.name(el));
-            r.path = platform::joinPath(r.path, e);
+            std::string up = std::move(r.path);
+            r.path = platform::joinPath(up, e);
             if (!plainElement(e)) return Reached{false, std::nullopt, r.path};
             if (!r.folder) continue;  // a dry run below a folder it would make
             if (s_.dryRun) {
@@ -368,12 +372,40 @@ private:
             }
             auto next = stepInto(*r.folder, e, entries.owner(el.owner));
             if (!next) return Reached{false, std::nullopt, r.path};
+            if (k + 1 == f.below) above_ = Above{std::move(up), std::move(*r.folder)};
             r.folder = std::move(*next);
         }
+        return finishReach(std::move(r));
+    }
+
+    // The folder is judged where it was reached, or where it would be made.
+    Reached finishReach(Reached r) const {
         if (r.folder && !judged(*r.folder, &r.judgedAt)) return Reached{false, std::nullopt, r.path};
         if (!r.folder && (guarded(s_.guard, r.path) || !unreliableKindAt(r.path).empty()))
             return Reached{false, std::nullopt, r.path};
         r.sinceJudged = 1;  // judged just now
+        return r;
+    }
+
+    // The folder reached through the one above the folder reached last,
+    // while that one is still where the record says (folders of one parent
+    // come one after another): not ok when it is another or has moved.
+    Reached reachFromAbove(const UndoEntries& entries, const UndoEntries::Folder& f) const {
+        Reached r;
+        if (s_.dryRun || f.below == 0 || !above_) return r;
+        std::string up(entries.name(f.root));
+        for (std::uint32_t k = 0; k + 1 < f.below; ++k) up = platform::joinPath(up, std::string(entries.name(entries.below(f, k))));
+        if (up != above_->path) return r;
+        auto place = above_->folder.place();
+        if (!place || place->path != up || place->id != above_->folder.id()) return r;
+        const UndoEntries::Element& el = entries.below(f, f.below - 1);
+        const std::string e(entries.name(el));
+        if (!plainElement(e)) return r;
+        auto next = stepInto(above_->folder, e, entries.owner(el.owner));
+        if (!next) return r;
+        r.ok = true;
+        r.folder = std::move(*next);
+        r.path = platform::joinPath(up, e);
         return r;
     }
 
@@ -462,6 +494,11 @@ private:
     Reached* lastLooked_ = nullptr;
     std::map<std::uint64_t, platform::Folder> syncOn_;
     std::map<std::string, platform::FileId> rootsJudged_;  // for the archive at hand
+    struct Above {
+        std::string path;  // as the record names it
+        platform::Folder folder;
+    };
+    std::optional<Above> above_;  // of the folder reached last, for the archive at hand
 };
 
 // Copies the entry into the new file, never past its recorded size, its

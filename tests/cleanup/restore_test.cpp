@@ -669,17 +669,22 @@ private:
     platform::StartedProgram program_;
 };
 
-// `sorvel restore j1`, stopping itself at each line it adds to its list of
-// folders with temporaries: let go on past `lines` of them, sent a stop
-// signal at the next. What it printed, and its exit status.
-test::Sandbox::Run restoreStoppedAtListLine(const Sandbox& sb, int lines) {
-    test::Sandbox::Run r;
-    const std::string out = sb.root() + "/restore.out";
+// `sorvel restore j1`, its output into `out`, stopping itself at each line
+// it adds to its list of folders with temporaries.
+platform::Launch stoppingRestore(const Sandbox& sb, const std::string& out) {
     platform::Launch launch{"/bin/sh", {"-c", "exec \"$0\" restore j1 >\"$1\" 2>&1", SORVEL_BINARY, out}, {}, {}};
     launch.env = {{"LOCALAPPDATA", sb.localAppData()}, {"HOME", sb.home()},
                   {"XDG_DATA_HOME", sb.xdgDataHome()}, {"TMPDIR", sb.tmp()},
                   {"PATH", platform::getEnv("PATH")},  {"SORVEL_FAULTS", "write:restore-temps.list=stop"}};
-    Started running(launch);
+    return launch;
+}
+
+// The same, let go on past `lines` of those lines and sent a stop signal
+// at the next. What it printed, and its exit status.
+test::Sandbox::Run restoreStoppedAtListLine(const Sandbox& sb, int lines) {
+    test::Sandbox::Run r;
+    const std::string out = sb.root() + "/restore.out";
+    Started running(stoppingRestore(sb, out));
     for (int k = 0; k <= lines; ++k) {
         if (!running.stopped()) {
             ADD_FAILURE() << "no stop at line " << k;
@@ -1196,6 +1201,27 @@ TEST_F(RestoreTest, AStopSignalEndsEveryTaskAndTheNextRestoreBringsBackTheRest) 
     for (int d = 0; d < kFolders; ++d)
         for (int f = 0; f < kPerFolder; ++f)
             ASSERT_EQ(readText(path(d, f)), "file " + std::to_string(d * kPerFolder + f));
+}
+
+// The folder above two folders is moved away once the first of them is
+// reached: the second still goes where the record says, made again there,
+// and nothing of it comes back in the folder moved.
+TEST_F(RestoreTest, AFolderMovedAboveTheNextOneLeavesItWhereTheRecordSays) {
+    if (onWindows()) GTEST_SKIP() << "stop signals are POSIX signals";
+    file("p/a/one.log", "one");
+    file("p/b/two.log", "two");
+    ASSERT_EQ(cleanUp("j1", backups).detail, "cache removed 2 of 2");
+    const std::string out = sb.root() + "/restore.out";
+    Started running(stoppingRestore(sb, out));
+    ASSERT_TRUE(running.stopped()) << "as the first folder is listed";
+    fs::rename(root + "/p", root + "/q");
+    ASSERT_TRUE(running.signal("-CONT"));
+    while (running.stopped()) ASSERT_TRUE(running.signal("-CONT"));
+    EXPECT_EQ(running.exitStatus(), 0) << readText(out);
+    EXPECT_EQ(contentOf(root + "/q/a/one.log"), "one") << "its folder was moved as it was written";
+    EXPECT_EQ(contentOf(root + "/p/b/two.log"), "two");
+    EXPECT_FALSE(exists(root + "/q/b/two.log"));
+    EXPECT_TRUE(temporariesBelow(root).empty());
 }
 
 }  // namespace
