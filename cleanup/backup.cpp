@@ -23,6 +23,7 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "cleanup/backup.h"
+#include "cleanup/zip_records.h"
 #include "cleanup/deletion.h"
 #include "core/utf8.h"
 #include "cleanup/walk.h"
@@ -45,7 +46,6 @@ constexpr std::size_t kTempRandomBytes = 8;
 constexpr int kMaxTempNameTries = 8;
 
 constexpr int kDeflateLevel = 6;
-constexpr int kRawDeflateBits = -15;  // negative: no zlib wrapper, as zip wants
 constexpr int kDeflateMemLevel = 8;
 constexpr std::size_t kHistoryBytes = 32 * 1024;  // how far back Deflate matches reach
 // Random bytes come to 7.99 and more over a piece; text and most binaries to
@@ -57,18 +57,7 @@ constexpr std::size_t kReadBackBufferBytes = 64 * 1024;
 
 // ----------------------------------------------------------- zip records
 
-constexpr std::uint32_t kLocalHeaderSig = 0x04034b50;
-constexpr std::uint32_t kCentralHeaderSig = 0x02014b50;
-constexpr std::uint32_t kEndSig = 0x06054b50;
-constexpr std::uint32_t kZip64EndSig = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
-constexpr std::uint16_t kZip64ExtraId = 0x0001;
-constexpr std::uint16_t kMethodDeflate = 8;
-constexpr std::uint16_t kVersionDeflate = 20, kVersionZip64 = 45;
-constexpr std::uint16_t kFlagUtf8Name = 1 << 11;
-constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
-constexpr std::uint16_t kMax16 = 0xFFFF;
-constexpr std::size_t kLocalHeaderBytes = 30, kLocalCrcAt = 14;
+using namespace zip_records;
 // Files from this size on get 64-bit sizes in their local header from the
 // start: the compressed size may pass 4 GiB a little above the input's.
 constexpr std::uint64_t kZip64From = 0xF0000000;

@@ -7,18 +7,20 @@
 // and judged there, and every folder judged again as its files go back.
 #include "cleanup/restore.h"
 
-#include <zip.h>
-
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/format.h"
+#include "cleanup/archive_entries.h"
 #include "cleanup/backup.h"
 #include "cleanup/deletion.h"
 #include "cleanup/guard.h"
@@ -139,24 +141,88 @@ struct Reached {
     bool listed = false;     // in the list of folders with temporaries
 };
 
-class Restorer {
+// One archive as its tasks share it: read-only once they start, but for
+// the place in its entries that they take work from.
+struct ArchiveWork {
+    ArchiveWork(const UndoEntries& e, std::string p, ArchiveBytes b) : entries(e), path(std::move(p)), bytes(std::move(b)) {}
+    const UndoEntries& entries;
+    std::string path;
+    ArchiveBytes bytes;
+    std::vector<EntrySpan> spans;
+    std::vector<bool> refused;  // its own name is refused: left out
+    std::mutex claimLock;       // guards next
+    std::size_t next = 0;
+};
+
+// What all tasks of one restore share. Each value has one owner: the
+// restore that made it; the tasks read the rest and take their share of
+// `count` and `tempList` as said there.
+struct Shared {
+    explicit Shared(const Guard& g) : guard(g) {}
+    const Guard& guard;
+    bool dryRun = false;
+    bool admin = false;
+    std::string token;
+    std::atomic<std::uint32_t> count{0};  // of the temporary names given
+    std::mutex listLock;                  // guards tempList
+    platform::AppendFile tempList;
+    std::atomic<bool> stopped{false};
+};
+
+// The counts of an outcome, summed over the tasks.
+constexpr int RestoreOutcome::* kCounts[] = {
+    &RestoreOutcome::restored, &RestoreOutcome::beside, &RestoreOutcome::inPlace,  &RestoreOutcome::damaged,
+    &RestoreOutcome::badName,  &RestoreOutcome::badPlace, &RestoreOutcome::failed,  &RestoreOutcome::stopped};
+
+// One task of a restore: it takes runs of entries of one folder at a time
+// and puts them back, with folders, counts and flushes of its own.
+class Task {
 public:
-    Restorer(const Guard& guard, bool dryRun, RestoreOutcome& out) : guard_(guard), dryRun_(dryRun), out_(out) {
-        admin_ = platform::isAdmin();
+    Task(Shared& shared, std::size_t foldersOpen) : s_(shared), foldersOpen_(foldersOpen) {}
+
+    // Takes runs of entries until none is left or a stop signal came.
+    void run(ArchiveWork& w) {
+        open_.clear();
+        lru_.clear();
+        rootsJudged_.clear();
+        above_.reset();
+        lastLooked_ = nullptr;
+        for (;;) {
+            std::size_t from = 0, to = 0;
+            {
+                std::lock_guard lock(w.claimLock);
+                from = w.next;
+                const std::size_t n = w.entries.size();
+                to = from;
+                const std::uint32_t folder = from < n ? w.entries.file(from).folder : 0;
+                while (to < n && to - from < kRestoreRunFiles && w.entries.file(to).folder == folder) ++to;
+                w.next = to;
+            }
+            if (from == to) break;
+            for (std::size_t i = from; i < to; ++i) {
+                if (s_.stopped || (!s_.dryRun && platform::StopSignals::requested())) {
+                    s_.stopped = true;
+                    break;
+                }
+                ++handled_;
+                if (w.refused[i]) {
+                    ++out_.badName;
+                    continue;
+                }
+                const UndoEntries::File& f = w.entries.file(i);
+                putBack(w, i, f, reachCached(w.entries, f.folder));
+            }
+            if (s_.stopped) break;
+        }
+        open_.clear();
+        lru_.clear();
+        above_.reset();
+        lastLooked_ = nullptr;
     }
 
-    // The restore's own token, and the list its temporaries go on.
-    MaybeError begin() {
-        if (dryRun_) return {};
-        auto random = platform::randomBytes(kTokenBytes);
-        if (!random) return random.error();
-        token_ = hexOf(*random);
-        return {};
-    }
-    void restoreArchive(const UndoArchive& a);
-    // Every file put back reaches the disk; an error when it may not have.
-    MaybeError sync();
-    const std::string& unreadableWhy() const { return unreadableWhy_; }
+    RestoreOutcome& outcome() { return out_; }
+    std::size_t handled() const { return handled_; }
+    std::map<std::uint64_t, platform::Folder>& syncOn() { return syncOn_; }
 
 private:
     // The folder may be written into: where a clean-up root may be, not
@@ -166,7 +232,7 @@ private:
         auto place = dir.place();
         if (!place || place->foreignLink) return false;
         platform::FileId id;
-        if (judgeRoot(guard_, place->path, &id) != RootVerdict::Walk || id != dir.id()) return false;
+        if (judgeRoot(s_.guard, place->path, &id) != RootVerdict::Walk || id != dir.id()) return false;
         if (at) *at = place->path;
         return true;
     }
@@ -185,7 +251,7 @@ private:
     // folders: a root's parent often does.
     bool mayMakeIn(const platform::Folder& dir) const {
         auto place = dir.place();
-        return place && !place->foreignLink && place->id == dir.id() && !guarded(guard_, place->path) &&
+        return place && !place->foreignLink && place->id == dir.id() && !guarded(s_.guard, place->path) &&
                place->unreliableKind.empty();
     }
 
@@ -198,7 +264,8 @@ private:
         if (!e) {
             if (!mayMakeIn(dir)) return std::nullopt;
             const unsigned mode = owner.known ? static_cast<unsigned>(owner.mode) & kNoSetIdBits : kRestoredFolderMode;
-            // Made by someone else meanwhile is as good: it is looked at below.
+            // Made by someone else meanwhile (another task too) is as good:
+            // it is looked at below.
             made = !dir.makeFolder(name, mode);
             e = dir.entry(name);
         }
@@ -218,14 +285,14 @@ private:
 
     // A folder made again is whose it was, where this process may say so.
     void giveBack(const platform::Folder& dir, const UndoOwner& o) const {
-        (void)dir.setOwnerAndMode(admin_ ? o.owner : -1, admin_ ? o.group : -1,
+        (void)dir.setOwnerAndMode(s_.admin ? o.owner : -1, s_.admin ? o.group : -1,
                                   static_cast<std::uint32_t>(o.mode) & kNoSetIdBits);
     }
 
     // The category's root, made again from its nearest folder when it is gone.
-    Reached reachRoot(const UndoFolder& f) const {
+    Reached reachRoot(const UndoEntries& entries, const UndoEntries::Folder& f) {
         Reached r;
-        const std::string root = nameFromKept(f.root);
+        const std::string root(entries.name(f.root));
         r.path = root;
         if (!platform::isAbsolutePath(root) || root.find('\0') != std::string::npos) return r;
         if (platform::pathInfo(root, false)) {
@@ -236,7 +303,7 @@ private:
             if (known != rootsJudged_.end()) {
                 id = known->second;
             } else {
-                if (judgeRoot(guard_, root, &id) != RootVerdict::Walk) return r;
+                if (judgeRoot(s_.guard, root, &id) != RootVerdict::Walk) return r;
                 rootsJudged_.emplace(root, id);
             }
             auto dir = platform::Folder::open(root, true);
@@ -248,7 +315,7 @@ private:
             r.ok = true;
             return r;
         }
-        if (guarded(guard_, root) || !unreliableKindAt(root).empty()) return r;
+        if (guarded(s_.guard, root) || !unreliableKindAt(root).empty()) return r;
         std::vector<std::string> missing;
         std::string head = root;
         while (!platform::pathInfo(head, false)) {
@@ -261,7 +328,7 @@ private:
         // the way to it, and the very folder that was looked at.
         auto place = platform::realPlace(head);
         if (!place || place->foreignLink) return r;
-        if (dryRun_) {
+        if (s_.dryRun) {
             r.ok = true;
             return r;
         }
@@ -270,7 +337,7 @@ private:
         std::reverse(missing.begin(), missing.end());
         for (const auto& e : missing) {
             if (!plainElement(e)) return r;
-            auto next = stepInto(*dir, e, f.rootOwner);
+            auto next = stepInto(*dir, e, entries.owner(f.root.owner));
             if (!next) return r;
             dir = std::move(*next);
         }
@@ -280,15 +347,18 @@ private:
         return r;
     }
 
-    Reached reach(const UndoFolder& f) const {
-        Reached r = reachRoot(f);
+    Reached reach(const UndoEntries& entries, const UndoEntries::Folder& f) {
+        if (Reached r = reachFromAbove(entries, f); r.ok) return finishReach(std::move(r));
+        Reached r = reachRoot(entries, f);
         if (!r.ok) return r;
-        for (std::size_t k = 0; k < f.below.size(); ++k) {
-            const std::string e = nameFromKept(f.below[k]);
-            r.path = platform::joinPath(r.path, e);
+        for (std::uint32_t k = 0; k < f.below; ++k) {
+            const UndoEntries::Element& el = entries.below(f, k);
+            const std::string e(entries.name(el));
+            std::string up = std::move(r.path);
+            r.path = platform::joinPath(up, e);
             if (!plainElement(e)) return Reached{false, std::nullopt, r.path};
             if (!r.folder) continue;  // a dry run below a folder it would make
-            if (dryRun_) {
+            if (s_.dryRun) {
                 auto info = r.folder->entry(e);
                 if (!info) {
                     r.folder.reset();
@@ -300,36 +370,66 @@ private:
                 r.folder = std::move(*next);
                 continue;
             }
-            const UndoOwner owner = k < f.owners.size() ? f.owners[k] : UndoOwner{};
-            auto next = stepInto(*r.folder, e, owner);
+            auto next = stepInto(*r.folder, e, entries.owner(el.owner));
             if (!next) return Reached{false, std::nullopt, r.path};
+            if (k + 1 == f.below) above_ = Above{std::move(up), std::move(*r.folder)};
             r.folder = std::move(*next);
         }
+        return finishReach(std::move(r));
+    }
+
+    // The folder is judged where it was reached, or where it would be made.
+    Reached finishReach(Reached r) const {
         if (r.folder && !judged(*r.folder, &r.judgedAt)) return Reached{false, std::nullopt, r.path};
-        if (!r.folder && (guarded(guard_, r.path) || !unreliableKindAt(r.path).empty()))
+        if (!r.folder && (guarded(s_.guard, r.path) || !unreliableKindAt(r.path).empty()))
             return Reached{false, std::nullopt, r.path};
         r.sinceJudged = 1;  // judged just now
         return r;
     }
 
+    // The folder reached through the one above the folder reached last,
+    // while that one is still where the record says (folders of one parent
+    // come one after another): not ok when it is another or has moved.
+    Reached reachFromAbove(const UndoEntries& entries, const UndoEntries::Folder& f) const {
+        Reached r;
+        if (s_.dryRun || f.below == 0 || !above_) return r;
+        std::string up(entries.name(f.root));
+        for (std::uint32_t k = 0; k + 1 < f.below; ++k) up = platform::joinPath(up, std::string(entries.name(entries.below(f, k))));
+        if (up != above_->path) return r;
+        auto place = above_->folder.place();
+        if (!place || place->path != up || place->id != above_->folder.id()) return r;
+        const UndoEntries::Element& el = entries.below(f, f.below - 1);
+        const std::string e(entries.name(el));
+        if (!plainElement(e)) return r;
+        auto next = stepInto(above_->folder, e, entries.owner(el.owner));
+        if (!next) return r;
+        r.ok = true;
+        r.folder = std::move(*next);
+        r.path = platform::joinPath(up, e);
+        return r;
+    }
+
     // The folder of an entry, opened at most once while its files go back;
     // only the few used last stay open.
-    Reached& reachCached(const UndoArchive& a, std::int64_t index) {
+    Reached& reachCached(const UndoEntries& entries, std::uint32_t index) {
         auto found = open_.find(index);
         if (found != open_.end()) {
             lru_.splice(lru_.begin(), lru_, found->second.second);
             return found->second.first;
         }
-        while (open_.size() >= kRestoreFoldersOpen && !lru_.empty()) {
+        while (open_.size() >= foldersOpen_ && !lru_.empty()) {
+            if (lastLooked_ == &open_.find(lru_.back())->second.first) lastLooked_ = nullptr;
             open_.erase(lru_.back());
             lru_.pop_back();
         }
         Reached r;
-        if (index >= 0 && index < static_cast<std::int64_t>(a.folders.size()))
-            r = reach(a.folders[static_cast<std::size_t>(index)]);
-        if (r.folder && !dryRun_) keepForSync(*r.folder);
+        if (const UndoEntries::Folder* f = entries.folder(index)) r = reach(entries, *f);
+        if (r.folder && !s_.dryRun) keepForSync(*r.folder);
         lru_.push_front(index);
-        return open_.emplace(index, std::make_pair(std::move(r), lru_.begin())).first->second.first;
+        Reached& reached = open_.emplace(index, std::make_pair(std::move(r), lru_.begin())).first->second.first;
+        // Judged where it is just now: that serves as the look before its first file.
+        lastLooked_ = &reached;
+        return reached;
     }
 
     // One folder for each file system written to, for the flush at the end.
@@ -344,103 +444,101 @@ private:
 
     // Listed before its first temporary, so that a kill leaves nothing that
     // the next run cannot find.
+    // Where it is was looked at just before: that place is listed.
     bool listFolder(Reached& where) {
         if (where.listed) return true;
-        auto place = where.folder->place();
-        if (!place) return false;
-        if (!tempList_.isOpen()) {
+        std::lock_guard lock(s_.listLock);
+        if (!s_.tempList.isOpen()) {
             auto opened = platform::AppendFile::open(dataFile(kTempListFile), kFileMode);
             if (!opened) return false;
-            tempList_ = std::move(*opened);
+            s_.tempList = std::move(*opened);
         }
-        if (tempList_.append(token_ + " " + hexOf(place->path) + "\n")) return false;
+        if (s_.tempList.append(s_.token + " " + hexOf(where.judgedAt) + "\n")) return false;
         where.listed = true;
         return true;
     }
 
+    // The digest the record holds matches the one computed.
+    static bool sameDigest(const UndoEntries::File& f, platform::Sha256& sha) {
+        if (f.digest == UndoEntries::Digest::None) return true;
+        if (f.digest == UndoEntries::Digest::Unmatchable) return false;
+        return sha.hexDigest() == hexOf(std::string_view(reinterpret_cast<const char*>(f.sha256.data()), f.sha256.size()));
+    }
+
     // The bytes are there already under this name: the same digest (or,
     // in a record of an earlier version, the same size and time).
-    bool sameBytes(const platform::Folder& dir, const std::string& name, const UndoFile& f) const {
+    bool sameBytes(const platform::Folder& dir, const std::string& name, const UndoEntries::File& f) const {
         auto e = dir.entry(name);
         if (!e || e->kind != platform::EntryKind::RegularFile || e->size != f.size) return false;
-        if (f.sha256.empty()) return e->modifiedSec == f.modifiedSec && e->modifiedNsec == f.modifiedNsec;
+        if (f.digest == UndoEntries::Digest::None)
+            return e->modifiedSec == f.modifiedSec && e->modifiedNsec == f.modifiedNsec;
+        if (f.digest == UndoEntries::Digest::Unmatchable) return false;
         auto digest = digestOf(dir, name, *e);
-        return digest && *digest == f.sha256;
+        return digest &&
+               *digest == hexOf(std::string_view(reinterpret_cast<const char*>(f.sha256.data()), f.sha256.size()));
     }
 
     enum class Written { Whole, Damaged, Failed, Stopped };
-    Written copyEntry(zip_t* za, zip_uint64_t index, const UndoFile& f, platform::NewFile& file) const;
+    Written copyEntry(ArchiveWork& w, std::size_t index, const UndoEntries::File& f, platform::NewFile& file);
+    void putBack(ArchiveWork& w, std::size_t index, const UndoEntries::File& f, Reached& where);
 
-    void putBack(zip_t* za, zip_uint64_t index, const std::string& entryName, const std::string& archive,
-                 const UndoFile& f, Reached& where);
-
-    const Guard& guard_;
-    bool dryRun_;
-    bool admin_ = false;
-    RestoreOutcome& out_;
-    std::unordered_map<std::int64_t, std::pair<Reached, std::list<std::int64_t>::iterator>> open_;
-    std::list<std::int64_t> lru_;  // most recently used first
+    Shared& s_;
+    std::size_t foldersOpen_;
+    RestoreOutcome out_;
+    std::size_t handled_ = 0;  // entries counted in out_, of every archive
+    EntryReader reader_;
+    std::unordered_map<std::uint32_t, std::pair<Reached, std::list<std::uint32_t>::iterator>> open_;
+    std::list<std::uint32_t> lru_;  // most recently used first
+    // The folder whose place was looked at as this task's last file was
+    // named there: that look serves for its next file.
+    Reached* lastLooked_ = nullptr;
     std::map<std::uint64_t, platform::Folder> syncOn_;
-    mutable std::map<std::string, platform::FileId> rootsJudged_;  // for the archive at hand
-    std::string token_;
-    std::uint32_t count_ = 0;
-    platform::AppendFile tempList_;
-    bool stopped_ = false;
-    std::string unreadableWhy_;
+    std::map<std::string, platform::FileId> rootsJudged_;  // for the archive at hand
+    struct Above {
+        std::string path;  // as the record names it
+        platform::Folder folder;
+    };
+    std::optional<Above> above_;  // of the folder reached last, for the archive at hand
 };
 
-// Copies the entry into the new file, never past its recorded size; libzip
-// compares the CRC-32 at its end, the digest is compared here.
-Restorer::Written Restorer::copyEntry(zip_t* za, zip_uint64_t index, const UndoFile& f, platform::NewFile& file) const {
-    zip_file_t* entry = zip_fopen_index(za, index, 0);
-    if (!entry) return Written::Damaged;
-    std::unique_ptr<char[]> buf(new char[kCopyBufferBytes]);
+// Copies the entry into the new file, never past its recorded size, its
+// CRC-32 compared at its end and its digest here.
+Task::Written Task::copyEntry(ArchiveWork& w, std::size_t index, const UndoEntries::File& f, platform::NewFile& file) {
     platform::Sha256 sha;
-    std::int64_t got = 0;
-    Written result = Written::Whole;
-    for (;;) {
+    Written stoppedAs = Written::Whole;
+    const auto sink = [&](std::string_view piece) {
         if (platform::StopSignals::requested()) {
-            result = Written::Stopped;
-            break;
+            stoppedAs = Written::Stopped;
+            return false;
         }
-        // One byte more than is left shows an entry longer than recorded.
-        const std::int64_t left = f.size - got;
-        const auto want = static_cast<zip_uint64_t>(std::min<std::int64_t>(kCopyBufferBytes, left + 1));
-        const zip_int64_t r = zip_fread(entry, buf.get(), want);
-        if (r < 0) {
-            result = Written::Damaged;
-            break;
-        }
-        if (r == 0) break;
-        if (r > left) {
-            result = Written::Damaged;
-            break;
-        }
-        got += r;
-        const std::string_view piece(buf.get(), static_cast<std::size_t>(r));
         sha.update(piece);
         if (file.append(piece)) {
-            result = Written::Failed;
-            break;
+            stoppedAs = Written::Failed;
+            return false;
         }
+        return true;
+    };
+    const std::string entryName = archiveEntryName(static_cast<std::int64_t>(index), w.entries.name(f));
+    switch (reader_.read(w.bytes, w.spans[index], entryName, static_cast<std::uint64_t>(f.size),
+                         static_cast<std::uint32_t>(f.crc), sink)) {
+        case EntryRead::Damaged: return Written::Damaged;
+        case EntryRead::Refused: return stoppedAs;
+        case EntryRead::Whole: break;
     }
-    const bool closedWell = zip_fclose(entry) == 0;
-    if (result != Written::Whole) return result;
-    if (!closedWell || got != f.size) return Written::Damaged;
-    if (!f.sha256.empty() && sha.hexDigest() != f.sha256) return Written::Damaged;
-    return Written::Whole;
+    return sameDigest(f, sha) ? Written::Whole : Written::Damaged;
 }
 
-void Restorer::putBack(zip_t* za, zip_uint64_t index, const std::string& entryName, const std::string& archive,
-                       const UndoFile& f, Reached& where) {
+void Task::putBack(ArchiveWork& w, std::size_t index, const UndoEntries::File& f, Reached& where) {
+    Reached* const looked = lastLooked_;
+    lastLooked_ = nullptr;
     if (!where.ok) {
         ++out_.badPlace;
         return;
     }
-    const std::string name = nameFromKept(f.name);
-    if (where.folder) {
+    const std::string name(w.entries.name(f));
+    if (s_.dryRun) {
         // The same bytes under the name, or beside it from an earlier undo.
-        for (int k = 0; k <= kMaxBesideNames; ++k) {
+        for (int k = 0; k <= kMaxBesideNames && where.folder; ++k) {
             const std::string candidate = k == 0 ? name : formatf(kBesideName, name, k);
             if (!where.folder->entry(candidate)) break;
             if (sameBytes(*where.folder, candidate, f)) {
@@ -448,26 +546,26 @@ void Restorer::putBack(zip_t* za, zip_uint64_t index, const std::string& entryNa
                 return;
             }
         }
-    }
-    if (dryRun_) {
         std::string free = name;
         for (int k = 1; k <= kMaxBesideNames && where.folder && where.folder->entry(free); ++k)
             free = formatf(kBesideName, name, k);
-        out_.plan.push_back(formatf(kPlanLine, archive, entryName, platform::joinPath(where.path, free)));
+        out_.plan.push_back(formatf(kPlanLine, w.path, archiveEntryName(static_cast<std::int64_t>(index), name),
+                                    platform::joinPath(where.path, free)));
         ++out_.restored;
         if (free != name) ++out_.beside;
         return;
     }
     const platform::Folder& dir = *where.folder;
     // Judged again now and then, and its place looked at before each file
-    // and once the file is named: a folder moved into a protected one while
-    // its files go back keeps none of them there.
+    // (the look as the file before it was named serves) and once the file
+    // is named: a folder moved into a protected one while its files go back
+    // keeps none of them there.
     const auto movedAway = [&] {
         where.ok = false;
         ++out_.badPlace;
     };
     const bool judgeNow = where.sinceJudged++ % kRestoreRejudgeEvery == 0;
-    if (judgeNow ? !judged(dir, &where.judgedAt) : !stillJudged(where)) {
+    if (judgeNow ? !judged(dir, &where.judgedAt) : looked != &where && !stillJudged(where)) {
         movedAway();
         return;
     }
@@ -475,38 +573,47 @@ void Restorer::putBack(zip_t* za, zip_uint64_t index, const std::string& entryNa
         ++out_.failed;
         return;
     }
-    auto file = dir.createFile(formatf(kTempName, kRestoreTempPrefix, token_, count_++, kTempSuffix), kRestoredFileMode);
+    auto file = dir.createFile(formatf(kTempName, kRestoreTempPrefix, s_.token, s_.count++, kTempSuffix),
+                               kRestoredFileMode);
     if (!file) {
         ++out_.failed;
         return;
     }
     // From here on a file that is not placed is removed as it goes.
-    switch (copyEntry(za, index, f, *file)) {
+    switch (copyEntry(w, index, f, *file)) {
         case Written::Damaged: ++out_.damaged; return;
         case Written::Failed: ++out_.failed; return;
         case Written::Stopped:
-            stopped_ = true;
+            s_.stopped = true;
             ++out_.stopped;
             return;
         case Written::Whole: break;
     }
-    if (f.owned) {
+    if (f.owner != 0) {
         // An account's own file goes back as its own, where this process may
         // say so; the bits that run a program as its owner never come back.
-        const auto mode = static_cast<std::uint32_t>(f.mode) & kNoSetIdBits;
-        if (file->setOwnerAndMode(admin_ ? f.owner : -1, admin_ ? f.group : -1, mode)) {
+        const UndoOwner o = w.entries.owner(f.owner);
+        const auto mode = static_cast<std::uint32_t>(o.mode) & kNoSetIdBits;
+        if (file->setOwnerAndMode(s_.admin ? o.owner : -1, s_.admin ? o.group : -1, mode)) {
             ++out_.failed;
             return;
         }
     }
-    if (file->finish(f.modifiedSec, static_cast<std::int32_t>(f.modifiedNsec))) {
+    if (file->finish(f.modifiedSec, f.modifiedNsec)) {
         ++out_.failed;
         return;
     }
+    // A name taken may hold these very bytes (an earlier undo put them
+    // there): then the new file goes again. Asked only of a name taken, so
+    // that a folder being filled is not asked first for each of its names.
     for (int k = 0; k <= kMaxBesideNames; ++k) {
         const std::string placed = k == 0 ? name : formatf(kBesideName, name, k);
         bool taken = false;
         const MaybeError err = file->place(placed, &taken);
+        if (err && taken && sameBytes(dir, placed, f)) {
+            ++out_.inPlace;
+            return;
+        }
         if (!err) {
             // Moved while it was written or named: the name goes again.
             if (!stillJudged(where)) {
@@ -514,6 +621,7 @@ void Restorer::putBack(zip_t* za, zip_uint64_t index, const std::string& entryNa
                 movedAway();
                 return;
             }
+            lastLooked_ = &where;
             ++out_.restored;
             if (k > 0) ++out_.beside;
             return;
@@ -523,13 +631,70 @@ void Restorer::putBack(zip_t* za, zip_uint64_t index, const std::string& entryNa
     ++out_.failed;
 }
 
-void Restorer::restoreArchive(const UndoArchive& a) {
-    open_.clear();
-    lru_.clear();
-    rootsJudged_.clear();
-    const int n = static_cast<int>(a.files.size());
+class Restorer {
+public:
+    Restorer(const Guard& guard, bool dryRun, RestoreOutcome& out) : shared_(guard), out_(out) {
+        shared_.dryRun = dryRun;
+        shared_.admin = platform::isAdmin();
+    }
+
+    // The restore's own token, and the list its temporaries go on.
+    MaybeError begin() {
+        if (shared_.dryRun) return {};
+        auto random = platform::randomBytes(kTokenBytes);
+        if (!random) return random.error();
+        shared_.token = hexOf(*random);
+        return {};
+    }
+    void restoreArchive(const UndoArchive& a, const UndoEntries& entries);
+    // Every file put back reaches the disk; an error when it may not have.
+    MaybeError sync();
+    const std::string& unreadableWhy() const { return unreadableWhy_; }
+
+private:
+    // The tasks an archive of n entries is worth: a dry run keeps the
+    // archive's order in its plan with one.
+    std::size_t tasksFor(std::size_t n) const {
+        if (shared_.dryRun) return 1;
+        return std::min<std::size_t>(kRestoreTasks, 1 + n / kRestoreFilesPerTask);
+    }
+    void runTasks(ArchiveWork& w, std::size_t n);
+
+    Shared shared_;
+    RestoreOutcome& out_;
+    std::vector<std::unique_ptr<Task>> tasks_;  // kept for their flushes at the end
+    std::string unreadableWhy_;
+};
+
+void Restorer::runTasks(ArchiveWork& w, std::size_t n) {
+    const std::size_t wanted = tasksFor(n);
+    const std::size_t open = std::max<std::size_t>(1, kRestoreFoldersOpen / kRestoreTasks);
+    while (tasks_.size() < wanted) tasks_.push_back(std::make_unique<Task>(shared_, open));
+    std::vector<std::size_t> before;
+    for (const auto& t : tasks_) before.push_back(t->handled());
+    // Every task ends before this returns; a task that cannot start leaves
+    // its share to the others.
+    std::vector<std::thread> others;
+    for (std::size_t k = 1; k < wanted; ++k) {
+        try {
+            others.emplace_back([&w, t = tasks_[k].get()] { t->run(w); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    tasks_[0]->run(w);
+    for (auto& t : others) t.join();
+    std::size_t handled = 0;
+    for (std::size_t k = 0; k < tasks_.size(); ++k) handled += tasks_[k]->handled() - before[k];
+    // What no task reached, a stop signal kept from it.
+    out_.stopped += static_cast<int>(n - handled);
+}
+
+void Restorer::restoreArchive(const UndoArchive& a, const UndoEntries& entries) {
+    const std::size_t count = entries.size();
+    const int n = static_cast<int>(count);
     out_.total += n;
-    if (stopped_) {
+    if (shared_.stopped) {
         out_.stopped += n;
         return;
     }
@@ -551,69 +716,63 @@ void Restorer::restoreArchive(const UndoArchive& a) {
         unreadableWhy_ = reasonOf(file ? size.error() : file.error());
         return;
     }
-    const ArchiveBytes bytes{[&file](std::int64_t at, char* buf, std::size_t k) { return file->readAt(at, buf, k); },
-                             *size};
-    zip_t* za = openArchiveReader(bytes);
-    if (!za) {
+    ArchiveWork w(entries, path,
+                  ArchiveBytes{[&file](std::int64_t at, char* buf, std::size_t k) { return file->readAt(at, buf, k); },
+                               *size});
+    auto directory = CentralDirectory::open(w.bytes);
+    if (!directory) {
         out_.damaged += n;
         return;
     }
     // Every entry must be the one the record names, but for those whose own
     // name is refused: they are left out one by one.
-    std::vector<std::string> names(a.files.size());
-    std::vector<bool> refused(a.files.size(), false);
-    bool same = zip_get_num_entries(za, 0) == static_cast<zip_int64_t>(n);
-    for (int i = 0; same && i < n; ++i) {
-        zip_stat_t st;
-        zip_stat_init(&st);
-        const UndoFile& f = a.files[static_cast<std::size_t>(i)];
-        if (zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
+    w.spans.resize(count);
+    w.refused.assign(count, false);
+    bool same = directory->entries() == count;
+    CentralEntry e;
+    for (std::size_t i = 0; same && i < count; ++i) {
+        auto more = directory->next(e);
+        if (!more || !*more) {
+            if (!more) {
+                out_.damaged += n;
+                return;
+            }
             same = false;
             break;
         }
-        names[static_cast<std::size_t>(i)] = st.name;
-        const std::string own = nameFromKept(f.name);
-        if (unsafeEntryName(st.name) || !plainElement(own)) {
-            refused[static_cast<std::size_t>(i)] = true;
+        const UndoEntries::File& f = entries.file(i);
+        w.spans[i] = EntrySpan{e.localAt, e.compressed, e.method, e.flags};
+        const std::string_view own = entries.name(f);
+        if (unsafeEntryName(e.name) || !plainElement(own)) {
+            w.refused[i] = true;
             continue;
         }
-        same = archiveEntryName(i, own) == st.name && (st.valid & ZIP_STAT_SIZE) &&
-               st.size == static_cast<zip_uint64_t>(f.size) && (st.valid & ZIP_STAT_CRC) &&
-               static_cast<std::int64_t>(st.crc) == f.crc;
+        same = archiveEntryName(static_cast<std::int64_t>(i), own) == e.name &&
+               e.size == static_cast<std::uint64_t>(f.size) && static_cast<std::int64_t>(e.crc) == f.crc;
     }
     if (!same) {
-        zip_discard(za);
         out_.foreign += n;
         return;
     }
-    for (int i = 0; i < n; ++i) {
-        const auto k = static_cast<std::size_t>(i);
-        if (stopped_ || (!dryRun_ && platform::StopSignals::requested())) {
-            stopped_ = true;
-            out_.stopped += n - i;
-            break;
-        }
-        if (refused[k]) {
-            ++out_.badName;
-            continue;
-        }
-        const UndoFile& f = a.files[k];
-        putBack(za, static_cast<zip_uint64_t>(i), names[k], path, f, reachCached(a, f.folder));
-    }
-    zip_discard(za);
-    open_.clear();
-    lru_.clear();
+    runTasks(w, count);
 }
 
 MaybeError Restorer::sync() {
     MaybeError first;
     // Once per file system, rather than a flush of every file.
-    for (auto& [device, dir] : syncOn_)
+    std::map<std::uint64_t, platform::Folder> syncOn;
+    for (auto& t : tasks_) {
+        RestoreOutcome& o = t->outcome();
+        for (auto count : kCounts) out_.*count += o.*count;
+        for (auto& line : o.plan) out_.plan.push_back(std::move(line));
+        for (auto& [device, dir] : t->syncOn()) syncOn.emplace(device, std::move(dir));
+    }
+    tasks_.clear();
+    for (auto& [device, dir] : syncOn)
         if (auto err = dir.syncFileSystem(); err && !first) first = err;
-    syncOn_.clear();
-    if (tempList_.isOpen()) (void)tempList_.finish();
+    if (shared_.tempList.isOpen()) (void)shared_.tempList.finish();
     // Every temporary of this restore is named or gone by now.
-    if (!dryRun_ && !token_.empty()) (void)platform::removeFile(dataFile(kTempListFile));
+    if (!shared_.dryRun && !shared_.token.empty()) (void)platform::removeFile(dataFile(kTempListFile));
     return first;
 }
 
@@ -654,10 +813,10 @@ RestoreOutcome restore(const std::string& jobId, const RestoreOptions& options) 
         const std::vector<UndoJob> offered = undoableJobs();
         if (offered.empty() || offered.front().job != jobId) return refusal(kNoLongerNewest);
     }
-    auto loaded = loadUndoJob(jobId);
+    auto loaded = loadUndoPlan(jobId);
     if (!loaded) return refusal(kRecordDamaged);
     if (!*loaded) return refusal(kNoRecord);
-    const UndoJob& job = **loaded;
+    const UndoJob& job = (*loaded)->job;
     if (job.archives.empty()) return refusal(kNoBackup);
 
     Rules rules;
@@ -674,10 +833,11 @@ RestoreOutcome restore(const std::string& jobId, const RestoreOptions& options) 
     Restorer restorer(guard, options.dryRun, out);
     if (restorer.begin()) return refusal(kNoToken);
     bool any = false;
-    for (const auto& a : job.archives) {
+    for (std::size_t k = 0; k < job.archives.size(); ++k) {
+        const UndoArchive& a = job.archives[k];
         if (!onlyArchive.empty() && nameFromKept(a.path) != onlyArchive) continue;
         any = true;
-        restorer.restoreArchive(a);
+        restorer.restoreArchive(a, (*loaded)->entries[k]);
     }
     const MaybeError synced = restorer.sync();
     if (!any) return refusal(kNoArchive);

@@ -27,10 +27,17 @@ inline constexpr unsigned kRestoredFileMode = 0600;
 // folders must not run out of the files a process may have open.
 inline constexpr std::size_t kRestoreFoldersOpen = 64;
 // A folder's place is judged again before its first file and after this
-// many more; in between, where it is now is looked at before each file and
-// once the file is named, and one moved is judged where it went, so that one
-// moved into a protected folder meanwhile keeps no file there.
+// many more; in between, where it is now is looked at before each file (the
+// look once the file before it was named there serves) and once the file is
+// named, and one moved is judged where it went, so that one moved into a
+// protected folder meanwhile keeps no file there.
 inline constexpr int kRestoreRejudgeEvery = 16;
+// Files go back on up to this many tasks, one more for each this many
+// entries of an archive; a task takes at most this many entries of one
+// folder at a time, with folders held open of its own.
+inline constexpr std::size_t kRestoreTasks = 4;
+inline constexpr std::size_t kRestoreFilesPerTask = 1024;
+inline constexpr std::size_t kRestoreRunFiles = 64;
 
 struct RestoreOutcome {
     // Nothing was looked at: the detail says why (no record, a damaged one...).

@@ -3,6 +3,9 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstring>
+#include <istream>
+#include <streambuf>
 #include <unordered_map>
 
 #include "core/clock.h"
@@ -23,6 +26,8 @@ constexpr const char* kRecordSetAsideWarning =
     "%s cannot be read (%v) and was set aside as %s: the clean-ups it named can no longer be taken back";
 constexpr const char* kRecordNotSetAsideWarning = "%s cannot be read (%v) and could not be set aside: %v";
 constexpr std::string_view kNoteSuffix = ".json";
+// A file's record in a note takes at least this much: its digest alone 64.
+constexpr std::int64_t kLeastNoteBytesPerFile = 64;
 
 bool validUtf8(std::string_view s) {
     for (std::size_t at = 0; at < s.size();) {
@@ -119,6 +124,189 @@ std::int64_t noteBytes(const std::string& jobId) {
     return info && info->kind == platform::EntryKind::RegularFile ? info->size : 0;
 }
 
+
+// The key of a record's member, from its field list.
+template <class T, class M>
+const char* keyOf(M T::*member) {
+    const char* key = nullptr;
+    std::apply(
+        [&](const auto&... f) {
+            auto one = [&](const auto& fld) {
+                if constexpr (std::is_same_v<decltype(fld.member), M T::*>)
+                    if (!key && fld.member == member) key = fld.key;
+            };
+            (one(f), ...);
+        },
+        T::fields());
+    return key;
+}
+
+// The key `jsonKey` of an object decoded as T goes to the field `fieldKey`,
+// as the decoder matches them: an exact spelling first, else without case.
+template <class T>
+bool goesTo(std::string_view jsonKey, const char* fieldKey) {
+    bool exact = false;
+    std::apply([&](const auto&... f) { exact = ((jsonKey == f.key) || ...); }, T::fields());
+    return exact ? jsonKey == fieldKey : json::keyMatches(fieldKey, jsonKey);
+}
+
+// A note's bytes read a stretch at a time.
+class NoteBuffer : public std::streambuf {
+public:
+    NoteBuffer(const platform::RandomAccessFile& file, std::int64_t size) : file_(file), left_(size) {}
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left_, sizeof buffer_));
+        if (n == 0 || file_.readAt(at_, buffer_, n)) return traits_type::eof();
+        at_ += static_cast<std::int64_t>(n);
+        left_ -= static_cast<std::int64_t>(n);
+        setg(buffer_, buffer_, buffer_ + n);
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    static constexpr std::size_t kBytes = 64 * 1024;
+    const platform::RandomAccessFile& file_;
+    std::int64_t at_ = 0, left_;
+    char buffer_[kBytes];
+};
+
+// Builds the note's values as the parser meets them, but for the elements
+// of each archive's file and folder lists: each of those is decoded alone
+// and goes into the compact lists at once, so that no list is ever held as
+// values.
+class NoteReader {
+public:
+    using Value = json::Value;
+    // `expected`: the number of files of each archive, as the index says.
+    NoteReader(std::vector<UndoEntries>& entries, std::vector<std::size_t> expected)
+        : entries_(entries), expected_(std::move(expected)) {}
+
+    bool null() { return put(Value(nullptr)); }
+    bool boolean(bool v) { return put(Value(v)); }
+    bool number_integer(Value::number_integer_t v) { return put(Value(v)); }
+    bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
+    bool number_float(Value::number_float_t v, const std::string&) { return put(Value(v)); }
+    bool string(std::string& v) { return put(Value(std::move(v))); }
+    bool binary(Value::binary_t&) { return fail("binary values"); }
+    bool start_object(std::size_t) { return open(Value::object()); }
+    bool start_array(std::size_t) { return open(Value::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& k) {
+        key_ = k;
+        slot_ = &(*open_.back().value)[k];
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        return fail(e.what());
+    }
+
+    const Value& root() const { return root_; }
+    const std::optional<Error>& error() const { return error_; }
+
+private:
+    enum class Role { Other, Job, Archives, Archive, Files, Folders, Element };
+    struct Open {
+        Value* value;
+        Role role;
+    };
+
+    bool fail(const std::string& why) {
+        if (!error_) error_ = Error::plain(why);
+        return false;
+    }
+
+    // What a value opened now is, from where it opens.
+    Role roleHere() const {
+        if (open_.empty()) return Role::Job;
+        switch (open_.back().role) {
+            case Role::Job: return goesTo<UndoJob>(key_, keyOf(&UndoJob::archives)) ? Role::Archives : Role::Other;
+            case Role::Archives: return Role::Archive;
+            case Role::Archive:
+                if (goesTo<UndoArchive>(key_, keyOf(&UndoArchive::files))) return Role::Files;
+                if (goesTo<UndoArchive>(key_, keyOf(&UndoArchive::folders))) return Role::Folders;
+                return Role::Other;
+            case Role::Files:
+            case Role::Folders: return Role::Element;
+            default: return Role::Other;
+        }
+    }
+
+    // Where a value goes: the root, the end of an open list, or the key just read.
+    Value* place(Value v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Value& top = *open_.back().value;
+        if (top.is_array()) {
+            top.push_back(std::move(v));
+            return &top.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+
+    bool put(Value v) {
+        const Role role = roleHere();
+        Value* at = place(std::move(v));
+        return role != Role::Element || take(*at);
+    }
+
+    bool open(Value v) {
+        const Role role = roleHere();
+        if (role == Role::Archive) {
+            entries_.emplace_back();
+            if (entries_.size() <= expected_.size()) entries_.back().reserve(expected_[entries_.size() - 1]);
+            seenFiles_ = seenFolders_ = false;
+        }
+        if (role == Role::Files || role == Role::Folders) {
+            bool& seen = role == Role::Files ? seenFiles_ : seenFolders_;
+            if (seen) return fail("an archive with two lists of one kind");
+            seen = true;
+        }
+        open_.push_back({place(std::move(v)), role});
+        return true;
+    }
+
+    bool close() {
+        const Open done = open_.back();
+        open_.pop_back();
+        return done.role != Role::Element || take(*done.value);
+    }
+
+    // One element of a list, decoded as the whole note would be, then
+    // dropped from its list.
+    bool take(Value& v) {
+        const Role list = open_.back().role;
+        if (!open_.back().value->is_array()) return fail("a list that is not a list");
+        UndoEntries& into = entries_.back();
+        if (list == Role::Files) {
+            UndoFile f;
+            if (auto err = json::fromValue(v, f, false, keyOf(&UndoArchive::files))) return fail(err->text());
+            into.add(f);
+        } else {
+            UndoFolder f;
+            if (auto err = json::fromValue(v, f, false, keyOf(&UndoArchive::folders))) return fail(err->text());
+            into.add(f);
+        }
+        open_.back().value->erase(open_.back().value->size() - 1);
+        return true;
+    }
+
+    std::vector<UndoEntries>& entries_;
+    std::vector<std::size_t> expected_;
+    Value root_;
+    std::vector<Open> open_;
+    std::string key_;
+    Value* slot_ = nullptr;
+    bool seenFiles_ = false, seenFolders_ = false;
+    std::optional<Error> error_;
+};
+
 }  // namespace
 
 std::string keptName(std::string_view name) {
@@ -131,6 +319,55 @@ std::string nameFromKept(std::string_view kept) {
     // Never written otherwise: a NUL keeps a malformed one from any use.
     auto bytes = bytesOfHex(kept.substr(1));
     return bytes ? *bytes : std::string(kept);
+}
+
+std::uint32_t UndoEntries::ownerIndex(const UndoOwner& o) {
+    if (!o.known) return 0;
+    // Most files of a job share a few owners: the last one found is tried first.
+    if (owners_.size() > 1 && owners_.back() == o) return static_cast<std::uint32_t>(owners_.size() - 1);
+    const auto found = std::find(owners_.begin() + 1, owners_.end(), o);
+    if (found != owners_.end()) return static_cast<std::uint32_t>(found - owners_.begin());
+    owners_.push_back(o);
+    return static_cast<std::uint32_t>(owners_.size() - 1);
+}
+
+UndoEntries::Element UndoEntries::element(std::string_view kept, const UndoOwner& owner) {
+    const std::string name = nameFromKept(kept);
+    Element e{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(name.size()), ownerIndex(owner)};
+    text_ += name;
+    return e;
+}
+
+void UndoEntries::add(const UndoFile& f) {
+    File c;
+    c.size = f.size;
+    c.crc = f.crc;
+    c.modifiedSec = f.modifiedSec;
+    c.modifiedNsec = static_cast<std::int32_t>(f.modifiedNsec);
+    c.folder = f.folder >= 0 && f.folder < kNoFolder ? static_cast<std::uint32_t>(f.folder) : kNoFolder;
+    const Element name = element(f.name, UndoOwner{f.owned, f.owner, f.group, f.mode});
+    c.nameAt = name.nameAt;
+    c.nameLength = name.nameLength;
+    c.owner = name.owner;
+    if (f.sha256.empty()) {
+        c.digest = Digest::None;
+    } else if (auto raw = f.sha256.size() == 2 * c.sha256.size() ? bytesOfHex(f.sha256) : std::nullopt) {
+        c.digest = Digest::Sha256;
+        std::memcpy(c.sha256.data(), raw->data(), c.sha256.size());
+    } else {
+        c.digest = Digest::Unmatchable;  // what no digest computed here can equal
+    }
+    files_.push_back(c);
+}
+
+void UndoEntries::add(const UndoFolder& f) {
+    Folder c;
+    c.root = element(f.root, f.rootOwner);
+    c.firstBelow = static_cast<std::uint32_t>(elements_.size());
+    c.below = static_cast<std::uint32_t>(f.below.size());
+    for (std::size_t k = 0; k < f.below.size(); ++k)
+        elements_.push_back(element(f.below[k], k < f.owners.size() ? f.owners[k] : UndoOwner{}));
+    folders_.push_back(c);
 }
 
 Result<UndoArchive> noteArchive(const std::string& category, const std::string& path, const CandList& files,
@@ -219,6 +456,57 @@ Result<std::optional<UndoJob>> loadUndoJob(const std::string& jobId) {
     noted.undoneTold = job.undoneTold;
     noted.noted = true;
     return std::optional<UndoJob>{std::move(noted)};
+}
+
+Result<std::optional<UndoPlan>> loadUndoPlan(const std::string& jobId) {
+    auto record = loadUndoRecord();
+    if (!record) return record.error();
+    auto found = std::find_if(record->jobs.begin(), record->jobs.end(), [&](const UndoJob& j) { return j.job == jobId; });
+    if (found == record->jobs.end()) return std::optional<UndoPlan>{};
+    UndoPlan plan;
+    plan.job = std::move(*found);
+    if (!plan.job.noted) {
+        // An earlier version's record: its lists are in the index.
+        for (auto& a : plan.job.archives) {
+            UndoEntries& e = plan.entries.emplace_back();
+            for (const auto& f : a.folders) e.add(f);
+            for (const auto& f : a.files) e.add(f);
+            a.folders.clear();
+            a.files.clear();
+        }
+        return std::optional<UndoPlan>{std::move(plan)};
+    }
+    const auto wrapped = [&](const Error& e) { return Error::wrap("the note of job " + jobId, e); };
+    const std::string path = notePath(jobId);
+    auto info = platform::pathInfo(path, false);
+    if (!info) return wrapped(info.error());
+    if (info->kind != platform::EntryKind::RegularFile || info->size > kUndoNotesBudgetBytes)
+        return wrapped(Error::plain("not a note this program wrote"));
+    auto file = platform::RandomAccessFile::openForReading(path);
+    if (!file) return wrapped(file.error());
+    auto size = file->size();
+    if (!size) return wrapped(size.error());
+    NoteBuffer buffer(*file, *size);
+    std::istream in(&buffer);
+    // What the index says each archive holds, up to what a note of this
+    // size can hold at all: a damaged index asks for no more room than that.
+    std::vector<std::size_t> expected;
+    const auto most = static_cast<std::size_t>(*size / kLeastNoteBytesPerFile);
+    for (const auto& a : plan.job.archives)
+        expected.push_back(std::min(static_cast<std::size_t>(std::max<std::int64_t>(a.entries, 0)), most));
+    NoteReader reader(plan.entries, std::move(expected));
+    const bool parsed = json::Value::sax_parse(in, &reader);
+    if (!parsed || reader.error()) return wrapped(reader.error() ? *reader.error() : Error::plain("not JSON"));
+    UndoJob noted;
+    if (auto err = json::fromValue(reader.root(), noted, false, "")) return wrapped(*err);
+    if (noted.job != jobId || noted.archives.size() != plan.job.archives.size() ||
+        plan.entries.size() != noted.archives.size())
+        return Error::plain("the note of job " + jobId + " is of another job");
+    noted.restoredAt = plan.job.restoredAt;
+    noted.undoneTold = plan.job.undoneTold;
+    noted.noted = true;
+    plan.job = std::move(noted);
+    return std::optional<UndoPlan>{std::move(plan)};
 }
 
 MaybeError recordUndoJob(const UndoJob& job, std::int64_t budget) {

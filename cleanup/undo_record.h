@@ -5,6 +5,7 @@
 // anywhere.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -130,6 +131,63 @@ struct UndoRecord {
     static constexpr auto fields() { return std::tuple{json::field("jobs", &UndoRecord::jobs)}; }
 };
 
+// One archive's file list as a restore holds it: a few fixed-size values
+// for each file, names and folders' elements in one text, whose-it-was
+// values listed once, and digests as their 32 bytes; what a record keeps
+// in its own form (kept names) is held as the names they stand for.
+class UndoEntries {
+public:
+    static constexpr std::uint32_t kNoFolder = 0xFFFFFFFF;
+    enum class Digest : std::uint8_t { None, Sha256, Unmatchable };
+    struct File {
+        std::int64_t size = 0, crc = 0, modifiedSec = 0;
+        std::uint32_t folder = kNoFolder;
+        std::uint32_t nameAt = 0, nameLength = 0;
+        std::int32_t modifiedNsec = 0;
+        std::uint32_t owner = 0;  // in owners(); 0: not recorded
+        Digest digest = Digest::None;
+        std::array<unsigned char, 32> sha256{};
+    };
+    struct Element {
+        std::uint32_t nameAt = 0, nameLength = 0;
+        std::uint32_t owner = 0;
+    };
+    struct Folder {
+        Element root;
+        std::uint32_t firstBelow = 0, below = 0;  // in elements()
+    };
+
+    void add(const UndoFile& f);
+    void add(const UndoFolder& f);
+    // Room for this many files at once, so that a long list is never held
+    // twice while it grows.
+    void reserve(std::size_t files) { files_.reserve(files); }
+    std::size_t size() const { return files_.size(); }
+    const File& file(std::size_t i) const { return files_[i]; }
+    std::string_view name(const File& f) const { return text(f.nameAt, f.nameLength); }
+    std::string_view name(const Element& e) const { return text(e.nameAt, e.nameLength); }
+    const Folder* folder(std::uint32_t i) const { return i < folders_.size() ? &folders_[i] : nullptr; }
+    const Element& below(const Folder& f, std::uint32_t k) const { return elements_[f.firstBelow + k]; }
+    UndoOwner owner(std::uint32_t i) const { return owners_[i]; }
+
+private:
+    std::string_view text(std::uint32_t at, std::uint32_t n) const { return std::string_view(text_).substr(at, n); }
+    Element element(std::string_view kept, const UndoOwner& owner);
+    std::uint32_t ownerIndex(const UndoOwner& o);
+    std::string text_;
+    std::vector<File> files_;
+    std::vector<Folder> folders_;
+    std::vector<Element> elements_;
+    std::vector<UndoOwner> owners_{UndoOwner{}};
+};
+
+// A job as a restore reads it: the job with its archives' lists left out,
+// and those lists, one for each archive, in the compact form above.
+struct UndoPlan {
+    UndoJob job;
+    std::vector<UndoEntries> entries;
+};
+
 // What the archive at `path` holds for the files backed up into it, in the
 // order they were given, with the digests the backup read back; an error
 // when the archive does not hold exactly those files.
@@ -142,6 +200,9 @@ Result<UndoRecord> loadUndoRecord();
 // The whole of one job, its note read: nothing when the index has no such
 // job; an error when the index or the note cannot be read whole.
 Result<std::optional<UndoJob>> loadUndoJob(const std::string& jobId);
+// As loadUndoJob, the note read as a stream straight into the compact
+// lists: what a restore holds grows by some hundred bytes for each file.
+Result<std::optional<UndoPlan>> loadUndoPlan(const std::string& jobId);
 // Puts the job in the record (its note first, replacing an earlier one of
 // the same id), then keeps the newest kUndoJobsKept whose notes fit the
 // budget. An error when the job itself is not kept. An index that cannot be

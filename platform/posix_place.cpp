@@ -3,14 +3,18 @@
 // folder shown elsewhere by a bind mount is known for what it is.
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -94,20 +98,35 @@ bool readMount(std::uint64_t mountId, MountRow* row) {
     return false;
 }
 
-// Rows of the mount table already read, by mount id. A row is taken again
-// from the table whenever a root is judged afresh, and a mount whose id is
-// cached here cannot go away and hand its id to another while a folder on it
-// is open, which is when the cache is asked.
-std::mutex mountCacheLock;
+// Rows of the mount table already read, by mount id. A root judged afresh
+// takes its row as the table is now: the rows are dropped whenever the
+// table changed since, which the system marks on a handle of the table held
+// open (a poll sees it), rather than read the whole table again for each
+// judgement. A mount whose id is cached here cannot go away and hand its id
+// to another while a folder on it is open, which is when the cache is asked.
+std::mutex mountCacheLock;  // guards mountCache and mountTable
 std::unordered_map<std::uint64_t, MountRow> mountCache;
+int mountTable = -1;
+
+// The table changed since it was last asked (or cannot tell): lock held.
+bool mountTableChanged() {
+    if (mountTable < 0) {
+        mountTable = ::open(kMountTable, O_RDONLY | O_CLOEXEC);
+        return true;
+    }
+    struct pollfd p{mountTable, POLLPRI, 0};
+    return ::poll(&p, 1, 0) != 0;
+}
 
 bool findMount(std::uint64_t mountId, MountRow* row, bool fresh) {
     std::lock_guard lock(mountCacheLock);
-    if (fresh) mountCache.clear();
+    if (fresh && mountTableChanged()) mountCache.clear();
     if (auto it = mountCache.find(mountId); it != mountCache.end()) {
         *row = it->second;
         return true;
     }
+    // Read with the lock held, so that no row read before a change is kept
+    // after it; the table is read again only when it changed.
     if (!readMount(mountId, row)) return false;
     mountCache.emplace(mountId, *row);
     return true;
@@ -209,12 +228,57 @@ private:
 
 }  // namespace
 
+// The place of what the walk reached, held open as `fd`, named `place.path`.
+Result<RealPlace> reachedPlace(RealPlace place, int fd) {
+    // What was reached, not what the path leads to now.
+    struct statx sx{};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0)
+        return placeError("stat", place.path, errno);
+    place.id = {static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
+                static_cast<std::uint64_t>(sx.stx_ino)};
+    placeOnVolume(place, true, (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0);
+    // A file system that cannot even say what it is, is not trusted either.
+    struct statfs sf{};
+    const bool told = ::fstatfs(fd, &sf) == 0;
+    place.unreliableKind = told ? unreliableKindOf(static_cast<long>(sf.f_type)) : "unknown";
+    return place;
+}
+
+// A path of plain elements that the system resolves in one call, refusing
+// any link on the way: the walk below would find just that path, so its
+// answer is the walk's. Nothing when a link, a failure or a system without
+// that call leaves it to the walk.
+std::optional<Result<RealPlace>> placeWithoutLinks(const std::vector<std::string>& reversed) {
+#ifdef SYS_openat2
+    if (reversed.empty()) return std::nullopt;
+    std::string path;
+    for (auto it = reversed.rbegin(); it != reversed.rend(); ++it) {
+        if (*it == "." || *it == "..") return std::nullopt;
+        path += "/" + *it;
+    }
+    struct open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd < 0) return std::nullopt;
+    RealPlace place;
+    place.path = std::move(path);
+    auto out = reachedPlace(std::move(place), static_cast<int>(fd));
+    ::close(static_cast<int>(fd));
+    return out;
+#else
+    (void)reversed;
+    return std::nullopt;
+#endif
+}
+
 Result<RealPlace> realPlace(const std::string& path) {
     if (!isAbsolutePath(path) || path.find('\0') != std::string::npos)
         return Error::plain("not an absolute path: " + path);
     RealPlace place;
     std::vector<std::string> todo;
     pushElements(path, todo);
+    if (auto plain = placeWithoutLinks(todo)) return std::move(*plain);
     // Each element is looked up in the very folder that the one before it
     // led to, held open, never through the path again: a folder on the way
     // exchanged with a link meanwhile cannot lead the rest elsewhere unseen.
@@ -266,18 +330,7 @@ Result<RealPlace> realPlace(const std::string& path) {
         pushElements(to, todo);
     }
     place.path = resolved.empty() ? "/" : resolved;
-    // What was reached, not what the path leads to now.
-    struct statx sx{};
-    if (::statx(way.last(), "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0)
-        return placeError("stat", place.path, errno);
-    place.id = {static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
-                static_cast<std::uint64_t>(sx.stx_ino)};
-    placeOnVolume(place, true, (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0);
-    // A file system that cannot even say what it is, is not trusted either.
-    struct statfs sf{};
-    const bool told = ::fstatfs(way.last(), &sf) == 0;
-    place.unreliableKind = told ? unreliableKindOf(static_cast<long>(sf.f_type)) : "unknown";
-    return place;
+    return reachedPlace(std::move(place), way.last());
 }
 
 bool ownedByUserOrAdmins(const std::string&, const EntryInfo& info) { return trustedOwner(info.owner); }

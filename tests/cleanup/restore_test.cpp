@@ -669,6 +669,38 @@ private:
     platform::StartedProgram program_;
 };
 
+// `sorvel restore j1`, its output into `out`, stopping itself at each line
+// it adds to its list of folders with temporaries.
+platform::Launch stoppingRestore(const Sandbox& sb, const std::string& out) {
+    platform::Launch launch{"/bin/sh", {"-c", "exec \"$0\" restore j1 >\"$1\" 2>&1", SORVEL_BINARY, out}, {}, {}};
+    launch.env = {{"LOCALAPPDATA", sb.localAppData()}, {"HOME", sb.home()},
+                  {"XDG_DATA_HOME", sb.xdgDataHome()}, {"TMPDIR", sb.tmp()},
+                  {"PATH", platform::getEnv("PATH")},  {"SORVEL_FAULTS", "write:restore-temps.list=stop"}};
+    return launch;
+}
+
+// The same, let go on past `lines` of those lines and sent a stop signal
+// at the next. What it printed, and its exit status.
+test::Sandbox::Run restoreStoppedAtListLine(const Sandbox& sb, int lines) {
+    test::Sandbox::Run r;
+    const std::string out = sb.root() + "/restore.out";
+    Started running(stoppingRestore(sb, out));
+    for (int k = 0; k <= lines; ++k) {
+        if (!running.stopped()) {
+            ADD_FAILURE() << "no stop at line " << k;
+            return r;
+        }
+        EXPECT_TRUE(running.signal(k < lines ? "-CONT" : "-TERM"));
+    }
+    EXPECT_TRUE(running.signal("-CONT"));
+    // A task that had looked for the signal just before it came may still
+    // list a folder, and stop there once more.
+    while (running.stopped()) EXPECT_TRUE(running.signal("-CONT"));
+    r.status = running.exitStatus();
+    r.out = readText(out);
+    return r;
+}
+
 // A link owned by another account in place of the root's parent: a restore
 // as root follows no such link, whether the root is gone or a folder of that
 // name waits behind the link, and writes nothing inside the folder of the
@@ -994,23 +1026,10 @@ TEST_F(RestoreTest, AStopSignalEndsTheRestoreAndTheNextBringsBackTheRest) {
             test::writeText(root + "/d" + std::to_string(d) + "/f" + std::to_string(f), test::randomBytes(5000, f));
     ASSERT_EQ(cleanUp("j1", backups).detail, formatf("cache removed %d of %d", kTotal, kTotal));
 
-    const std::string out = sb.root() + "/restore.out";
-    platform::Launch launch{"/bin/sh", {"-c", "exec \"$0\" restore j1 >\"$1\" 2>&1", SORVEL_BINARY, out}, {}, {}};
-    // It stops itself at each line it adds to its list of folders with temporaries.
-    launch.env = {{"LOCALAPPDATA", sb.localAppData()}, {"HOME", sb.home()},
-                  {"XDG_DATA_HOME", sb.xdgDataHome()}, {"TMPDIR", sb.tmp()},
-                  {"PATH", platform::getEnv("PATH")},  {"SORVEL_FAULTS", "write:restore-temps.list=stop"}};
-    Started running(launch);
-    for (int d = 0; d < kSignalAt; ++d) {
-        ASSERT_TRUE(running.stopped()) << "folder " << d;
-        ASSERT_TRUE(running.signal("-CONT"));
-    }
-    ASSERT_TRUE(running.stopped());
-    ASSERT_TRUE(running.signal("-TERM"));
-    ASSERT_TRUE(running.signal("-CONT"));
-    EXPECT_NE(running.exitStatus(), 0) << "ended by the signal";
+    const auto stopped = restoreStoppedAtListLine(sb, kSignalAt);
+    EXPECT_NE(stopped.status, 0) << "ended by the signal";
     const int back = kSignalAt * kPerFolder;
-    EXPECT_EQ(readText(out),
+    EXPECT_EQ(stopped.out,
               formatf("restored %d of %d; %d not restored: the restore was stopped\n", back, kTotal, kTotal - back));
     EXPECT_TRUE(temporariesBelow(root).empty());
     int there = 0;
@@ -1050,6 +1069,159 @@ TEST_F(RestoreTest, AFailedFlushOrNoteLeavesTheCleanUpOffered) {
         const auto offered = undoableJobs();
         EXPECT_TRUE(!offered.empty() && offered.front().job == job) << c.fault;
     }
+}
+
+
+std::string noteOf(const Sandbox& sb) {
+    std::vector<std::string> notes;
+    for (const auto& e : fs::directory_iterator(sb.dataFile(std::string(kUndoNotesFolder))))
+        notes.push_back(e.path().string());
+    EXPECT_EQ(notes.size(), 1u);
+    return notes.empty() ? std::string() : notes[0];
+}
+
+// The compact lists a restore reads answer for every file and folder what
+// the note itself says, names that are not UTF-8 and owners included.
+TEST_F(RestoreTest, TheCompactListsHoldWhatTheNoteSays) {
+    file("a.log", "alpha");
+    file("sub/b.txt", std::string(5000, 'b'));
+    file("sub/deep/c.dat", test::randomBytes(3000));
+    if (!onWindows()) file("d\xe8r/caf\xe9.txt", "bytes");
+    ASSERT_EQ(cleanUp("j1", backups).detail.rfind("cache removed", 0), 0u);
+    auto job = loadUndoJob("j1");
+    auto plan = loadUndoPlan("j1");
+    ASSERT_TRUE(job && *job && plan && *plan);
+    const UndoJob& j = **job;
+    ASSERT_EQ((*plan)->entries.size(), j.archives.size());
+    EXPECT_EQ((*plan)->job.job, "j1");
+    EXPECT_EQ((*plan)->job.neverTouch, j.neverTouch);
+    for (std::size_t a = 0; a < j.archives.size(); ++a) {
+        const UndoArchive& archive = j.archives[a];
+        const UndoEntries& e = (*plan)->entries[a];
+        EXPECT_TRUE((*plan)->job.archives[a].files.empty()) << "the lists are held once, compact";
+        EXPECT_EQ((*plan)->job.archives[a].path, archive.path);
+        ASSERT_EQ(e.size(), archive.files.size());
+        for (std::size_t i = 0; i < archive.files.size(); ++i) {
+            const UndoFile& f = archive.files[i];
+            const UndoEntries::File& c = e.file(i);
+            EXPECT_EQ(e.name(c), nameFromKept(f.name));
+            EXPECT_EQ(c.folder, static_cast<std::uint32_t>(f.folder));
+            EXPECT_EQ(std::make_tuple(c.size, c.crc, c.modifiedSec, std::int64_t{c.modifiedNsec}),
+                      std::make_tuple(f.size, f.crc, f.modifiedSec, f.modifiedNsec));
+            EXPECT_EQ(c.digest, UndoEntries::Digest::Sha256);
+            EXPECT_EQ(hexOf(std::string_view(reinterpret_cast<const char*>(c.sha256.data()), c.sha256.size())), f.sha256);
+            EXPECT_EQ(e.owner(c.owner), (UndoOwner{f.owned, f.owner, f.group, f.mode}));
+        }
+        for (std::size_t k = 0; k < archive.folders.size(); ++k) {
+            const UndoFolder& f = archive.folders[k];
+            const UndoEntries::Folder* c = e.folder(static_cast<std::uint32_t>(k));
+            ASSERT_TRUE(c);
+            EXPECT_EQ(e.name(c->root), nameFromKept(f.root));
+            EXPECT_EQ(e.owner(c->root.owner), f.rootOwner);
+            ASSERT_EQ(c->below, f.below.size());
+            for (std::uint32_t b = 0; b < c->below; ++b) {
+                EXPECT_EQ(e.name(e.below(*c, b)), nameFromKept(f.below[b]));
+                EXPECT_EQ(e.owner(e.below(*c, b).owner), b < f.owners.size() ? f.owners[b] : UndoOwner{});
+            }
+        }
+        EXPECT_FALSE(e.folder(static_cast<std::uint32_t>(archive.folders.size())));
+    }
+}
+
+// A note that is not whole, or holds a value of the wrong kind deep in a
+// list: nothing is restored, as from a damaged record.
+TEST_F(RestoreTest, ADamagedNoteRestoresNothing) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& note)> change;
+    } cases[] = {
+        {"cut short", [](const std::string& n) { return n.substr(0, n.size() / 2); }},
+        {"a size that is a text",
+         [](const std::string& n) {
+             std::string t = n;
+             const auto at = t.rfind("\"s\":");
+             t.replace(at, 4, "\"s\":\"x\",\"z\":");
+             return t;
+         }},
+        {"an archive with a second file list",
+         [](const std::string& n) {
+             std::string t = n;
+             t.insert(t.find("\"files\":"), "\"files\":[],");
+             return t;
+         }},
+        {"a list of files that is an object",
+         [](const std::string& n) {
+             std::string t = n;
+             const auto at = t.find("\"files\":[") + 8;
+             const auto end = t.find("],\"entries\"", at);
+             return t.substr(0, at) + "{\"k\":" + t.substr(at, end - at + 1) + "}" + t.substr(end + 1);
+         }},
+        {"not JSON", [](const std::string&) { return std::string("not JSON"); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        freshTree();
+        file("a.log", "a");
+        file("sub/b.log", "b");
+        const std::string job = "j" + std::to_string(++n);
+        ASSERT_EQ(cleanUp(job, backups).detail, "cache removed 2 of 2") << c.name;
+        const std::string note = noteOf(sb);
+        test::writeText(note, c.change(readText(note)));
+        EXPECT_FALSE(loadUndoPlan(job)) << c.name;
+        EXPECT_EQ(restore(job).detail, "nothing restored: this PC's record of its clean-ups cannot be read") << c.name;
+        EXPECT_FALSE(exists(root + "/a.log")) << c.name;
+        fs::remove(note);
+    }
+}
+
+// A restore of several tasks, stopped as folders are listed: each file is
+// back or counted as stopped, none is left half written, and the next
+// restore finds those back in place and brings back the rest.
+TEST_F(RestoreTest, AStopSignalEndsEveryTaskAndTheNextRestoreBringsBackTheRest) {
+    if (onWindows()) GTEST_SKIP() << "stop signals are POSIX signals";
+    constexpr int kFolders = 12, kPerFolder = 400, kSignalAt = 6, kTotal = kFolders * kPerFolder;
+    static_assert(kTotal >= 3 * kRestoreFilesPerTask, "enough entries for several tasks");
+    auto path = [&](int d, int f) { return root + "/d" + std::to_string(d) + "/f" + std::to_string(f); };
+    for (int d = 0; d < kFolders; ++d)
+        for (int f = 0; f < kPerFolder; ++f) test::writeText(path(d, f), "file " + std::to_string(d * kPerFolder + f));
+    ASSERT_EQ(cleanUp("j1", backups).detail, formatf("cache removed %d of %d", kTotal, kTotal));
+
+    const auto stopped = restoreStoppedAtListLine(sb, kSignalAt);
+    EXPECT_NE(stopped.status, 0) << "ended by the signal";
+    int back = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) back += e.is_regular_file();
+    EXPECT_GT(back, 0);
+    EXPECT_LT(back, kTotal);
+    EXPECT_EQ(stopped.out,
+              formatf("restored %d of %d; %d not restored: the restore was stopped\n", back, kTotal, kTotal - back));
+    EXPECT_TRUE(temporariesBelow(root).empty());
+
+    const auto again = sb.run({"restore", "j1"});
+    EXPECT_EQ(again.out, formatf("restored %d of %d; %d already in place\n", kTotal - back, kTotal, back));
+    for (int d = 0; d < kFolders; ++d)
+        for (int f = 0; f < kPerFolder; ++f)
+            ASSERT_EQ(readText(path(d, f)), "file " + std::to_string(d * kPerFolder + f));
+}
+
+// The folder above two folders is moved away once the first of them is
+// reached: the second still goes where the record says, made again there,
+// and nothing of it comes back in the folder moved.
+TEST_F(RestoreTest, AFolderMovedAboveTheNextOneLeavesItWhereTheRecordSays) {
+    if (onWindows()) GTEST_SKIP() << "stop signals are POSIX signals";
+    file("p/a/one.log", "one");
+    file("p/b/two.log", "two");
+    ASSERT_EQ(cleanUp("j1", backups).detail, "cache removed 2 of 2");
+    const std::string out = sb.root() + "/restore.out";
+    Started running(stoppingRestore(sb, out));
+    ASSERT_TRUE(running.stopped()) << "as the first folder is listed";
+    fs::rename(root + "/p", root + "/q");
+    ASSERT_TRUE(running.signal("-CONT"));
+    while (running.stopped()) ASSERT_TRUE(running.signal("-CONT"));
+    EXPECT_EQ(running.exitStatus(), 0) << readText(out);
+    EXPECT_EQ(contentOf(root + "/q/a/one.log"), "one") << "its folder was moved as it was written";
+    EXPECT_EQ(contentOf(root + "/p/b/two.log"), "two");
+    EXPECT_FALSE(exists(root + "/q/b/two.log"));
+    EXPECT_TRUE(temporariesBelow(root).empty());
 }
 
 }  // namespace

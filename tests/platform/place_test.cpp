@@ -75,6 +75,36 @@ TEST(RealPlace, ABindMountShowsThePlaceItComesFrom) {
     }
 }
 
+// A mount put up and taken down, then another in its place (which may be
+// given the id of the first): each look afresh sees the table as it is then.
+TEST(RealPlace, EachChangeOfTheMountTableIsSeenByTheNextLook) {
+    test::Sandbox sb;
+    const std::string onto = sb.tmp() + "/onto";
+    fs::create_directories(onto);
+    const auto plain = realPlace(sb.tmp());
+    ASSERT_TRUE(plain);
+    for (const std::string from : {"one", "two"}) {
+        const std::string source = sb.tmp() + "/" + from + "/inner";
+        fs::create_directories(source);
+        const auto original = realPlace(source);
+        ASSERT_TRUE(original);
+        {
+            const test::Mount m = test::Mount::bind(source, onto);
+            if (!m.mounted()) GTEST_SKIP() << "needs the right to mount";
+            const auto shown = realPlace(onto);
+            ASSERT_TRUE(shown) << from;
+            EXPECT_EQ(shown->id, original->id) << from;
+            EXPECT_TRUE(shown->onBindMount) << from;
+            if (original->volumeKnown) EXPECT_EQ(shown->inVolume, original->inVolume) << from;
+        }
+        const auto after = realPlace(onto);
+        ASSERT_TRUE(after) << from;
+        EXPECT_NE(after->id, original->id) << from;
+        EXPECT_EQ(after->onBindMount, plain->onBindMount) << from;
+        EXPECT_EQ(after->volume, plain->volume) << from;
+    }
+}
+
 // A folder on the way is exchanged, again and again, with a link of another
 // account's that leads to a folder of the same shape: the place answered is
 // never the folder the link leads to unless the link is told of.
