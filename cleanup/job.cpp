@@ -201,7 +201,7 @@ MaybeError recordForUndo(const std::string& jobId, std::int64_t at, const Rules&
     job.complete = !outcome.unbacked;
     job.neverTouch = rules.neverTouch;
     job.archives = outcome.archives;
-    return recordUndoJob(job);
+    return recordUndoJob(std::move(job));
 }
 
 JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, const std::string& backupDir,

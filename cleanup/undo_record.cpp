@@ -80,8 +80,7 @@ MaybeError saveIndex(const UndoRecord& record) {
 }
 
 // The job as the index keeps it: what a listing needs, no file lists.
-UndoJob summaryOf(const UndoJob& job) {
-    UndoJob s = job;
+UndoJob summaryOf(UndoJob s) {
     s.noted = true;
     for (auto& a : s.archives) {
         a.entries = static_cast<std::int64_t>(a.files.size());
@@ -509,23 +508,23 @@ Result<std::optional<UndoPlan>> loadUndoPlan(const std::string& jobId) {
     return std::optional<UndoPlan>{std::move(plan)};
 }
 
-MaybeError recordUndoJob(const UndoJob& job, std::int64_t budget) {
+MaybeError recordUndoJob(UndoJob job, std::int64_t budget) {
     auto loaded = loadUndoRecord();
     if (!loaded) setAsideDamaged(loaded.error());
     UndoRecord record = loaded ? std::move(*loaded) : UndoRecord{};
 
     // The note first: an index entry never names a note that is not there.
     if (auto err = platform::makeDirs(notesFolder(), kDirMode)) return err;
-    UndoJob whole = job;
-    whole.noted = true;
-    const std::string note = json::encode(whole);
+    job.noted = true;
+    const std::string note = json::encode(job);
     if (static_cast<std::int64_t>(note.size()) > budget)
         return Error::plain("the clean-up is too large to keep what it needs to be taken back");
     if (auto err = platform::writeFile(notePath(job.job), note, kFileMode)) return err;
     if (auto err = platform::syncFolder(notesFolder())) return err;
 
-    std::erase_if(record.jobs, [&](const UndoJob& j) { return j.job == job.job; });
-    record.jobs.push_back(summaryOf(job));
+    const std::string id = job.job;
+    std::erase_if(record.jobs, [&](const UndoJob& j) { return j.job == id; });
+    record.jobs.push_back(summaryOf(std::move(job)));
     std::vector<std::string> dropped;
     while (record.jobs.size() > kUndoJobsKept) {
         dropped.push_back(record.jobs.front().job);
@@ -543,8 +542,8 @@ MaybeError recordUndoJob(const UndoJob& job, std::int64_t budget) {
     for (std::size_t i = 0; i < keepFrom; ++i) dropped.push_back(record.jobs[i].job);
     record.jobs.erase(record.jobs.begin(), record.jobs.begin() + static_cast<std::ptrdiff_t>(keepFrom));
     if (auto err = saveIndex(record)) return err;
-    for (const auto& id : dropped)
-        if (id != job.job) (void)platform::removeFile(notePath(id));
+    for (const auto& gone : dropped)
+        if (gone != id) (void)platform::removeFile(notePath(gone));
     return {};
 }
 

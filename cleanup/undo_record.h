@@ -208,7 +208,7 @@ Result<std::optional<UndoPlan>> loadUndoPlan(const std::string& jobId);
 // budget. An error when the job itself is not kept. An index that cannot be
 // read is set aside under a name of its own, with a WARN line, never
 // replaced unread.
-MaybeError recordUndoJob(const UndoJob& job, std::int64_t budget = kUndoNotesBudgetBytes);
+MaybeError recordUndoJob(UndoJob job, std::int64_t budget = kUndoNotesBudgetBytes);
 // Notes that the job was put back whole; `siteKnows` when the website asked
 // for it, so that nobody needs to tell it.
 MaybeError markRestored(const std::string& jobId, std::int64_t at, bool siteKnows);

@@ -91,9 +91,50 @@ Value table(std::initializer_list<std::pair<std::string, Value>> entries);
 // Compact text. Bytes that are not UTF-8 are replaced, never a failure.
 std::string dump(const Value& v);
 
+namespace detail {
+// The text of toValue(v) written straight out, without building the
+// document: a record of a million entries costs its text, not its tree.
+template <class T>
+void encodeInto(std::string& out, const T& v) {
+    if constexpr (std::is_same_v<T, Value>) {
+        out += dump(v);
+    } else if constexpr (Record<T>) {
+        out += '{';
+        bool first = true;
+        std::apply(
+            [&](const auto&... f) {
+                (([&] {
+                     if (!first) out += ',';
+                     first = false;
+                     out += dump(Value(f.key));
+                     out += ':';
+                     encodeInto(out, v.*(f.member));
+                 }()),
+                 ...);
+            },
+            T::fields());
+        out += '}';
+    } else if constexpr (IsVector<T>::value) {
+        out += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ',';
+            encodeInto(out, v[i]);
+        }
+        out += ']';
+    } else if constexpr (IsOptional<T>::value) {
+        if (v) encodeInto(out, *v);
+        else out += "null";
+    } else {
+        out += dump(Value(v));
+    }
+}
+}  // namespace detail
+
 template <class T>
 std::string encode(const T& v) {
-    return dump(toValue(v));
+    std::string out;
+    detail::encodeInto(out, v);
+    return out;
 }
 
 // ---------------------------------------------------------------- decoding

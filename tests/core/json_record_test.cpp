@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/json_record.h"
 
 namespace sorvel {
@@ -38,6 +40,23 @@ TEST(JsonRecord, EncodesCompactInFieldOrder) {
     EXPECT_EQ(json::encode(o),
               R"({"text":"a\"b","big":-9007199254740993,"small":0,"ratio":0.0,"flag":false,"maybe":null,)"
               R"("inner":{"ID":"x","ItemIds":["1","2"]},"list":[]})");
+}
+
+// encode writes the text straight out, without the document; it must be
+// the document's text, whatever the record holds.
+TEST(JsonRecord, EncodedTextIsTheDocumentsText) {
+    std::vector<Outer> cases(4);
+    cases[1].text = std::string("tab\t nul") + '\0' + " \xff\xfe end";
+    cases[1].maybe = true;
+    cases[1].ratio = 1e-300;
+    cases[2].inner = Inner{"", {}};
+    cases[2].list = {Inner{"a", {"", "\u00e9"}}, Inner{"\n", {"x"}}};
+    cases[3].big = std::numeric_limits<std::int64_t>::min();
+    cases[3].small = -1;
+    cases[3].ratio = -0.5;
+    cases[3].flag = true;
+    for (const Outer& o : cases) EXPECT_EQ(json::encode(o), json::dump(json::toValue(o)));
+    EXPECT_EQ(json::encode(cases), json::dump(json::toValue(cases)));
 }
 
 TEST(JsonRecord, TablesAreWrittenWithSortedKeys) {
