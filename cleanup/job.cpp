@@ -254,23 +254,29 @@ JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, co
     // When two rules share an id, the later one wins.
     for (const auto& rule : rules.system) job.table[rule.id] = &rule;
 
-    // The outcome as it reads if the job stops now: the items done, the one
-    // at hand as `current`, the rest not reached.
-    auto ifStoppedNow = [&](std::size_t i, const std::string& current, std::int64_t freedSoFar) {
+    // Tells the outcome as it reads if the job stops now: the items done, the
+    // one at hand as `current`, the rest not reached. The archives' entries
+    // are lent for the call, not copied: a large job's are most of its memory.
+    auto tellIfStoppedNow = [&](std::size_t i, const std::string& current, std::int64_t freedSoFar) {
+        std::vector<UndoArchive> archives = std::move(out.archives);
+        out.archives.clear();
         JobOutcome o = out;
+        o.archives = std::move(archives);
         o.freed += freedSoFar;
         if (i) o.detail += kDetailSeparator;
         o.detail += current;
         for (std::size_t k = i + 1; k < itemIds.size(); ++k) o.detail += kDetailSeparator + itemIds[k] + kNotReached;
-        return o;
+        const bool kept = progress(o);
+        out.archives = std::move(o.archives);
+        return kept;
     };
     for (std::size_t i = 0; i < itemIds.size(); ++i) {
         if (progress)
             job.tell = [&, i](const std::string& current, std::int64_t freedSoFar) {
-                return progress(ifStoppedNow(i, current, freedSoFar));
+                return tellIfStoppedNow(i, current, freedSoFar);
             };
         std::string text = cleanItem(itemIds[i], job, out);
-        if (progress && i + 1 < itemIds.size()) (void)progress(ifStoppedNow(i, text, 0));
+        if (progress && i + 1 < itemIds.size()) (void)tellIfStoppedNow(i, text, 0);
         if (i) out.detail += kDetailSeparator;
         out.detail += text;
     }
