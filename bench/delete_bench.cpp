@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/one_category.h"
+#include "bench/shapes.h"
 #include "bench/side_by_side.h"
 #include "cleanup/deletion.h"
 #include "cleanup/job.h"
@@ -38,16 +39,8 @@ namespace {
 
 constexpr int kRounds = 3;
 
-struct Shape {
-    const char* name;
-    int folders;
-    int filesPerFolder;
-};
-constexpr Shape kShapes[] = {
-    {"flat", 1, 100000},
-    {"cache", 10000, 10},
-    {"sparse", 20000, 1},
-};
+using bench::Shape;
+using bench::kShapes;
 
 // Folders of a browser cache: two levels of hex-named folders.
 void makeTree(const std::string& root, const Shape& s) {

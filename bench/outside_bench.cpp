@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "bench/one_category.h"
+#include "bench/shapes.h"
 #include "bench/side_by_side.h"
 #include "build_config.h"
 #include "core/files.h"
@@ -98,16 +99,8 @@ constexpr FileSystemName kFileSystems[] = {
     {0xEF53, "ext4"}, {0x01021994, kTmpfsName}, {0x58465342, "xfs"}, {0x9123683E, "btrfs"}, {0x794c7630, "overlayfs"},
 };
 
-struct Shape {
-    const char* name;
-    int folders;
-    int filesPerFolder;
-};
-constexpr Shape kShapes[] = {
-    {"flat", 1, 100000},
-    {"cache", 10000, 10},
-    {"sparse", 20000, 1},
-};
+using bench::Shape;
+using bench::kShapes;
 
 struct Options {
     double scale = 1.0;
