@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "server/api.h"
 #include "window/launcher.h"
 #include "workflows/check_cycle.h"
 #include "workflows/flows.h"
@@ -28,6 +29,9 @@ int connectCommand(const std::string& code) {
     const Status s = tracker().snap();
     std::cout << s.phase << ' ' << s.error << '\n';
     std::cout.flush();
+    // Linked, but nothing will check again by itself: the one thing the
+    // user must still do.
+    if (!s.schedule.empty()) std::cerr << s.schedule << '\n';
     return s.phase == phase::kConnected ? kExitOk : kExitFailed;
 }
 
@@ -96,6 +100,12 @@ int runScheduled(bool force, bool dryRun) {
     }
     const MaybeError err = doCycle(force, dryRun);
     if (!err) return kExitOk;
+    // Unlinked on the website: nothing to report, and no check to come.
+    if (linkGone(*err)) {
+        logLine(Level::Warn, "scheduled check: %v", *err);
+        forgetLink();
+        return kExitFailed;
+    }
     logLine(Level::Error, "scheduled check failed: %v", *err);
 
     State state = loadState();

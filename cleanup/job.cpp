@@ -201,6 +201,7 @@ MaybeError recordForUndo(const std::string& jobId, std::int64_t at, const Rules&
     job.complete = !outcome.unbacked;
     job.neverTouch = rules.neverTouch;
     job.archives = outcome.archives;
+    for (UndoArchive& a : job.archives) a.name = categoryName(rules, a.category);
     return recordUndoJob(std::move(job));
 }
 

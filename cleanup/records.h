@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -45,6 +46,14 @@ struct Rules {
                           json::field("system", &Rules::system)};
     }
 };
+
+// The name the user knows a category by: its rule's name, or its id where
+// the rule set has no name for it.
+inline std::string categoryName(const Rules& rules, std::string_view id) {
+    for (const Rule& r : rules.system)
+        if (r.id == id && !r.name.empty()) return r.name;
+    return std::string(id);
+}
 
 // One category's result: identity and totals, never a path or a file name.
 struct Item {

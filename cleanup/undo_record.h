@@ -94,10 +94,12 @@ struct UndoArchive {
     std::vector<UndoFile> files;  // in entry order; in the index: none
     std::int64_t entries = 0;     // files.size(), kept in the index too
     std::int64_t bytes = 0;       // their sizes together
+    std::string name;             // the category's name in the rule set; empty in older records
     static constexpr auto fields() {
         return std::tuple{json::field("category", &UndoArchive::category), json::field("path", &UndoArchive::path),
                           json::field("folders", &UndoArchive::folders), json::field("files", &UndoArchive::files),
-                          json::field("entries", &UndoArchive::entries), json::field("bytes", &UndoArchive::bytes)};
+                          json::field("entries", &UndoArchive::entries), json::field("bytes", &UndoArchive::bytes),
+                          json::field("name", &UndoArchive::name)};
     }
 };
 

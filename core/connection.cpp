@@ -31,6 +31,16 @@ void setServerURL(std::string origin) {
     values().server = std::move(origin);
 }
 
+std::string serverHost() {
+    const std::string whole = serverURL();
+    std::string_view url = whole;
+    if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+    url = url.substr(0, url.find_first_of("/?#"));
+    // A login never reaches the window.
+    if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+    return std::string(url);
+}
+
 std::string accessToken() {
     std::lock_guard g(values().lock);
     return values().token;

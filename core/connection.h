@@ -10,6 +10,10 @@ namespace sorvel {
 std::string serverURL();
 void setServerURL(std::string origin);
 
+// The server's host as a user may be shown it: no scheme, login or path
+// ("sorvel.example", "127.0.0.1:8443").
+std::string serverHost();
+
 std::string accessToken();  // empty while not connected
 void setAccessToken(std::string token);
 

@@ -10,8 +10,16 @@ namespace sorvel {
 
 class Error {
 public:
-    // A plain failure: a refusal, a malformed answer, a local problem.
+    // A plain failure: a malformed answer, a local problem.
     static Error plain(std::string text) { return Error(std::move(text), false); }
+    // The server answered and said no (a status from 300 to 499): a plain
+    // failure that keeps the status, since some refusals are the user's to
+    // mend rather than a fault.
+    static Error refused(int status, std::string text) {
+        Error e(std::move(text), false);
+        e.status_ = status;
+        return e;
+    }
     // The server could not be reached: no answer, a time-out, or a 5xx.
     static Error netErr(const Error& cause) { return Error(cause.text_, true); }
     // A write found the disk full: the one local failure that the user can
@@ -30,12 +38,15 @@ public:
     const std::string& text() const { return text_; }
     bool isNetErr() const { return net_; }
     bool isNoSpace() const { return noSpace_; }
+    // The status of a refusal; 0 for every other failure.
+    int refusalStatus() const { return status_; }
 
 private:
     Error(std::string text, bool net) : text_(std::move(text)), net_(net) {}
     std::string text_;
     bool net_;
     bool noSpace_ = false;
+    int status_ = 0;
 };
 
 // An error, or nothing on success.

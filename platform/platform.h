@@ -210,10 +210,15 @@ bool commandLinesArePublic();
 // Scheduled task and Start-menu entry
 
 // Runs the system's task scheduler with the Windows tool's arguments
-// ("/Create", "/TN", name, "/TR", command, ... or "/Delete", "/TN", name, ...);
-// elsewhere the layer translates them (here: a tagged line of the user's
-// crontab). A non-zero exit status is a failure with the tool's output.
+// ("/Create", "/TN", name, "/TR", command, ..., "/Delete", "/TN", name, ...
+// or "/Query", "/TN", name); elsewhere the layer translates them (here: a
+// tagged line of the user's crontab). A non-zero exit status is a failure
+// with the tool's output; "/Query" fails so when the task is not there.
 Result<ProcessOutcome> runTaskScheduler(const std::vector<std::string>& args);
+// The scheduler's name as the log shows it ("schtasks", "crontab").
+std::string_view taskSchedulerName();
+// What a user can do when the scheduler could not make the task.
+std::string_view taskSchedulerAdvice();
 // Where the Start-menu entry goes, read afresh from the environment.
 std::string startMenuDir();
 std::string shortcutFileName();

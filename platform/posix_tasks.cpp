@@ -114,11 +114,16 @@ Result<std::string> taskDefinition(const std::vector<std::string>& args) {
 Result<ProcessOutcome> runTaskScheduler(const std::vector<std::string>& args) {
     const std::string op = args.empty() ? std::string() : args[0];
     const std::string name = argAfter(args, "/TN");
-    if (name.empty() || (op != "/Create" && op != "/Delete")) return Error::plain("unsupported task operation");
+    if (name.empty() || (op != "/Create" && op != "/Delete" && op != "/Query"))
+        return Error::plain("unsupported task operation");
     const std::string tag = " # " + name;
 
     auto lines = currentCrontab();
     if (!lines) return ProcessOutcome{1, lines.error().text()};
+    if (op == "/Query") {
+        const bool there = std::any_of(lines->begin(), lines->end(), [&](const std::string& l) { return l.ends_with(tag); });
+        return there ? ProcessOutcome{0, {}} : ProcessOutcome{1, "the crontab has no line for " + name};
+    }
     const auto before = lines->size();
     std::erase_if(*lines, [&](const std::string& l) { return l.ends_with(tag); });
 
@@ -132,6 +137,13 @@ Result<ProcessOutcome> runTaskScheduler(const std::vector<std::string>& args) {
     auto done = installCrontab(*lines);
     if (!done) return ProcessOutcome{1, done.error().text()};
     return *done;
+}
+
+std::string_view taskSchedulerName() { return "crontab"; }
+
+std::string_view taskSchedulerAdvice() {
+    return "Automatic checks need cron: install it (on Debian or Ubuntu: sudo apt-get install cron) and make "
+           "sure its service runs.";
 }
 
 std::string startMenuDir() {

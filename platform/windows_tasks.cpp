@@ -80,6 +80,11 @@ Result<TaskRequest> parseCreate(const std::vector<std::string>& args) {
     return t;
 }
 
+// Longer than any check takes, and short enough that one stalled check (with
+// new starts ignored while it runs) does not hold up the next ones for the
+// scheduler's default of three days.
+constexpr const char* kCheckTimeLimit = "PT2H";
+
 // The task as a definition file, the one form that sets what the task needs
 // on a laptop: it starts and keeps running on battery, and a check missed
 // while the PC was off runs as soon as it can.
@@ -102,6 +107,7 @@ std::string taskXml(const TaskRequest& t) {
         "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\r\n"
         "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\r\n"
         "    <StartWhenAvailable>true</StartWhenAvailable>\r\n"
+        "    <ExecutionTimeLimit>" + std::string(kCheckTimeLimit) + "</ExecutionTimeLimit>\r\n"
         "    <Enabled>true</Enabled>\r\n"
         "  </Settings>\r\n"
         "  <Actions Context=\"Author\">\r\n"
@@ -140,6 +146,13 @@ Result<ProcessOutcome> runTaskScheduler(const std::vector<std::string>& args) {
     auto ran = runAndWait({"schtasks", {"/Create", "/TN", task->name, "/XML", file, "/F"}, {}, {}});
     (void)removeFile(file);
     return ran;
+}
+
+std::string_view taskSchedulerName() { return "schtasks"; }
+
+std::string_view taskSchedulerAdvice() {
+    return "Automatic checks need the Task Scheduler: make sure its service runs and that TEMP names a folder "
+           "you can write to.";
 }
 
 std::string startMenuDir() { return joinPath(getEnv("APPDATA"), "Microsoft\\Windows\\Start Menu\\Programs"); }

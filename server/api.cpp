@@ -109,9 +109,9 @@ MaybeError apiOnce(const std::string& method, const std::string& path, const jso
     }
     ErrorReply reply;
     (void)json::decodeLenient(answer.body, reply);
-    const Error failure = Error::plain(answerText(reply.error.empty() ? answer.statusLine : reply.error));
-    if (answer.status >= 500) return Error::netErr(failure);
-    return failure;
+    const std::string text = answerText(reply.error.empty() ? answer.statusLine : reply.error);
+    if (answer.status >= 500) return Error::netErr(Error::plain(text));
+    return Error::refused(answer.status, text);
 }
 
 MaybeError api(const std::string& method, const std::string& path, const json::Value* body,

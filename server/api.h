@@ -25,6 +25,10 @@ inline constexpr std::string_view kUnreachableText =
 // its words).
 std::string failureMessage(const Error& err);
 
+// The server no longer knows this PC's token: the website unlinked it.
+inline constexpr int kLinkGoneStatus = 401;
+inline bool linkGone(const Error& err) { return err.refusalStatus() == kLinkGoneStatus; }
+
 // Texts that come from an answer (the "error" member, a decoder's complaint
 // quoting the body) end up in the log and in front of the user; a hostile or
 // broken server must not fill either with megabytes or with bytes that are

@@ -984,7 +984,7 @@ void serveUndo(Call&, httplib::Response& res) {
     UndoAnswer answer;
     if (!jobs.empty()) {
         answer = {true, jobs.front().job, jobs.front().at, {}, bytesOf(jobs.front())};
-        for (const auto& a : jobs.front().archives) answer.categories.push_back(a.category);
+        for (const auto& a : jobs.front().archives) answer.categories.push_back(a.name.empty() ? a.category : a.name);
     }
     jsonOut(res, answer);
 }

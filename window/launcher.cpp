@@ -10,10 +10,12 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "platform/platform.h"
+#include "server/api.h"
 #include "server/report.h"
 #include "window/control_server.h"
 #include "workflows/check_cycle.h"
 #include "workflows/flows.h"
+#include "workflows/install.h"
 #include "workflows/self_update.h"
 #include "workflows/tracker.h"
 
@@ -37,6 +39,7 @@ constexpr const char* kProfileFolder = "window";
 constexpr const char* kLaunchPage = "launch.html";
 
 constexpr const char* kAlreadyOpen = "app already open, showing it";
+constexpr const char* kUnlinkedTitle = "Reading the schedule failed";
 constexpr const char* kStartFailed = "could not start the app window: %v";
 constexpr const char* kStartFailedCaption = "Sorvel";
 constexpr const char* kStartFailedText = "Sorvel could not start its window.\n\n";
@@ -113,10 +116,17 @@ void showWindow(const std::string& address) {
 }
 
 void startupChecks() {
+    if (tracker().snap().connected) {
+        const std::string problem = scheduleProblem();
+        tracker().set([&](Status& s) { s.schedule = problem; });
+    }
     checkUpdate();
     if (!tracker().snap().connected) return;
     const PlanRead plan = fetchPlan();
-    if (plan.error) return;
+    if (plan.error) {
+        (void)forgetIfUnlinked(kUnlinkedTitle, *plan.error);
+        return;
+    }
     const std::int64_t now = unixNow();
     const State local = loadState();
     const bool due = plan.lastScan == 0 || (saturatingSub(now, local.lastScan) > kRecentScanSeconds &&
@@ -222,7 +232,11 @@ void runUI() {
         });
     }
     const std::string host = platform::computerName();
-    tracker().set([&](Status& s) { s.host = host; });
+    const std::string server = serverHost();
+    tracker().set([&](Status& s) {
+        s.host = host;
+        s.server = server;
+    });
 
     auto address = serveUI();
     if (!address) {

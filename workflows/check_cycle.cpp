@@ -1,6 +1,5 @@
 #include "workflows/check_cycle.h"
 
-#include <algorithm>
 #include <optional>
 
 #include "core/clock.h"
@@ -149,6 +148,12 @@ void tellUndone(const Rules& rules, const std::string& host, bool admin, bool me
     for (const auto& id : untold) (void)markUndoneTold(id);
     logf(kUndoneTold, untold.size());
     if (!measured) (void)postScan(host, doScan(rules, admin, infoLog()));
+}
+
+std::vector<std::string> namesOf(const Rules& rules, const std::vector<std::string>& ids) {
+    std::vector<std::string> names;
+    for (const std::string& id : ids) names.push_back(categoryName(rules, id));
+    return names;
 }
 
 }  // namespace
@@ -322,13 +327,27 @@ MaybeError doCycle(bool force, bool dryRun) {
         const MaybeError posted = postJobResult(job.id, done.freed, done.detail, undoableNow(job.id));
         // Kept for the next check only while the server could not be reached.
         if (!posted || !posted->isNetErr()) dropPendingResult(job.id);
-        // A fresh measurement after the clean-up; it changes neither the
-        // saved totals nor the status.
-        (void)postScan(host, doScan(rules, admin, infoLog()));
+        // A fresh measurement after the clean-up: what the window shows as
+        // cleanable is what is left, not what was there before.
+        const std::vector<Item> after = doScan(rules, admin, infoLog());
+        if (!postScan(host, after)) {
+            const Totals left = sumItems(after);
+            const std::int64_t now = unixNow();
+            saveState({now, left.safe, left.all, loadState().lastReport});
+            tracker().set([&](Status& s) {
+                s.lastScan = now;
+                s.safeBytes = left.safe;
+                s.allBytes = left.all;
+            });
+        }
     }
     const std::string freed = fmtBytes(done.freed);
     logf("job done: freed %s. %s", freed, done.detail);
     tracker().set([&](Status& s) { s.notice = "Last cleanup freed " + freed; });
+    if (!dryRun) {
+        JobNews news{job.id, unixNow(), done.freed, namesOf(rules, job.itemIds)};
+        tracker().set([&](Status& s) { s.lastJob = std::move(news); });
+    }
     return {};
 }
 

@@ -29,6 +29,19 @@ constexpr const char* kNoTodaysRulesWarning =
     "the rule set could not be fetched; the restore is judged by the clean-up's own never-touch entries: %v";
 const std::pair<std::string, std::string> kRestoreStep{"restore", "Putting the files back from the backup"};
 
+constexpr const char* kScheduledText = "Sorvel checks again every 30 minutes";
+
+// The scheduled check, made as the flow's step. Without it the step fails,
+// even though the PC is linked, and the window keeps saying why.
+void setUpSchedule() {
+    tracker().step(stepId::kSetup, state::kActive, "");
+    std::string problem;
+    const std::string warning = install(&problem);
+    tracker().step(stepId::kSetup, warning.empty() ? state::kDone : state::kError,
+                   warning.empty() ? kScheduledText : warning);
+    tracker().set([&](Status& s) { s.schedule = problem; });
+}
+
 }  // namespace
 
 void connectFlow(const std::string& code) {
@@ -44,7 +57,9 @@ void connectFlow(const std::string& code) {
     PairReply reply;
     if (auto err = pairAgent(code, platform::computerName(), reply)) {
         tracker().step(stepId::kPair, state::kError, failureMessage(*err));
-        fail("Pairing failed", err);
+        // A code that the website refused is most often a typo.
+        if (err->refusalStatus() != 0) backToCode("Pairing failed", *err, kCheckCodeAdvice);
+        else fail("Pairing failed", err);
         return;
     }
     setAccessToken(reply.token);
@@ -61,9 +76,7 @@ void connectFlow(const std::string& code) {
         return;
     }
 
-    tracker().step(stepId::kSetup, state::kActive, "");
-    const std::string warning = install();
-    tracker().step(stepId::kSetup, state::kDone, warning.empty() ? "Sorvel checks again every 30 minutes" : warning);
+    setUpSchedule();
 
     const PlanRead plan = fetchPlan();
     if (!plan.error && plan.mode == "off") {
@@ -87,11 +100,16 @@ void scanFlow() {
         s.error.clear();
         s.notice.clear();
     });
-    tracker().plan({kOnlineStep, kScanStep, kSendStep});
+    const bool noSchedule = !tracker().snap().schedule.empty();
+    tracker().plan(noSchedule ? std::vector{kOnlineStep, kScanStep, kSendStep, kSetupStep}
+                              : std::vector{kOnlineStep, kScanStep, kSendStep});
     if (auto err = doCycle(true, false)) {
         fail("Check failed", err);
         return;
     }
+    // Automatic checks that could not be set up are tried again with each
+    // check the user asks for.
+    if (noSchedule) setUpSchedule();
     tracker().set([](Status& s) { s.phase = phase::kConnected; });
 }
 

@@ -10,11 +10,25 @@ namespace {
 
 constexpr const char* kTaskCopyFailed = "could not copy the app for the scheduled check to %s: %v";
 
+constexpr const char* kScheduleProblem = "Automatic checks are not set up (%s). %s Then press Check again.";
+constexpr const char* kLinkForgotten =
+    "the website no longer knows this PC: its connection and scheduled check are removed";
+// The scheduler's own words in the window stay a line, not a screenful.
+constexpr std::size_t kMaxSchedulerWords = 200;
+
 std::string trimSpace(const std::string& s) {
     const char* ws = " \t\r\n";
     auto first = s.find_first_not_of(ws);
     if (first == std::string::npos) return {};
     return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+// The first line of the tool's words, cut to a sentence's length.
+std::string firstLine(const std::string& text) {
+    std::string line = trimSpace(text.substr(0, text.find_first_of("\r\n")));
+    if (line.size() > kMaxSchedulerWords) line = line.substr(0, kMaxSchedulerWords) + "...";
+    while (!line.empty() && line.back() == '.') line.pop_back();
+    return line;
 }
 
 bool isPlainFile(const std::string& path) {
@@ -107,22 +121,50 @@ std::string startMenuDir() { return platform::startMenuDir(); }
 
 std::string shortcutPath() { return platform::joinPath(startMenuDir(), platform::shortcutFileName()); }
 
-MaybeError schtasks(const std::vector<std::string>& args) {
+MaybeError schtasks(const std::vector<std::string>& args, std::string* words) {
     const std::string op = args.empty() ? std::string() : args[0];
+    const std::string_view tool = platform::taskSchedulerName();
     auto outcome = platform::runTaskScheduler(args);
     if (!outcome) {
-        logLine(Level::Warn, "schtasks %s: %s", op, trimSpace(outcome.error().text()));
+        const std::string said = trimSpace(outcome.error().text());
+        logLine(Level::Warn, "%s %s: %s", tool, op, said);
+        if (words) *words = said;
         return outcome.error();
     }
     if (outcome->exitStatus != 0) {
         const std::string output = trimSpace(outcome->output);
-        logLine(Level::Warn, "schtasks %s: %s", op, output);
-        return Error::plain(formatf("schtasks %s failed (exit status %d): %s", op, outcome->exitStatus, output));
+        logLine(Level::Warn, "%s %s: %s", tool, op, output);
+        if (words) *words = output;
+        return Error::plain(formatf("%s %s failed (exit status %d): %s", tool, op, outcome->exitStatus, output));
     }
     return {};
 }
 
-std::string install() {
+namespace {
+
+std::string scheduleProblemText(const std::string& words) {
+    return formatf(kScheduleProblem, firstLine(words), platform::taskSchedulerAdvice());
+}
+
+}  // namespace
+
+std::string scheduleProblem() {
+    std::string words;
+    if (schtasks({"/Query", "/TN", std::string(kTaskName)}, &words)) return scheduleProblemText(words);
+    return {};
+}
+
+void forgetLink() {
+    (void)schtasks({"/Delete", "/TN", std::string(kTaskName), "/F"});
+    setAccessToken("");
+    if (auto err = saveConfig({serverURL(), ""})) logLine(Level::Warn, "could not forget the connection: %v", *err);
+    logLine(Level::Warn, "%s", kLinkForgotten);
+}
+
+std::string install(std::string* problem) {
+    std::string ignored;
+    if (!problem) problem = &ignored;
+    problem->clear();
     const std::string installed = installedExePath();
     const std::string running = platform::executablePath();
     const std::string taskCopy = taskProgramPath();
@@ -142,9 +184,11 @@ std::string install() {
     }
 
     std::string result;
-    if (auto err = schtasks(taskCreateArgs())) {
+    std::string words;
+    if (auto err = schtasks(taskCreateArgs(), &words)) {
         logLine(Level::Warn, "could not add the scheduled check: %v", *err);
         result = std::string(kInstallWarning);
+        *problem = scheduleProblemText(words);
     } else {
         logf("scheduled task Sorvel created (every 30 minutes)");
     }

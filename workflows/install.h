@@ -16,16 +16,27 @@ inline constexpr std::string_view kInstallWarning =
 
 // Copies the running executable into the data directory, adds the scheduled
 // check and the Start-menu entry. Empty when the scheduled check was added,
-// else the warning for the user.
-std::string install();
+// else the warning for the user; `problem`, when given, then says why and
+// what the user can do, as scheduleProblem does.
+std::string install(std::string* problem = nullptr);
+
+// Why automatic checks are not set up, in words a user can act on; empty
+// when the scheduled check is there.
+std::string scheduleProblem();
+
+// The website no longer knows this PC: its token (on disk too) and its
+// scheduled check go. The server's address, the state, the Start-menu entry
+// and the backups stay, so that a new code links the PC again.
+void forgetLink();
 
 // Removes the scheduled check, the saved connection, the state and the
 // Start-menu entry, and forgets the token. Leaves the installed copy, the
 // log, ui.json and backups.
 void uninstall();
 
-// Runs the system's task tool; logs and returns its failure.
-MaybeError schtasks(const std::vector<std::string>& args);
+// Runs the system's task tool; logs and returns its failure, and puts the
+// tool's own words of it in `words` when given.
+MaybeError schtasks(const std::vector<std::string>& args, std::string* words = nullptr);
 
 std::string installedExePath();
 std::string startMenuDir();

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "server/api.h"
 #include "server/report.h"
+#include "workflows/install.h"
 
 namespace sorvel {
 
@@ -68,20 +69,56 @@ MaybeError reportProblem(const std::string& trigger) {
     return err;
 }
 
+void backToCode(const std::string& title, const Error& err, std::string_view advice) {
+    const std::string message = failureMessage(err);
+    logLine(Level::Warn, "%s: %v", title, err);
+    tracker().set([&](Status& s) {
+        s.phase = phase::kWelcome;
+        s.connected = false;
+        s.error = message;
+        s.advice = std::string(advice);
+        s.reported = false;
+    });
+}
+
+namespace {
+
+// The report of one failure: "reported" only while that failure is shown.
+void reportFailure(const std::string& trigger, std::uint64_t failure) {
+    if (sendReport(trigger)) return;
+    tracker().set([&](Status& s) {
+        if (s.failures == failure && s.phase == phase::kError) s.reported = true;
+    });
+}
+
+}  // namespace
+
+bool forgetIfUnlinked(const std::string& title, const Error& err) {
+    if (!linkGone(err)) return false;
+    forgetLink();
+    backToCode(title, err, "");
+    return true;
+}
+
 void fail(const std::string& title, const MaybeError& err) {
+    if (err && forgetIfUnlinked(title, *err)) return;
     const std::string message = err ? failureMessage(*err) : std::string();
     // Logged before the set: no other lock is ever taken around the tracker's.
     logLine(Level::Error, "%s: %v", title, err);
+    std::uint64_t failure = 0;
     tracker().set([&](Status& s) {
         s.phase = phase::kError;
         s.error = message;
+        s.advice.clear();
+        s.reported = false;
+        failure = ++s.failures;
     });
     const std::string trigger = triggerFromTitle(title);
     try {
-        std::thread([trigger] { (void)reportProblem(trigger); }).detach();
+        std::thread([trigger, failure] { reportFailure(trigger, failure); }).detach();
     } catch (const std::system_error&) {
         // No task to be had: the report is worth the wait.
-        (void)reportProblem(trigger);
+        reportFailure(trigger, failure);
     }
 }
 

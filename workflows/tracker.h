@@ -58,6 +58,19 @@ struct Step {
     }
 };
 
+// The last clean-up this session saw through, for the top of the window.
+struct JobNews {
+    std::string job;  // empty: none yet
+    std::int64_t at = 0;  // Unix seconds when it finished
+    std::int64_t freed = 0;
+    std::vector<std::string> categories;  // by the names the user ticked
+
+    static constexpr auto fields() {
+        return std::tuple{json::field("job", &JobNews::job), json::field("at", &JobNews::at),
+                          json::field("freed", &JobNews::freed), json::field("categories", &JobNews::categories)};
+    }
+};
+
 // A default-constructed Status is the initial value.
 struct Status {
     std::string phase{phase::kWelcome};
@@ -78,6 +91,13 @@ struct Status {
     int percent = 0;
     std::string mode;
     int days = 0;
+    std::string advice;    // what the user can do about "error" himself
+    std::string server;    // the website's host, never its path or a login
+    std::string schedule;  // why automatic checks are not set up; empty when they are
+    JobNews lastJob;
+    // Counts the failures shown, so that a report says "sent" only for the
+    // failure it was sent for. Not part of the snapshot.
+    std::uint64_t failures = 0;
 
     static constexpr auto fields() {
         return std::tuple{json::field("phase", &Status::phase),         json::field("title", &Status::title),
@@ -88,7 +108,9 @@ struct Status {
                           json::field("update", &Status::update),       json::field("version", &Status::version),
                           json::field("host", &Status::host),           json::field("notice", &Status::notice),
                           json::field("reported", &Status::reported),   json::field("percent", &Status::percent),
-                          json::field("mode", &Status::mode),           json::field("days", &Status::days)};
+                          json::field("mode", &Status::mode),           json::field("days", &Status::days),
+                          json::field("advice", &Status::advice),       json::field("server", &Status::server),
+                          json::field("schedule", &Status::schedule),   json::field("lastJob", &Status::lastJob)};
     }
 };
 
@@ -120,8 +142,22 @@ std::string triggerFromTitle(std::string_view title);
 // reported.
 MaybeError reportProblem(const std::string& trigger);
 
+// What a user who typed a code that the website refused can do.
+inline constexpr std::string_view kCheckCodeAdvice = "Check the code; a code works once and for 15 minutes.";
+
+// Ends a workflow on a refusal that the user mends himself (a code the
+// website did not take, a PC it no longer knows): logged, shown beside the
+// code form with the advice, and never reported, as nothing is broken.
+void backToCode(const std::string& title, const Error& err, std::string_view advice);
+
+// A website that no longer knows this PC is no fault: the link is forgotten
+// and the code form shown with the website's words. True when `err` was that.
+bool forgetIfUnlinked(const std::string& title, const Error& err);
+
 // Ends a workflow in error: logs it, shows it (the unreachable sentence for a
-// netErr) and sends a report on a task of its own, without waiting for it.
+// netErr) and sends a report on a task of its own, without waiting for it;
+// the window says the report was sent only once it went through. An
+// unlinked PC goes as forgetIfUnlinked says.
 void fail(const std::string& title, const MaybeError& err);
 
 }  // namespace sorvel

@@ -84,6 +84,27 @@ struct StateCase {
     State want;
 };
 
+// What the window shows of the server: never a login that an address
+// may carry, nor a path or query.
+TEST(ServerHost, Table) {
+    const struct {
+        const char* url;
+        const char* host;
+    } cases[] = {
+        {"https://sorvel.example", "sorvel.example"},
+        {"https://sorvel.example/", "sorvel.example"},
+        {"http://127.0.0.1:8443/base/path?x=1", "127.0.0.1:8443"},
+        {"https://user:secret@sorvel.example:444/", "sorvel.example:444"},
+        {"https://[::1]:8080#top", "[::1]:8080"},
+        {"sorvel.example", "sorvel.example"},
+    };
+    for (const auto& c : cases) {
+        setServerURL(c.url);
+        EXPECT_EQ(serverHost(), c.host) << c.url;
+    }
+    setServerURL(std::string(kDefaultServer));
+}
+
 TEST(LoadState, Table) {
     const std::vector<StateCase> cases = {
         {"no file", nullptr, {}},

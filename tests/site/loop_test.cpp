@@ -106,17 +106,20 @@ TEST_F(WholeLoop, CodeConnectTotalsTickCleanResultUnlink) {
     ASSERT_TRUE(page && page->status == 200);
     EXPECT_NE(page->body.find("temp removed 2 of 2"), std::string::npos);
 
-    // Unlinked on the site: the agent's next check is refused.
+    // Unlinked on the site: the agent's next check is refused, and the
+    // agent forgets the link rather than try again every half hour.
+    const std::string token = firstMatch(readText(sb.dataFile("config.json")), "(svl_[0-9a-f]+)");
+    ASSERT_FALSE(token.empty());
     auto unlink = web.Post("/pc/" + std::to_string(pc) + "/unlink", session, httplib::Params{{"form", form}});
     ASSERT_TRUE(unlink && unlink->status == 303);
     EXPECT_EQ(pcsOf(data), json::Value::array());
     auto refused = sb.run({"-force", "run"});
     EXPECT_NE(refused.status, 0);
     EXPECT_NE(logText().find("This PC is not linked to the website."), std::string::npos) << logText();
+    EXPECT_EQ(readText(sb.dataFile("config.json")).find(token), std::string::npos);
+    EXPECT_EQ(logText().find("report sent"), std::string::npos) << "an unlinked PC is no fault to report";
 
     // Nothing secret reached the site's log.
-    const std::string token = firstMatch(readText(sb.dataFile("config.json")), "(svl_[0-9a-f]+)");
-    ASSERT_FALSE(token.empty());
     EXPECT_EQ(site.errors().find(token), std::string::npos);
     const std::string typed = code.out.substr(0, 9);
     EXPECT_EQ(site.errors().find(typed), std::string::npos);

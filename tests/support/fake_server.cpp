@@ -113,6 +113,11 @@ void FakeServer::release() {
     changed_.notify_all();
 }
 
+void FakeServer::clearRequests() {
+    std::lock_guard g(lock_);
+    requests_.clear();
+}
+
 std::vector<Recorded> FakeServer::requests() const {
     std::lock_guard g(lock_);
     return requests_;

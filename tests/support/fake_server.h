@@ -78,6 +78,9 @@ public:
 
     std::vector<Recorded> requests() const;
     std::vector<Recorded> requests(const std::string& path) const;
+    // Forgets the requests recorded so far, so that a test's next part
+    // counts its own.
+    void clearRequests();
     // Waits for the nth request to have arrived (its handler has started);
     // false when it has not within the limit.
     bool waitForRequests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;

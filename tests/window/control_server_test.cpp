@@ -502,7 +502,8 @@ TEST_F(ControlServerTest, PollAnswersTheStatusAsOneJsonLine) {
     for (auto it = v->begin(); it != v->end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"phase", "title", "message", "error", "busy", "steps", "connected",
                                               "lastScan", "safeBytes", "allBytes", "update", "version", "host",
-                                              "notice", "reported", "percent", "mode", "days"}));
+                                              "notice", "reported", "percent", "mode", "days", "advice", "server",
+                                              "schedule", "lastJob"}));
 }
 
 TEST_F(ControlServerTest, ByeThenPollUnsetsTheGoodbye) {
@@ -742,7 +743,7 @@ TEST_F(ControlServerTest, UndoOffersTheLastCleanUpAndRestoreStartsIt) {
     EXPECT_EQ(offered.value("ok", false), true) << offered.dump();
     EXPECT_EQ(offered.value("job", ""), "j-undo") << offered.dump();
     EXPECT_EQ(offered.value("bytes", 0), 350) << offered.dump();
-    EXPECT_EQ(offered["categories"], json::Value::array({"tmp"})) << offered.dump();
+    EXPECT_EQ(offered["categories"], json::Value::array({"T"})) << "by the names the user knows: " << offered.dump();
 
     // Protected since the clean-up, by today's rule set: nothing goes back.
     json::Value protectedNow = rules;

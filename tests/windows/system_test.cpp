@@ -142,6 +142,7 @@ TEST(WindowsTask, TheTaskIsAlwaysMadeFromItsDefinition) {
                                 "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
                                 "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>",
                                 "<StartWhenAvailable>true</StartWhenAvailable>", "<Interval>PT30M</Interval>",
+                                "<ExecutionTimeLimit>PT2H</ExecutionTimeLimit>",
                                 "<StartBoundary>2000-01-01T00:17:00</StartBoundary>",
                                 "<Command>C:\\Program Files\\A &amp; B\\Sorvel.exe</Command><Arguments>run</Arguments>"})
         EXPECT_NE(calls.find(setting), std::string::npos) << setting << " not in:\n" << calls;

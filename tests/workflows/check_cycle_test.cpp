@@ -395,7 +395,9 @@ TEST_F(CycleTest, TheScansListServesOnlyTheJobItWasMadeFor) {
     setServerURL(server.origin());
 }
 
-TEST_F(CycleTest, ProgressShowsOnlyTheFirstMeasurementAndTheSecondChangesNothing) {
+// The measurement after a job shows no progress of its own, and becomes
+// what the window and the saved totals say is left.
+TEST_F(CycleTest, ProgressShowsOnlyTheFirstMeasurementAndTheSecondIsWhatIsLeft) {
     plan(R"({"mode":"auto","intervalDays":0,"lastScan":0})");
     const std::string dir = tenBytesAndAJob(server, sb);
     saveState({0, 0, 0, 8});
@@ -412,10 +414,13 @@ TEST_F(CycleTest, ProgressShowsOnlyTheFirstMeasurementAndTheSecondChangesNothing
     const auto scans = server.requests("/api/agent/scan");
     ASSERT_EQ(scans.size(), 2u);
     EXPECT_EQ(json::parse(scans[1].body).value()["items"][0]["bytes"], 0) << "measured after the clean-up";
-    EXPECT_EQ(loadState(), (State{now, 10, 10, 8}));
+    EXPECT_EQ(loadState(), (State{now, 0, 0, 8}));
     const Status s = tracker().snap();
-    EXPECT_EQ(s.safeBytes, 10);
-    EXPECT_EQ(s.allBytes, 10);
+    EXPECT_EQ(s.safeBytes, 0);
+    EXPECT_EQ(s.allBytes, 0);
+    EXPECT_EQ(s.lastJob.job, "j1");
+    EXPECT_EQ(s.lastJob.freed, 10);
+    EXPECT_EQ(s.lastJob.categories, std::vector<std::string>{"Temp files"}) << "by name, as the user ticked it";
     EXPECT_EQ(step("scan").state, "done");
     EXPECT_EQ(step("scan").detail, "10 B can be cleaned safely");
     EXPECT_EQ(mark.linesWith("scan finished in").size(), 1u);

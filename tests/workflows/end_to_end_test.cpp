@@ -143,7 +143,8 @@ TEST_F(EndToEnd, ConnectPairsSavesChecksInstallsAndSwitchesThePlanOn) {
 TEST_F(EndToEnd, RefusedCodePrintsTheServersWords) {
     server.on("POST", "/api/agent/pair", Reply::json(404, R"({"error":"This code is not valid any more"})"));
     auto r = sb.run({"-server", server.origin(), "connect", "R3VT-8HWN"});
-    EXPECT_EQ(r.out, "error This code is not valid any more\n");
+    // Back at the code form: a refused code is the user's to mend.
+    EXPECT_EQ(r.out, "welcome This code is not valid any more\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(test::exists(sb.dataFile("config.json")));
     EXPECT_EQ(server.requests("/api/agent/pair").size(), 1u) << "a refusal is not retried";
@@ -184,11 +185,12 @@ TEST_F(EndToEnd, DueScheduledRunMeasuresSendsCleansWithBackupAndReports) {
     const json::Value second = parsed(scans[1].body);
     EXPECT_EQ(second["items"][0]["bytes"], 0);
 
-    // The saved totals.
+    // The saved totals are what is left after the job: the safe category
+    // was cleaned, the other one only measured.
     const json::Value state = parsed(test::readText(sb.dataFile("state.json")));
     EXPECT_GT(state["lastScan"].get<std::int64_t>(), 0);
-    EXPECT_EQ(state["safeBytes"], 350);
-    EXPECT_EQ(state["allBytes"], 357 + 350);
+    EXPECT_EQ(state["safeBytes"], 0);
+    EXPECT_EQ(state["allBytes"], second["items"][1]["bytes"].get<std::int64_t>());
 
     // The job: files gone, the rest kept, the result posted.
     EXPECT_FALSE(test::exists(junk + "/a.tmp"));

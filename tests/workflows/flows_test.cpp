@@ -63,6 +63,11 @@ protected:
             if (!server.waitForRequests(n + 1)) return "";
         }
     }
+    static int countInLog(const std::string& text) {
+        int n = 0;
+        for (const auto& line : logTail(500)) n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
     // A report task that fails still logs; wait for that before the test's
     // clock and server go away.
     void waitForReportLine() {
@@ -106,18 +111,88 @@ TEST_F(FlowTest, ConnectWithAnOffPlanSwitchesItOnEvenWhenTheWriteFails) {
     EXPECT_EQ(tracker().snap().phase, "connected");
 }
 
-TEST_F(FlowTest, RefusedCodeFailsThePairStepInTheServersWords) {
+// A code the website refused is a typo or an old code: the user is back at
+// the code form with the website's words and what to check, and nothing is
+// reported, as nothing is broken.
+TEST_F(FlowTest, RefusedCodeGoesBackToTheCodeFormWithTheServersWordsAndNoReport) {
     server.on("POST", "/api/agent/pair", Reply::json(404, R"({"error":"Unknown code"})"));
     connectFlow("AB12CD34");
     const Status s = tracker().snap();
-    EXPECT_EQ(s.phase, "error");
+    EXPECT_EQ(s.phase, "welcome");
+    EXPECT_FALSE(s.connected);
     EXPECT_EQ(s.error, "Unknown code");
+    EXPECT_EQ(s.advice, kCheckCodeAdvice);
+    EXPECT_FALSE(s.reported);
     EXPECT_EQ(step("pair").state, "error");
     EXPECT_EQ(step("pair").detail, "Unknown code");
     EXPECT_EQ(states(), (std::vector<std::string>{"pair=error", "online=pending", "scan=pending", "send=pending",
                                                   "setup=pending"}));
     EXPECT_FALSE(test::exists(sb.dataFile("config.json")));
+    EXPECT_TRUE(server.requests("/api/client-log").empty());
+}
+
+// A pairing that fails for any other reason is a fault, and reported.
+TEST_F(FlowTest, PairingAnswerThatCannotBeReadIsReported) {
+    server.on("POST", "/api/agent/pair", Reply::json(200, "not json"));
+    connectFlow("AB12CD34");
+    EXPECT_EQ(tracker().snap().phase, "error");
     EXPECT_EQ(reportTrigger(), "pairing-failed");
+}
+
+// The error card says a report was sent only when the report went through,
+// and only for the failure on show.
+TEST_F(FlowTest, TheWindowSaysAReportWasSentOnlyWhenItWas) {
+    platform::makeDirs(sb.dataDir(), 0700);
+    server.on("GET", "/api/agent/rules", Reply::json(400, R"({"error":"bad rules"})"));
+    // Each report ends in one of two log lines; the tracker is told after.
+    auto reportDone = [&](const char* line, int before) {
+        for (int i = 0; i < 4000 && countInLog(line) == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return countInLog(line) > before;
+    };
+    auto becomesReported = [] {
+        for (int i = 0; i < 400 && !tracker().snap().reported; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return tracker().snap().reported;
+    };
+
+    server.on("POST", "/api/client-log", Reply::json(200, "{}"));
+    int sent = countInLog("report sent");
+    scanFlow();
+    ASSERT_TRUE(reportDone("report sent", sent));
+    EXPECT_TRUE(becomesReported());
+
+    for (Reply refusal : {Reply::json(400, R"({"error":"no"})"), Reply::json(503, "{}")}) {
+        server.on("POST", "/api/client-log", refusal);
+        const int notSent = countInLog("report not sent");
+        scanFlow();
+        EXPECT_EQ(tracker().snap().phase, "error");
+        ASSERT_TRUE(reportDone("report not sent", notSent));
+        // The report of the failure before went through; this one did not.
+        EXPECT_FALSE(tracker().snap().reported);
+    }
+}
+
+// The website unlinked the PC: its token is forgotten (on disk too) and so
+// is its scheduled check, the window shows the code form with the
+// website's words, and nothing is reported.
+TEST_F(FlowTest, AnUnlinkedPcForgetsItsLinkAndShowsTheCodeForm) {
+    platform::makeDirs(sb.dataDir(), 0700);
+    connectFlow("AB12CD34");
+    ASSERT_EQ(tracker().snap().phase, "connected");
+    ASSERT_NE(test::readText(test::crontabPath(sb)).find("# Sorvel"), std::string::npos);
+    const char* words = "This PC is not linked to the website. Connect it again with a new code.";
+    server.clearRequests();
+    server.on("GET", "/api/agent/rules", Reply::json(401, std::string(R"({"error":")") + words + R"("})"));
+    scanFlow();
+    const Status s = tracker().snap();
+    EXPECT_EQ(s.phase, "welcome");
+    EXPECT_FALSE(s.connected);
+    EXPECT_EQ(s.error, words);
+    EXPECT_EQ(accessToken(), "");
+    const std::string config = test::readText(sb.dataFile("config.json"));
+    EXPECT_EQ(config.find("svl_fresh1"), std::string::npos) << config;
+    EXPECT_NE(config.find(server.origin()), std::string::npos) << "the next code goes to the same website";
+    EXPECT_FALSE(test::exists(test::crontabPath(sb))) << "the only line of the table went";
+    EXPECT_TRUE(server.requests("/api/client-log").empty());
 }
 
 TEST_F(FlowTest, UnreachableServerShowsTheSentenceAfterThreeAttempts) {
@@ -157,13 +232,34 @@ TEST_F(FlowTest, FirstCheckFailureKeepsTheConnection) {
     EXPECT_EQ(reportTrigger(), "first-check-failed");
 }
 
-TEST_F(FlowTest, SchedulerFailureStillEndsConnected) {
+// Without a scheduled check the PC is linked, but the window keeps saying
+// that nothing checks by itself, why, and what to do; the next check the
+// user asks for tries again.
+TEST_F(FlowTest, SchedulerFailureEndsConnectedAndSaysWhyUntilACheckMakesIt) {
     platform::makeDirs(sb.dataDir(), 0700);
     test::addCrontab(sb, true);
     connectFlow("AB12CD34");
-    EXPECT_EQ(step("setup").state, "done");
+    EXPECT_EQ(step("setup").state, "error");
     EXPECT_EQ(step("setup").detail, "Automatic checks could not be added. Open Sorvel from the Start menu to check.");
-    EXPECT_EQ(tracker().snap().phase, "connected");
+    Status s = tracker().snap();
+    EXPECT_EQ(s.phase, "connected");
+    EXPECT_NE(s.schedule.find("Automatic checks are not set up (crontab: cannot reach the cron daemon)."),
+              std::string::npos) << s.schedule;
+    EXPECT_NE(s.schedule.find(platform::taskSchedulerAdvice()), std::string::npos) << s.schedule;
+
+    scanFlow();
+    EXPECT_EQ(step("setup").state, "error");
+    EXPECT_FALSE(tracker().snap().schedule.empty());
+
+    test::addCrontab(sb);
+    scanFlow();
+    s = tracker().snap();
+    EXPECT_EQ(step("setup").state, "done");
+    EXPECT_EQ(s.schedule, "");
+    EXPECT_NE(test::readText(test::crontabPath(sb)).find("# Sorvel"), std::string::npos);
+    // Once made, a check no longer touches the schedule.
+    scanFlow();
+    EXPECT_EQ(states(), (std::vector<std::string>{"online=done", "scan=done", "send=done"}));
 }
 
 TEST_F(FlowTest, ScanNowSucceedsAndClearsTheNotice) {

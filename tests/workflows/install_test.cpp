@@ -111,7 +111,7 @@ TEST_F(InstallTest, PathWithSpacesStaysInsideTheQuotes) {
 TEST_F(InstallTest, FailingSchedulerGivesTheWarningButStillMakesTheEntry) {
     test::addCrontab(sb, true);
     EXPECT_EQ(install(), "Automatic checks could not be added. Open Sorvel from the Start menu to check.");
-    EXPECT_TRUE(logged("WARN  schtasks /Create: crontab: cannot reach the cron daemon"));
+    EXPECT_TRUE(logged("WARN  crontab /Create: crontab: cannot reach the cron daemon"));
     EXPECT_TRUE(logged("WARN  could not add the scheduled check: "));
     EXPECT_TRUE(test::exists(sb.xdgDataHome() + "/applications/Sorvel.desktop"));
 }
@@ -183,7 +183,7 @@ TEST_F(InstallTest, UninstallRemovesWhatItOwnsAndKeepsTheRest) {
 TEST_F(InstallTest, UninstallWithoutATaskWarnsAndGoesOn) {
     test::writeText(sb.dataFile("config.json"), "{}");
     uninstall();
-    EXPECT_TRUE(logged("WARN  schtasks /Delete: "));
+    EXPECT_TRUE(logged("WARN  crontab /Delete: "));
     EXPECT_FALSE(test::exists(sb.dataFile("config.json")));
 }
 

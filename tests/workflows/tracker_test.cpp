@@ -25,7 +25,8 @@ using test::Reply;
 constexpr const char* kInitialJson =
     R"({"phase":"welcome","title":"","message":"","error":"","busy":false,"steps":[],"connected":false,)"
     R"("lastScan":0,"safeBytes":0,"allBytes":0,"update":"","version":"1.3.0","host":"","notice":"",)"
-    R"("reported":false,"percent":0,"mode":"","days":0})";
+    R"("reported":false,"percent":0,"mode":"","days":0,"advice":"","server":"","schedule":"",)"
+    R"("lastJob":{"job":"","at":0,"freed":0,"categories":[]}})";
 
 // Waits for a change made by a background task; the limit only keeps a
 // broken build from hanging.
@@ -67,6 +68,11 @@ TEST(Status, EveryKeyIsWrittenInOrderWithStepsAsObjects) {
         s.reported = true;
         s.mode = "auto";
         s.days = 7;
+        s.advice = "a";
+        s.server = "sorvel.example";
+        s.schedule = "none";
+        s.lastJob = {"job-1", 1700000100, 9000, {"Temporary files"}};
+        s.failures = 3;
     });
     t.plan({{"online", "Connecting"}, {"scan", "Looking"}});
     t.step("online", state::kDone, "ok");
@@ -75,7 +81,10 @@ TEST(Status, EveryKeyIsWrittenInOrderWithStepsAsObjects) {
               R"({"id":"online","label":"Connecting","state":"done","detail":"ok"},)"
               R"({"id":"scan","label":"Looking","state":"pending","detail":""}],"connected":true,)"
               R"("lastScan":1700000000,"safeBytes":5368709120,"allBytes":6442450944,"update":"1.4.0",)"
-              R"("version":"1.3.0","host":"DESK-1","notice":"n","reported":true,"percent":50,"mode":"auto","days":7})");
+              R"("version":"1.3.0","host":"DESK-1","notice":"n","reported":true,"percent":50,"mode":"auto","days":7,)"
+              R"("advice":"a","server":"sorvel.example","schedule":"none",)"
+              R"("lastJob":{"job":"job-1","at":1700000100,"freed":9000,"categories":["Temporary files"]}})")
+        << "the count of failures is the tracker's own, never shown";
 }
 
 TEST(Tracker, PlanStartsAFreshListAndKeepsTheHeadline) {
