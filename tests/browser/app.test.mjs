@@ -64,6 +64,8 @@ async function sorvelServer(junk, job = null) {
     "GET /api/client-info": { Available: false },
     "POST /api/client-log": {},
   };
+  // A test may make any answer a refusal.
+  const statuses = {};
   // The rule set waits for the test, which keeps the agent busy meanwhile.
   let release;
   const held = new Promise(r => { release = r; });
@@ -74,13 +76,13 @@ async function sorvelServer(junk, job = null) {
       const p = new URL(req.url, "http://x").pathname;
       requests.push({ method: req.method, path: p, body, headers: req.headers });
       if (p === "/api/agent/rules") await held;
-      const answer = answers[`${req.method} ${p}`];
-      res.writeHead(answer ? 200 : 404, { "Content-Type": "application/json" });
+      const key = `${req.method} ${p}`, answer = answers[key];
+      res.writeHead(statuses[key] ?? (answer ? 200 : 404), { "Content-Type": "application/json" });
       res.end(JSON.stringify(answer ?? { error: "not here" }));
     });
   });
   await new Promise(r => server.listen(0, "127.0.0.1", r));
-  return { origin: `http://127.0.0.1:${server.address().port}`, requests, release,
+  return { origin: `http://127.0.0.1:${server.address().port}`, requests, release, answers, statuses,
            close: () => { release(); server.closeAllConnections(); return new Promise(r => server.close(r)); } };
 }
 
@@ -195,17 +197,58 @@ test("after a clean-up with a backup, the activity panel offers its undo, which 
     const a = path.join(sb.dirs.junk, "a.tmp"), b = path.join(sb.dirs.junk, "sub/b.tmp");
     assert.equal(fs.existsSync(a) || fs.existsSync(b), false, "the first check cleaned the ticked category");
 
+    // What the clean-up did stands first, by the name the user ticked, with
+    // its undo beside it.
+    await page.waitForSelector("#undotop:not([hidden])");
+    assert.equal(await page.textContent("#freed"), "Freed 4.9 KB");
+    assert.match(await page.textContent("#freedwhat"), /^Temporary files · /);
     await page.click("#more summary");
     await page.waitForSelector("#undo:not([hidden])");
     assert.equal(await page.textContent("#undo"), "Undo the last clean-up (4.9 KB)");
     await page.locator("#undo").scrollIntoViewIfNeeded();
     await shot(page, "app-undo-offered");
-    const asked = [];
-    page.on("dialog", d => { asked.push(d.message()); d.accept(); });
     await page.click("#undo");
+    await page.waitForSelector("#v-confirm:not([hidden])");
+    assert.match(await page.textContent("#confirmtxt"), /^Put back the 4\.9 KB that the clean-up of .* deleted \(Temporary files\)\?/);
+    await page.click("#yes");
     await eventually(async () => assert.equal(await page.textContent("#notice"), "Last undo: restored 2 of 2"), 15000);
-    assert.match(asked[0], /^Put back the 4\.9 KB that the clean-up of .* deleted \(temp\)\?/);
     assert.equal(fs.statSync(a).size, 3000);
     assert.equal(fs.statSync(b).size, 2000);
     await eventually(async () => assert.equal(await page.isHidden("#undo"), true));
   }, sb => ({ job: { ID: "j-page", ItemIds: ["temp"] }, backupDir: path.join(sb.root, "backups") })));
+
+test("a mistyped code and a PC unlinked on the website both lead to the code form, with nothing reported", { skip }, () =>
+  withAgent(async ({ page, agent, server, sb }) => {
+    await page.goto(agent.address);
+    await page.waitForSelector("#v-welcome:not([hidden])");
+    const host = new URL(server.origin).host;
+    assert.equal(await page.textContent("#wsite"), "Website: " + host);
+    server.statuses["POST /api/agent/pair"] = 404;
+    server.answers["POST /api/agent/pair"] = { error: "That code is not known." };
+    await page.locator("#code").pressSequentially("r3vt8hwx");
+    await page.locator("#code").press("Enter");
+    await page.waitForSelector("#werr:not([hidden])", { timeout: 15000 });
+    assert.equal(await page.textContent("#werr"), "That code is not known.Check the code; a code works once and for 15 minutes.");
+    await shot(page, "app-wrong-code");
+
+    delete server.statuses["POST /api/agent/pair"];
+    server.answers["POST /api/agent/pair"] = { token: "svl_PageTest1" };
+    await page.locator("#code").fill("");
+    await page.locator("#code").pressSequentially("r3vt8hwn");
+    await page.locator("#code").press("Enter");
+    server.release();
+    await page.waitForSelector("#v-done:not([hidden])", { timeout: 30000 });
+    assert.equal(await page.textContent("#dsite"), "Website: " + host);
+    assert.match(fs.readFileSync(sb.dataFile("config.json"), "utf8"), /svl_PageTest1/);
+
+    const words = "This PC is not linked to the website. Connect it again with a new code.";
+    server.statuses["GET /api/agent/rules"] = 401;
+    server.answers["GET /api/agent/rules"] = { error: words };
+    await page.click("#again");
+    await page.waitForSelector("#v-welcome:not([hidden])", { timeout: 15000 });
+    assert.equal(await page.textContent("#werrtxt"), words);
+    assert.equal(await page.inputValue("#code"), "");
+    assert.doesNotMatch(fs.readFileSync(sb.dataFile("config.json"), "utf8"), /svl_PageTest1/);
+    assert.deepEqual(server.requests.filter(r => r.path === "/api/client-log"), [], "neither is a fault to report");
+    await shot(page, "app-unlinked");
+  }));

@@ -22,7 +22,8 @@ export const SHOTS = process.env.SORVEL_SHOTS || path.join(ROOT, "build/browser-
 export const FRESH = {
   phase: "welcome", title: "", message: "", error: "", busy: false, steps: [], connected: false,
   lastScan: 0, safeBytes: 0, allBytes: 0, update: "", version: "1.3.0", host: "", notice: "",
-  reported: false, percent: 0, mode: "", days: 0,
+  reported: false, percent: 0, mode: "", days: 0, advice: "", server: "", schedule: "",
+  lastJob: { job: "", at: 0, freed: 0, categories: [] },
 };
 
 export function findChromium() {

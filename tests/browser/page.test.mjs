@@ -345,20 +345,38 @@ test("disconnect asks first and posts only when the user agrees", () =>
     assert.equal(app.last("/disconnect").body, "{}");
   }));
 
-test("the undo names the clean-up it showed, and a refusal is shown with the offer asked again", () =>
+test("the undo names the clean-up it showed, asks in the page, and a refusal is shown with the offer asked again", () =>
   withPage({ snap: connected }, async ({ page, app }) => {
-    const offer = (job, bytes) => ({ body: JSON.stringify({ ok: true, job, at: NOW_S - 3600, categories: ["temp"], bytes }) });
+    const offer = (job, bytes) => ({ body: JSON.stringify({ ok: true, job, at: NOW_S - 3600, categories: ["Temporary files", "Thumbnails"], bytes }) });
     app.answers["/undo"] = () => offer("j-shown", 2048);
     const refusal = "A newer clean-up has run since this one was shown, so nothing was undone. Look at what the undo offers now.";
     app.answers["/restore"] = () => ({ body: JSON.stringify({ ok: false, error: refusal }) });
+    const dialogs = [];
+    page.on("dialog", d => { dialogs.push(d.message()); d.dismiss(); });
     await page.click("#more summary");
     await page.waitForSelector("#undo:not([hidden])");
     assert.equal(await text(page, "#undo"), "Undo the last clean-up (2.0 KB)");
     assert.equal(await page.isVisible("#undonote"), false);
 
-    // A check cleans again while the dialog is open.
-    page.once("dialog", d => { app.answers["/undo"] = () => offer("j-newer", 4096); d.accept(); });
+    // Asked in the page, with the categories by name and the website's way
+    // of writing a moment; Escape and "Keep them deleted" both leave it.
+    const whenShown = await page.evaluate(t => new Date(t * 1000).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }), NOW_S - 3600);
+    for (const leave of [() => page.keyboard.press("Escape"), () => page.click("#no")]) {
+      await page.click("#undo");
+      await page.waitForSelector("#v-confirm:not([hidden])");
+      assert.equal(await text(page, "#confirmtxt"), "Put back the 2.0 KB that the clean-up of " + whenShown +
+        " deleted (Temporary files, Thumbnails)? A file of the same name made since stays; the restored one goes beside it.");
+      assert.equal(await page.evaluate(() => document.activeElement.id), "yes");
+      await leave();
+      await page.waitForSelector("#v-confirm", { state: "hidden" });
+      assert.equal(await page.evaluate(() => document.activeElement.id), "undo", "the focus goes back where it was");
+    }
+    assert.equal(app.count("/restore"), 0);
+
+    // A check cleans again while the question is open.
     await page.click("#undo");
+    app.answers["/undo"] = () => offer("j-newer", 4096);
+    await page.click("#yes");
     await eventually(async () => assert.equal(await text(page, "#undonote"), refusal));
     assert.deepEqual(JSON.parse(app.last("/restore").body), { job: "j-shown" });
     await eventually(async () => assert.equal(await text(page, "#undo"), "Undo the last clean-up (4.0 KB)"));
@@ -366,12 +384,82 @@ test("the undo names the clean-up it showed, and a refusal is shown with the off
     assert.equal(await page.getAttribute("#undonote", "role"), "alert");
 
     app.answers["/restore"] = () => ({ body: '{"ok":true,"error":""}' });
-    page.once("dialog", d => d.accept());
     await page.click("#undo");
+    await page.click("#yes");
     await eventually(() => assert.deepEqual(JSON.parse(app.last("/restore").body), { job: "j-newer" }));
     await app.settle();
     assert.equal(await page.isVisible("#undonote"), false, "the last refusal goes with the next try");
     assert.equal(await page.isHidden("#undo"), true);
+    assert.deepEqual(dialogs, [], "no box of the browser's own");
+  }));
+
+test("after a clean-up its result stands first in the card, with its undo beside it while it can be taken back", () =>
+  withPage({ snap: connected }, async ({ page, app }) => {
+    assert.equal(await page.isVisible("#result"), false, "nothing cleaned yet");
+    const job = { job: "j-9", at: NOW_S - 60, freed: 9.3 * 1024 * 1024, categories: ["Temporary files", "Browser caches"] };
+    app.answers["/undo"] = () => ({ body: JSON.stringify({ ok: true, job: "j-9", at: NOW_S - 60, categories: job.categories, bytes: job.freed }) });
+    await app.next({ ...connected, safeBytes: 1024, lastJob: job });
+    await page.waitForSelector("#result:not([hidden])");
+    const whenDone = await page.evaluate(t => new Date(t * 1000).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }), job.at);
+    assert.equal(await text(page, "#freed"), "Freed 9.3 MB");
+    assert.equal(await text(page, "#freedwhat"), "Temporary files, Browser caches · " + whenDone);
+    assert.equal(await text(page, "#safe"), "1.0 KB", "the big figure is what is left");
+    await page.waitForSelector("#undotop:not([hidden])");
+    const top = await page.$eval("#result", e => e.getBoundingClientRect().top);
+    const badge = await page.$eval("#v-done .badge", e => e.getBoundingClientRect().top);
+    assert.ok(top < badge, "above everything else in the card");
+    await page.click("#undotop");
+    await page.waitForSelector("#v-confirm:not([hidden])");
+    await page.click("#yes");
+    await eventually(() => assert.deepEqual(JSON.parse(app.last("/restore").body), { job: "j-9" }));
+
+    // A newer clean-up is the one that can be taken back: no undo beside this one.
+    app.answers["/undo"] = () => ({ body: JSON.stringify({ ok: true, job: "j-10", at: NOW_S, categories: ["x"], bytes: 5 }) });
+    await app.next({ ...connected, lastJob: { ...job, job: "j-8" } });
+    await eventually(async () => assert.equal(await page.isHidden("#undotop"), true));
+  }));
+
+test("a refused code or an unlinked PC shows the code form with the website's words, and the host in every view", () =>
+  withPage({}, async ({ page, app }) => {
+    const server = "sorvel.example:8443";
+    await app.next({ server });
+    await page.waitForSelector("#v-welcome:not([hidden])");
+    assert.equal(await page.isVisible("#werr"), false);
+    assert.equal(await text(page, "#wsite"), "Website: " + server);
+
+    await page.locator("#code").pressSequentially("r3vt8hw1");
+    await app.next({ server, error: "That code is not known.", advice: "Check the code; a code works once and for 15 minutes." });
+    await page.waitForSelector("#werr:not([hidden])");
+    assert.equal(await text(page, "#werr"), "That code is not known.Check the code; a code works once and for 15 minutes.");
+    assert.equal(await page.inputValue("#code"), "R3VT-8HW1", "a typo is mended where it was typed");
+
+    await app.next({ ...connected, server });
+    await page.waitForSelector("#v-done:not([hidden])");
+    assert.equal(await text(page, "#dsite"), "Website: " + server);
+    await app.next({ ...connected, server, phase: "error", error: "E" });
+    await page.waitForSelector("#v-error:not([hidden])");
+    assert.equal(await text(page, "#esite"), "Website: " + server);
+
+    const words = "This PC is not linked to the website. Connect it again with a new code.";
+    await app.next({ server, error: words });
+    await page.waitForSelector("#v-welcome:not([hidden])");
+    assert.equal(await text(page, "#werrtxt"), words);
+    assert.equal(await text(page, "#wadvice"), "");
+    assert.equal(await page.inputValue("#code"), "", "the used code is of no more use");
+    assert.equal(await page.isDisabled("#go"), true);
+    await shot(page, "welcome-unlinked");
+  }));
+
+test("automatic checks that could not be set up are said in place of the next date", () =>
+  withPage({ snap: { ...connected, mode: "prepare", days: 7, lastScan: NOW_S } }, async ({ page, app }) => {
+    await page.waitForSelector("#v-done:not([hidden])");
+    assert.match(await text(page, "#pnext"), /^Next automatic check: /);
+    const why = "Automatic checks are not set up (could not start crontab: No such file or directory). " +
+      "Automatic checks need cron: install it. Then press Check again.";
+    await app.next({ ...connected, mode: "prepare", days: 7, lastScan: NOW_S, schedule: why });
+    await eventually(async () => assert.equal(await text(page, "#pnext"), why));
+    assert.equal(await page.getAttribute("#pnext", "class"), "note warn");
+    await shot(page, "done-no-schedule");
   }));
 
 test("the report button answers for four seconds", () =>
@@ -581,10 +669,17 @@ test("screenshots of the four views", () =>
     await sleep(600);
     await shot(page, "work");
 
+    app.answers["/undo"] = () => ({ body: JSON.stringify({ ok: true, job: "j-41", at: NOW_S - 600, categories: ["Temporary files"], bytes: 9751756 }) });
     await app.next({ ...connected, lastScan: NOW_S - 3 * 3600, safeBytes: 2.4 * 1024 ** 3, allBytes: 3.1 * 1024 ** 3,
-      update: "1.4.0", mode: "prepare", days: 7, notice: "Automatic checks are on: weekly. You can change this below." });
+      update: "1.4.0", mode: "prepare", days: 7, notice: "Last cleanup freed 9.3 MB", server: "sorvel.example",
+      lastJob: { job: "j-41", at: NOW_S - 600, freed: 9751756, categories: ["Temporary files", "Thumbnails"] } });
     await page.waitForSelector("#v-done:not([hidden])");
+    await page.waitForSelector("#undotop:not([hidden])");
     await shot(page, "done");
+    await page.click("#undotop");
+    await page.waitForSelector("#v-confirm:not([hidden])");
+    await shot(page, "undo-confirm");
+    await page.click("#no");
     await page.screenshot({ path: path.join(SHOTS, "done-full.png"), fullPage: true, animations: "disabled" });
 
     app.log = "2026-03-05 11:58:02 INFO start 1.3.0\n2026-03-05 11:58:03 INFO app window ready on 127.0.0.1:41234\n" +
