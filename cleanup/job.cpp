@@ -1,5 +1,6 @@
 #include "cleanup/job.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "cleanup/data_lock.h"
 #include "cleanup/deletion.h"
 #include "cleanup/methods.h"
+#include "cleanup/preview.h"
 #include "cleanup/restore.h"
 #include "cleanup/undo_record.h"
 #include "cleanup/walk.h"
@@ -91,6 +93,7 @@ struct JobContext {
     bool listWarned = false;
     TellProgress tell;  // empty: nobody keeps anything
     KeptSelection* selected = nullptr;  // what the scan before the job selected
+    std::vector<CategoryPreview>* preview = nullptr;  // a dry run's files, for the user's eyes
 };
 
 // The files the scan before the job selected for this category, when it kept
@@ -145,7 +148,16 @@ std::string cleanItem(const std::string& id, JobContext& job, JobOutcome& out) {
     if (testFirst) keepUnlocked(kept);
     auto n = static_cast<std::int64_t>(kept.size());
     if (n == 0) return id + kNothingToRemove;
-    if (job.dryRun) return formatf(kDryRun, id, n);
+    if (job.dryRun) {
+        // The list shows what the job would delete: none where its backup
+        // would be refused.
+        if (job.preview && !backupDir.empty() && job.backupRefused) return id + kBackupFailed;
+        if (job.preview) {
+            job.preview->push_back(previewOf(kept));
+            job.preview->back().id = id;
+        }
+        return formatf(kDryRun, id, n);
+    }
 
     int renamed = 0;  // entries named for Windows
     if (!backupDir.empty()) {
@@ -205,8 +217,11 @@ MaybeError recordForUndo(const std::string& jobId, std::int64_t at, const Rules&
     return recordUndoJob(std::move(job));
 }
 
-JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, const std::string& backupDir,
-                 bool admin, bool dryRun, const LogFunc& log, const JobProgress& progress, KeptSelection* selected) {
+namespace {
+
+JobOutcome runJob(const Rules& rules, const std::vector<std::string>& itemIds, const std::string& backupDir,
+                  bool admin, bool dryRun, const LogFunc& log, const JobProgress& progress, KeptSelection* selected,
+                  std::vector<CategoryPreview>* preview) {
     JobOutcome out;
     // Held to the end: a job that ran alongside could take this one's fresh
     // archive, and the files it holds, for something to clean.
@@ -232,7 +247,7 @@ JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, co
         removeRestoreLeftovers();
     }
 
-    JobContext job{{}, guardOf(rules), backupDir, false, admin, dryRun, log, false, {}, selected};
+    JobContext job{{}, guardOf(rules), backupDir, false, admin, dryRun, log, false, {}, selected, preview};
     // A folder named relative to wherever the program was started (or in
     // another system's spelling, "D:\Backups" here) is no place for the
     // only copy.
@@ -277,12 +292,37 @@ JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, co
                 return tellIfStoppedNow(i, current, freedSoFar);
             };
         std::string text = cleanItem(itemIds[i], job, out);
+        // A category that would delete nothing says why, in the job's words.
+        if (preview && (preview->empty() || preview->back().id != itemIds[i])) {
+            CategoryPreview none;
+            none.id = itemIds[i];
+            none.note = text.starts_with(itemIds[i] + " ") ? text.substr(itemIds[i].size() + 1) : text;
+            preview->push_back(std::move(none));
+        }
         if (progress && i + 1 < itemIds.size()) (void)tellIfStoppedNow(i, text, 0);
         if (i) out.detail += kDetailSeparator;
         out.detail += text;
     }
     if (progress) (void)progress(out);
     return out;
+}
+
+}  // namespace
+
+JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, const std::string& backupDir,
+                 bool admin, bool dryRun, const LogFunc& log, const JobProgress& progress, KeptSelection* selected) {
+    return runJob(rules, itemIds, backupDir, admin, dryRun, log, progress, selected, nullptr);
+}
+
+std::vector<CategoryPreview> previewJob(const Rules& rules, const std::string& backupDir, bool admin,
+                                        const LogFunc& log) {
+    std::vector<std::string> ids;
+    for (const Rule& r : rules.system)
+        if (std::find(ids.begin(), ids.end(), r.id) == ids.end()) ids.push_back(r.id);
+    std::vector<CategoryPreview> preview;
+    (void)runJob(rules, ids, backupDir, admin, true, log, {}, nullptr, &preview);
+    for (CategoryPreview& p : preview) p.name = categoryName(rules, p.id);
+    return preview;
 }
 
 }  // namespace sorvel

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "cleanup/preview.h"
 #include "cleanup/records.h"
 #include "cleanup/scanner.h"
 #include "cleanup/undo_record.h"
@@ -46,6 +47,14 @@ using JobProgress = std::function<bool(const JobOutcome& ifStoppedNow)>;
 JobOutcome doJob(const Rules& rules, const std::vector<std::string>& itemIds, const std::string& backupDir,
                  bool admin, bool dryRun, const LogFunc& log, const JobProgress& progress = {},
                  KeptSelection* selected = nullptr);
+
+// What a job that ticked every category of the rule set would delete now,
+// with the backup folder given: the job's own dry run (its refusals, its
+// walk, its guards and its in-use test), listing the files rather than
+// deleting them. In rule order; a category that would delete nothing says
+// why in `note`.
+std::vector<CategoryPreview> previewJob(const Rules& rules, const std::string& backupDir, bool admin,
+                                        const LogFunc& log);
 
 // Keeps what it takes to put the job's files back (the undo record): called
 // with each outcome the job reports while it holds its turn, and at its end.

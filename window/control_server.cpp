@@ -106,6 +106,7 @@ constexpr const char* kConnectWork = "connect";
 constexpr const char* kScanWork = "scan";
 constexpr const char* kUpdateWork = "update";
 constexpr const char* kRestoreWork = "restore";
+constexpr const char* kPreviewWork = "preview";
 
 constexpr const char* kPanicTriggerPrefix = "panic-";
 constexpr const char* kUserReportTrigger = "user-request";
@@ -1000,6 +1001,11 @@ void serveRestore(Call& call, httplib::Response& res) {
     jsonOut(res, RestoreAnswer{startWork(kRestoreWork, [job] { restoreFlow(job); }), ""});
 }
 
+void servePreview(Call&, httplib::Response& res) { jsonOut(res, OkAnswer{startWork(kPreviewWork, previewFlow)}); }
+
+// The list stays between this PC and its own window.
+void servePreviewed(Call&, httplib::Response& res) { jsonOut(res, lastPreview()); }
+
 struct Route {
     const char* path;
     void (*handle)(Call&, httplib::Response&);
@@ -1023,6 +1029,8 @@ constexpr Route kRoutes[] = {
     {"/update", serveUpdate},
     {"/undo", serveUndo},
     {"/restore", serveRestore},
+    {"/preview", servePreview},
+    {"/previewed", servePreviewed},
 };
 constexpr const char* kCatchAllPath = "/";
 

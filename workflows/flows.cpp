@@ -1,13 +1,18 @@
 #include "workflows/flows.h"
 
+#include <mutex>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/connection.h"
+#include "core/desktop.h"
+#include "core/format.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "platform/platform.h"
 #include "server/api.h"
 #include "server/endpoints.h"
+#include "cleanup/job.h"
 #include "cleanup/restore.h"
 #include "workflows/check_cycle.h"
 #include "workflows/install.h"
@@ -28,6 +33,18 @@ const std::pair<std::string, std::string> kSetupStep{stepId::kSetup, "Setting up
 constexpr const char* kNoTodaysRulesWarning =
     "the rule set could not be fetched; the restore is judged by the clean-up's own never-touch entries: %v";
 const std::pair<std::string, std::string> kRestoreStep{"restore", "Putting the files back from the backup"};
+const std::pair<std::string, std::string> kPreviewStep{"preview", "Listing what a clean-up would delete"};
+
+// The one preview list of the process; never destroyed, as a workflow task
+// may still write it while the process ends.
+struct Previewed {
+    std::mutex lock;
+    PreviewList list;
+};
+Previewed& previewed() {
+    static auto* p = new Previewed;
+    return *p;
+}
 
 constexpr const char* kScheduledText = "Sorvel checks again every 30 minutes";
 
@@ -40,6 +57,17 @@ void setUpSchedule() {
     tracker().step(stepId::kSetup, warning.empty() ? state::kDone : state::kError,
                    warning.empty() ? kScheduledText : warning);
     tracker().set([&](Status& s) { s.schedule = problem; });
+}
+
+// A workflow the user asked for begins: the last error and notice go.
+void startWorking(const char* title, const char* message) {
+    tracker().set([&](Status& s) {
+        s.phase = phase::kWorking;
+        s.title = title;
+        s.message = message;
+        s.error.clear();
+        s.notice.clear();
+    });
 }
 
 }  // namespace
@@ -93,13 +121,7 @@ void connectFlow(const std::string& code) {
 }
 
 void scanFlow() {
-    tracker().set([](Status& s) {
-        s.phase = phase::kWorking;
-        s.title = "Checking this PC";
-        s.message = "Measuring what can be cleaned.";
-        s.error.clear();
-        s.notice.clear();
-    });
+    startWorking("Checking this PC", "Measuring what can be cleaned.");
     const bool noSchedule = !tracker().snap().schedule.empty();
     tracker().plan(noSchedule ? std::vector{kOnlineStep, kScanStep, kSendStep, kSetupStep}
                               : std::vector{kOnlineStep, kScanStep, kSendStep});
@@ -125,14 +147,40 @@ RestoreOutcome restoreWithTodaysRules(const std::string& jobId, RestoreOptions o
     return restoreJob(jobId, options, infoLog());
 }
 
+void previewFlow() {
+    startWorking("Looking at what a clean-up would delete", "Nothing is deleted, and the list stays on this PC.");
+    tracker().plan({kOnlineStep, kPreviewStep});
+    tracker().step(stepId::kOnline, state::kActive, "");
+    Rules rules;
+    if (auto err = getRules(rules)) {
+        tracker().step(stepId::kOnline, state::kError, failureMessage(*err));
+        fail("Preview failed", err);
+        return;
+    }
+    // The folder the website would name for a job's backup decides what a
+    // category that needs one would delete.
+    JobReply policy;
+    if (auto err = getJob(policy)) logLine(Level::Warn, "the backup folder could not be read: %v", *err);
+    tracker().step(stepId::kOnline, state::kDone, "");
+    tracker().step(kPreviewStep.first, state::kActive, "");
+    PreviewList list{unixNow(), policy.policy.backupDir, previewJob(rules, policy.policy.backupDir, isAdmin(), {})};
+    std::int64_t files = 0;
+    for (const auto& c : list.categories) files += c.files;
+    {
+        std::lock_guard g(previewed().lock);
+        previewed().list = std::move(list);
+    }
+    tracker().step(kPreviewStep.first, state::kDone, formatf("%d files", files));
+    tracker().set([](Status& s) { s.phase = s.connected ? phase::kConnected : phase::kWelcome; });
+}
+
+PreviewList lastPreview() {
+    std::lock_guard g(previewed().lock);
+    return previewed().list;
+}
+
 void restoreFlow(const std::string& jobId) {
-    tracker().set([](Status& s) {
-        s.phase = phase::kWorking;
-        s.title = "Undoing the last clean-up";
-        s.message = "Each file goes back where it was; none is written over.";
-        s.error.clear();
-        s.notice.clear();
-    });
+    startWorking("Undoing the last clean-up", "Each file goes back where it was; none is written over.");
     tracker().plan({kRestoreStep});
     tracker().step(kRestoreStep.first, state::kActive, "");
     RestoreOptions options;

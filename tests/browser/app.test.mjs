@@ -103,6 +103,17 @@ async function startAgent(sb, origin) {
            stop: () => { if (proc.exitCode === null) proc.kill("SIGKILL"); return exited; } };
 }
 
+// Opens the window, types a code the server takes and waits for the first
+// check to end.
+async function connectInWindow(page, agent, server) {
+  await page.goto(agent.address);
+  await page.waitForSelector("#v-welcome:not([hidden])");
+  await page.locator("#code").pressSequentially("r3vt8hwn");
+  await page.locator("#code").press("Enter");
+  server.release();
+  await page.waitForSelector("#v-done:not([hidden])", { timeout: 30000 });
+}
+
 async function withAgent(body, job = null) {
   const sb = sandbox();
   const server = await sorvelServer(sb.dirs.junk, job && job(sb));
@@ -188,12 +199,7 @@ test("a reload keeps the app open, and closing the window ends it", { skip }, ()
 
 test("after a clean-up with a backup, the activity panel offers its undo, which puts the files back", { skip }, () =>
   withAgent(async ({ page, agent, server, sb }) => {
-    await page.goto(agent.address);
-    await page.waitForSelector("#v-welcome:not([hidden])");
-    await page.locator("#code").pressSequentially("r3vt8hwn");
-    await page.locator("#code").press("Enter");
-    server.release();
-    await page.waitForSelector("#v-done:not([hidden])", { timeout: 30000 });
+    await connectInWindow(page, agent, server);
     const a = path.join(sb.dirs.junk, "a.tmp"), b = path.join(sb.dirs.junk, "sub/b.tmp");
     assert.equal(fs.existsSync(a) || fs.existsSync(b), false, "the first check cleaned the ticked category");
 
@@ -216,6 +222,26 @@ test("after a clean-up with a backup, the activity panel offers its undo, which 
     assert.equal(fs.statSync(b).size, 2000);
     await eventually(async () => assert.equal(await page.isHidden("#undo"), true));
   }, sb => ({ job: { ID: "j-page", ItemIds: ["temp"] }, backupDir: path.join(sb.root, "backups") })));
+
+test("the window lists what a clean-up would delete, from the agent's own run over the real tree, and deletes nothing", { skip }, () =>
+  withAgent(async ({ page, agent, server, sb }) => {
+    await connectInWindow(page, agent, server);
+    const sent = server.requests.length;
+    await page.click("#look");
+    await page.waitForSelector("#preview:not([hidden])", { timeout: 30000 });
+    const summaries = await page.$$eval("#preview summary", s => s.map(e => e.innerText.replace(/\s+/g, " ").trim()));
+    assert.deepEqual(summaries, ["Temporary files 4.9 KB in 2 files", "Advanced nothing: skipped (advanced, manual)"]);
+    await page.click("#preview summary >> nth=0");
+    const rows = await page.$$eval("#preview details >> nth=0 >> li", l => l.map(e => e.innerText.replace(/\s+/g, " ").trim()));
+    const junk = sb.dirs.junk;
+    assert.deepEqual(rows, [junk + " 2.9 KB", path.join(junk, "sub") + " 2.0 KB",
+      path.join(junk, "a.tmp") + " 2.9 KB", path.join(junk, "sub/b.tmp") + " 2.0 KB"]);
+    for (const f of ["a.tmp", "sub/b.tmp", "keep.txt"]) assert.ok(fs.existsSync(path.join(junk, f)), f + " is still there");
+    const since = server.requests.slice(sent).map(r => r.method + " " + r.path);
+    assert.ok(since.every(r => r.startsWith("GET ")), "a preview sends nothing: " + since.join(", "));
+    await page.locator("#preview").scrollIntoViewIfNeeded();
+    await shot(page, "app-preview");
+  }));
 
 test("a mistyped code and a PC unlinked on the website both lead to the code form, with nothing reported", { skip }, () =>
   withAgent(async ({ page, agent, server, sb }) => {

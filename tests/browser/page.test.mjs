@@ -450,6 +450,37 @@ test("a refused code or an unlinked PC shows the code form with the website's wo
     await shot(page, "welcome-unlinked");
   }));
 
+test("the list of what a clean-up would delete shows once the agent's run of it has ended", () =>
+  withPage({ snap: connected }, async ({ page, app }) => {
+    const list = { at: NOW_S - 5, backupDir: "/home/ann/Backups", categories: [
+      { id: "temp", name: "Temporary files", note: "", files: 14, bytes: 3 * 1024 * 1024, folderCount: 3,
+        folders: [{ path: "/tmp/<b>x</b>", bytes: 2 * 1024 * 1024, files: 12 }, { path: "/var/tmp/a", bytes: 1024 * 1024, files: 2 }],
+        largest: [{ path: "/tmp/<b>x</b>/big.tmp", bytes: 1024 * 1024, files: 1 }] },
+      { id: "adv", name: "Old installers", note: "skipped (advanced, manual)", files: 0, bytes: 0, folderCount: 0, folders: [], largest: [] }] };
+    app.answers["/preview"] = () => ({ body: '{"ok":true}' });
+    app.answers["/previewed"] = () => ({ body: JSON.stringify(list) });
+    assert.equal(await page.isVisible("#preview"), false);
+    await page.click("#look");
+    await app.next({ ...connected, busy: true, phase: "working", title: "Looking at what a clean-up would delete" });
+    await page.waitForSelector("#v-work:not([hidden])");
+    assert.equal(await page.isVisible("#preview"), false);
+    await app.next(connected);
+    await page.waitForSelector("#preview:not([hidden])");
+    assert.equal(app.count("/preview"), 1);
+    assert.match(await text(page, "#previewnote"), /stays on this PC: the website gets only the totals\. Backup folder: \/home\/ann\/Backups\.$/);
+    const summaries = await page.$$eval("#preview summary", s => s.map(e => e.innerText.replace(/\s+/g, " ").trim()));
+    assert.deepEqual(summaries, ["Temporary files 3.0 MB in 14 files", "Old installers nothing: skipped (advanced, manual)"]);
+    await page.click("#preview summary >> nth=0");
+    assert.deepEqual(await page.$$eval("#preview details >> nth=0 >> li", l => l.map(e => e.innerText.replace(/\s+/g, " ").trim())),
+      ["/tmp/<b>x</b> 2.0 MB · 12 files", "/var/tmp/a 1.0 MB · 2 files", "/tmp/<b>x</b>/big.tmp 1.0 MB"]);
+    assert.equal(await page.$$eval("#preview b", b => b.filter(e => e.textContent === "x").length), 0, "paths are text, never markup");
+    assert.equal(await text(page, "#preview .more"), "and 13 more files in 1 more folders");
+    await shot(page, "preview");
+    await app.next({ ...connected, phase: "error", error: "E" });
+    await page.waitForSelector("#v-error:not([hidden])");
+    assert.equal(await page.isVisible("#preview"), false, "only beside the connected card");
+  }));
+
 test("automatic checks that could not be set up are said in place of the next date", () =>
   withPage({ snap: { ...connected, mode: "prepare", days: 7, lastScan: NOW_S } }, async ({ page, app }) => {
     await page.waitForSelector("#v-done:not([hidden])");
@@ -611,6 +642,7 @@ test("the page's fixed texts", () =>
     await page.waitForSelector("#v-done:not([hidden])");
     assert.equal(await inner("#v-done"), "This PC is connected Checked just now 0 B can be cleaned safely right now " +
       "A newer version (1.4.0) is available. Update Open Sorvel to choose what to clean Check again Disconnect this PC " +
+      "See what a clean-up would delete " +
       "Automatic clean-up Every day Every 3 days Every week Every 2 weeks Every month Sorvel checks in the background and tells you on the website " +
       "when a new clean-up is ready. Nothing is deleted without your approval. Keep checking automatically Also clean safe items " +
       "Next automatic check: 12 Mar");

@@ -53,6 +53,8 @@ inline constexpr WineSkip kWineSkips[] = {
     {"CommandLine.*", kShellTools},
     {"FlowTest.ConnectSucceedsWithEveryStepDone", kShellTools},
     {"FlowTest.CommandLineConnectPrintsPhaseAndError", kShellTools},
+    {"FlowTest.AnUnlinkedPcForgetsItsLinkAndShowsTheCodeForm", kShellTools},
+    {"FlowTest.SchedulerFailureEndsConnectedAndSaysWhyUntilACheckMakesIt", kShellTools},
     {"UpdateFlow.FailureTable", kPosixModes},
     {"JobTest.FilesInUseAndReadOnlyFilesAreNeitherDeletedNorCounted", kPosixModes},
     {"RunMain.*", kOpenLog},
