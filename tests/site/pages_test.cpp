@@ -229,8 +229,9 @@ TEST_F(SitePages, TheSetUpLinkSetsThePasswordOnceAndSignsIn) {
     ASSERT_TRUE(early);
     EXPECT_EQ(early->status, 409);
 
-    auto key = site::openSetupKey(store());
-    ASSERT_TRUE(key);
+    auto opened = site::openSetupKey(store(), site::SetupKey::First);
+    ASSERT_TRUE(opened && *opened);
+    const auto key = *opened;
     for (const std::string& wrong : {std::string(""), std::string(64, 'f'), key->substr(1)}) {
         auto res = http.Get("/setup?key=" + wrong);
         ASSERT_TRUE(res);
@@ -274,8 +275,9 @@ TEST_F(SitePages, TheSetUpLinkSetsThePasswordOnceAndSignsIn) {
 }
 
 TEST_F(SitePages, SixPostsRacingWithOneSetUpLinkSetOnePassword) {
-    auto key = site::openSetupKey(store());
-    ASSERT_TRUE(key);
+    auto opened = site::openSetupKey(store(), site::SetupKey::First);
+    ASSERT_TRUE(opened && *opened);
+    const auto key = *opened;
     constexpr int kPosts = 6;
     std::latch ready(kPosts);
     std::vector<int> status(kPosts);

@@ -525,8 +525,10 @@ TEST_P(EveryStore, AnOlderDatabaseGainsTheUndoneMarkAndKeepsItsJobs) {
         ASSERT_TRUE(*s->addJob(desk, "j1", {"temp"}, kNow));
         ASSERT_EQ(*s->finishJob(desk, "j1", kNow + 1, true, 100, "temp removed 1 of 1", true), JobOutcome::Done);
     }
+    // Back to schema 5, as a site of then left it.
     ASSERT_FALSE(backend->exec("ALTER TABLE jobs DROP COLUMN undone_at"));
-    ASSERT_FALSE(backend->exec("DELETE FROM schema_version WHERE version = 6"));
+    ASSERT_FALSE(backend->exec("DROP TABLE signin_links"));
+    ASSERT_FALSE(backend->exec("DELETE FROM schema_version WHERE version >= 6"));
     auto s = open();
     ASSERT_TRUE(s);
     EXPECT_EQ(count("SELECT max(version) FROM schema_version"), knownSchemaVersion());

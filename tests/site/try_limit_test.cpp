@@ -70,7 +70,8 @@ TEST_P(Tries, ManyAddressesSlowDownToTheAccountsLimitWhileAKnownDeviceGetsIn) {
     EXPECT_EQ(take("10.0.2.1", "", t), R::Account);
     EXPECT_EQ(take("10.0.2.1", "device digest", t), R::None);
     // Slowed down, not locked for good.
-    EXPECT_EQ(take("10.0.2.1", "", t + SignInLimits::kAccountWindowSeconds), R::None);
+    EXPECT_EQ(take("10.0.2.1", "", t + SignInLimits::kAccountLockSeconds - 1), R::Account);
+    EXPECT_EQ(take("10.0.2.1", "", t + SignInLimits::kAccountLockSeconds), R::None);
 }
 
 TEST_P(Tries, AnIpv6ClientCountsByItsSlash64) {
