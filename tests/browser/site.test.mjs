@@ -365,6 +365,7 @@ test("a locked sign-in says when it ends, and the console's one-time link signs 
     const link = run(["-url", own.origin, "signin-link"]).match(/(http:\S+\/signin\/link\?key=[0-9a-f]{64})\n$/)[1];
     await page.goto(link);
     assert.equal(await page.textContent("h1"), "Sign in on this browser");
+    await shot(page, "site-signin-link");
     await follow(page, "button:has-text('Sign in')");
     assert.equal(page.url(), own.origin + "/");
     assert.equal(await page.textContent("h1"), "My PC");
