@@ -255,8 +255,8 @@ private:
     void signedInHere(Response& res, std::int64_t now, const std::string& device) {
         signedIn(res, now);
         if (!device.empty() || res.status != 303) return;
-        // After the session's cookie, and not needed for this sign-in: a
-        // browser without one is only held back like any other.
+        // After the session's cookie, which stands without it: should the
+        // store fail here, the browser is only held back like any other.
         if (auto cookie = newDevice(site_.store, now, site_.https)) res.headers.emplace("Set-Cookie", *cookie);
     }
 
