@@ -10,6 +10,7 @@
 #include "site/owner.h"
 #include "site/rule_set.h"
 #include "site/secrets.h"
+#include "site/try_limit.h"
 #include "platform/platform.h"
 
 namespace sorvel::site {
@@ -31,6 +32,12 @@ int usage(std::ostream& err, const std::string& why) {
 }
 
 constexpr int kPcsPerPage = 500;
+
+constexpr const char* kPasswordIsSet =
+    "The owner's password is set already: a set-up link would replace it. Sign in with signin-link, or set "
+    "another password with password.";
+constexpr const char* kNoPasswordYet =
+    "No password is set yet: the set-up link that the site printed sets one (setup-link prints a fresh one).";
 
 // One element of the list as the whole list's dump(2) would indent it.
 std::string indented(const std::string& text) {
@@ -140,6 +147,32 @@ int runAdminCommand(const SiteFlags& flags, Store& store, std::istream& in, std:
         std::getline(in, password);
         if (!password.empty() && password.back() == '\r') password.pop_back();
         if (auto e = setOwnerPassword(store, password)) return refuse(err, e->text());
+        return 0;
+    }
+    if (name == "setup-link" || name == "signin-link") {
+        if (args != 0) return usage(err, name + " takes no arguments");
+        const LinkBase base = linkBase(flags);
+        if (!base.problem.empty()) return usage(err, base.problem);
+        auto hash = store.passwordHash();
+        if (!hash) return refuse(err, hash.error().text());
+        if (name == "setup-link") {
+            if (!hash->empty()) return refuse(err, kPasswordIsSet);
+            auto key = openSetupKey(store, SetupKey::Fresh);
+            if (!key) return refuse(err, key.error().text());
+            if (!*key) return refuse(err, kPasswordIsSet);  // set a moment ago
+            out << setupLinkLine(base.address, **key) << "\n";
+            return 0;
+        }
+        if (hash->empty()) return refuse(err, kNoPasswordYet);
+        auto key = openSigninLink(store, unixNow());
+        if (!key) return refuse(err, key.error().text());
+        out << signinLinkLine(base.address, *key) << "\n";
+        return 0;
+    }
+    if (name == "unlock") {
+        if (args != 0) return usage(err, "unlock takes no arguments");
+        if (auto e = SignInLimits(store).clear()) return refuse(err, e->text());
+        out << "The limits on wrong passwords are cleared: every browser may sign in again.\n";
         return 0;
     }
     return usage(err, "unknown command " + name);

@@ -14,7 +14,8 @@ ParsedFlags parseSiteFlags(const std::vector<std::string>& args) {
     const Named named[] = {{"data", &f.dataDir},       {"listen", &f.listen},
                            {"tls-cert", &f.tlsCert},   {"tls-key", &f.tlsKey},
                            {"release", &f.releaseFile}, {"release-version", &f.releaseVersion},
-                           {"backup", &f.backupDir},   {"db", &f.db}};
+                           {"backup", &f.backupDir},   {"db", &f.db},
+                           {"url", &f.url}};
     struct Switch {
         const char* name;
         bool* value;
@@ -79,6 +80,8 @@ ParsedFlags parseSiteFlags(const std::vector<std::string>& args) {
         out.problem = "-release and -release-version go together";
     else if (f.backupGiven && (f.command.empty() || f.command[0] != "clean"))
         out.problem = "-backup goes with the command clean";
+    else if (!f.url.empty() && f.url.rfind("http://", 0) != 0 && f.url.rfind("https://", 0) != 0)
+        out.problem = "-url needs the site's address as a browser opens it, such as https://sorvel.example/";
     return out;
 }
 
@@ -94,6 +97,20 @@ bool splitListen(const std::string& listen, std::string& host, int& port) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     return !digits.empty() && ec == std::errc{} && end == digits.data() + digits.size() && port >= 0 &&
            port <= 65535;
+}
+
+LinkBase linkBase(const SiteFlags& flags) {
+    if (!flags.url.empty()) return {flags.url.back() == '/' ? flags.url : flags.url + "/", ""};
+    std::string host;
+    int port = 0;
+    splitListen(flags.listen, host, port);
+    if (port == 0) return {"", "-listen " + flags.listen + " names no port; give the site's address with -url"};
+    // A site that listens everywhere is on loopback too.
+    if (host == "0.0.0.0" || host.empty()) host = "127.0.0.1";
+    if (host == "::") host = "::1";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const char* scheme = flags.tlsCert.empty() ? "http" : "https";
+    return {std::string(scheme) + "://" + host + ":" + std::to_string(port) + "/", ""};
 }
 
 std::string siteUsage() {
@@ -112,6 +129,8 @@ Serves the Sorvel website and the agents' API. Flags:
                             serve HTTPS with this certificate and key
   -release FILE -release-version X.Y.Z
                             publish this program file as the agents' update
+  -url URL                  the site's address as a browser opens it, for the links
+                            printed (default: the address of -listen)
 
 Commands, on the same data folder or database, safe while the site runs:
   code                      print a new connection code
@@ -121,6 +140,9 @@ Commands, on the same data folder or database, safe while the site runs:
   unlink PC                 revoke a PC's access
   rules [FILE]              print the rule set, or check FILE and make it the rule set
   password                  set the owner's password from standard input
+  setup-link                print a fresh one-time set-up link while no password is set
+  signin-link               print a short-lived one-time link that signs a browser in
+  unlock                    clear the limits on wrong passwords
 )";
 }
 

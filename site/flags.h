@@ -10,6 +10,9 @@ struct SiteFlags {
     std::string dataDir = "./site-data";
     std::string db;  // a postgresql:// address: the shared database, in place of the data folder's file
     std::string listen = "127.0.0.1:8080";
+    // The site's address as a browser reaches it, for the links it and the
+    // commands print; empty: the address -listen serves.
+    std::string url;
     std::string tlsCert, tlsKey;
     std::string releaseFile, releaseVersion;
     std::string backupDir;  // for "clean": the PC's backup folder
@@ -32,6 +35,15 @@ ParsedFlags parseSiteFlags(const std::vector<std::string>& args);
 
 // HOST:PORT, with [v6] hosts; false when malformed.
 bool splitListen(const std::string& listen, std::string& host, int& port);
+
+// Where the links that commands print go: -url, else the address -listen
+// serves (a wildcard host as loopback); with a trailing "/". An error when
+// -listen names no port.
+struct LinkBase {
+    std::string address;
+    std::string problem;  // not empty: no address to give
+};
+LinkBase linkBase(const SiteFlags& flags);
 
 std::string siteUsage();
 

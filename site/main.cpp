@@ -23,6 +23,29 @@ int fail(const std::string& why) {
     return 1;
 }
 
+// While no password is set, the set-up link: one for the database, made by
+// the first process to start on it; the others say how to get a fresh one,
+// as they hold only its digest.
+MaybeError announceSetup(const SiteFlags& flags, Store& store, const std::string& serving) {
+    auto hash = store.passwordHash();
+    if (!hash) return hash.error();
+    if (!hash->empty()) return {};
+    const std::string address = flags.url.empty() ? serving : linkBase(flags).address;
+    auto key = openSetupKey(store, SetupKey::First);
+    if (!key) return key.error();
+    if (*key) {
+        std::printf("%s\n", setupLinkLine(address, **key).c_str());
+        return {};
+    }
+    hash = store.passwordHash();
+    if (!hash) return hash.error();
+    if (!hash->empty()) return {};  // set meanwhile: no link is needed
+    const std::string command = "sorvel-site " + (flags.db.empty() ? "-data " + flags.dataDir : "-db " + flags.db) +
+                                " -url " + address + " setup-link";
+    std::printf("%s\n", setupLinkElsewhereLine(command).c_str());
+    return {};
+}
+
 int serve(const SiteFlags& flags, Store& store) {
     Release release;
     if (!flags.releaseFile.empty()) {
@@ -41,14 +64,7 @@ int serve(const SiteFlags& flags, Store& store) {
 
     // The first line is the address, so a script can read where to connect.
     std::printf("%s\n", (*server)->address().c_str());
-    auto hash = store.passwordHash();
-    if (!hash) return fail(hash.error().text());
-    if (hash->empty()) {
-        auto key = openSetupKey(store);
-        if (!key) return fail(key.error().text());
-        std::printf("Set the owner's password (this link works once): %ssetup?key=%s\n",
-                    (*server)->address().c_str(), key->c_str());
-    }
+    if (auto e = announceSetup(flags, store, (*server)->address())) return fail(e->text());
     if (release.published())
         std::printf("Publishing release %s (%lld bytes, SHA-256 %s)\n", release.version.c_str(),
                     static_cast<long long>(release.size), release.sha256.c_str());

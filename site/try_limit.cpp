@@ -23,18 +23,24 @@ std::string clientKey(const std::string& address) {
 }
 
 TryLimit::TryLimit(Store& store, std::string kind, std::size_t tries, std::int64_t windowSeconds,
-                   std::size_t maxKeys)
+                   std::size_t maxKeys, std::int64_t lockSeconds)
     : store_(store),
-      rule_{std::move(kind), static_cast<int>(tries), windowSeconds, static_cast<int>(maxKeys)} {}
+      rule_{std::move(kind), static_cast<int>(tries), windowSeconds, static_cast<int>(maxKeys), lockSeconds} {}
 
 Result<bool> TryLimit::take(const std::string& key, std::int64_t now) { return store_.takeTry(rule_, key, now); }
 MaybeError TryLimit::refund(const std::string& key) { return store_.refundTry(rule_.kind, key); }
 Result<std::int64_t> TryLimit::keys() { return store_.tryKeys(rule_.kind); }
+Result<std::int64_t> TryLimit::freeAt(const std::string& key, std::int64_t now) {
+    return store_.tryFreeAt(rule_, key, now);
+}
+MaybeError TryLimit::clear() { return store_.clearTries(rule_.kind); }
 
 SignInLimits::SignInLimits(Store& store)
-    : addresses_(store, "sign-in address"),
+    : addresses_(store, "sign-in address", TryLimit::kTries, TryLimit::kWindowSeconds, TryLimit::kMaxKeys,
+                 kAddressLockSeconds),
       devices_(store, "sign-in device"),
-      account_(store, "sign-in account", kAccountTries, kAccountWindowSeconds) {}
+      account_(store, "sign-in account", kAccountTries, kAccountWindowSeconds, TryLimit::kMaxKeys,
+               kAccountLockSeconds) {}
 
 Result<SignInLimits::Refusal> SignInLimits::take(const std::string& address, const std::string& device,
                                                  std::int64_t now) {
@@ -60,6 +66,19 @@ MaybeError SignInLimits::refund(const std::string& address, const std::string& d
     if (!device.empty()) return devices_.refund(device);
     if (auto e = addresses_.refund(clientKey(address))) return e;
     return account_.refund(kAccount);
+}
+
+Result<std::int64_t> SignInLimits::freeAt(const std::string& address, const std::string& device, Refusal refusal,
+                                          std::int64_t now) {
+    if (refusal == Refusal::Account) return account_.freeAt(kAccount, now);
+    if (!device.empty()) return devices_.freeAt(device, now);
+    return addresses_.freeAt(clientKey(address), now);
+}
+
+MaybeError SignInLimits::clear() {
+    for (TryLimit* limit : {&addresses_, &devices_, &account_})
+        if (auto e = limit->clear()) return e;
+    return {};
 }
 
 }  // namespace sorvel::site

@@ -32,9 +32,11 @@ public:
 
     // `kind` names the limit in the store: each counts apart.
     TryLimit(Store& store, std::string kind) : TryLimit(store, std::move(kind), kTries, kWindowSeconds) {}
-    // Another count and window, for limits that are not about guessing.
+    // Another count and window, for limits that are not about guessing;
+    // with `lockSeconds`, a key that uses up its tries is locked that long
+    // (see TryRule).
     TryLimit(Store& store, std::string kind, std::size_t tries, std::int64_t windowSeconds,
-             std::size_t maxKeys = kMaxKeys);
+             std::size_t maxKeys = kMaxKeys, std::int64_t lockSeconds = 0);
 
     // Counts a try as failed before it is checked, so that tries racing in
     // parallel cannot pass the limit together; false when none is left.
@@ -42,6 +44,9 @@ public:
     // Takes back the latest try of a key, once it has succeeded.
     MaybeError refund(const std::string& key);
     Result<std::int64_t> keys();
+    // When a refused key may try again (now when it may).
+    Result<std::int64_t> freeAt(const std::string& key, std::int64_t now);
+    MaybeError clear();
 
 private:
     Store& store_;
@@ -52,11 +57,17 @@ private:
 // device cookie: its tries count against that device alone, so others at the
 // same address (an office, a proxy) cannot keep the owner out. Every other
 // try counts against its address and against the account, which slows a
-// guesser with many addresses to a few tries in some minutes.
+// guesser with many addresses to a few tries in some minutes. Both of those
+// lock for a set time once used up, and a wrong try while locked is not
+// counted, so however many arrive the owner can sign in when it ends; the
+// console's sign-in link gets in at once.
 class SignInLimits {
 public:
+    // Per address: TryLimit's tries and window, then locked for the window.
+    static constexpr std::int64_t kAddressLockSeconds = TryLimit::kWindowSeconds;
     static constexpr std::size_t kAccountTries = 10;
     static constexpr std::int64_t kAccountWindowSeconds = 5 * 60;
+    static constexpr std::int64_t kAccountLockSeconds = 15 * 60;
 
     explicit SignInLimits(Store& store);
 
@@ -65,6 +76,11 @@ public:
     Result<Refusal> take(const std::string& address, const std::string& device, std::int64_t now);
     // Gives back the try of a right password.
     MaybeError refund(const std::string& address, const std::string& device);
+    // When a try that was refused so may be made again.
+    Result<std::int64_t> freeAt(const std::string& address, const std::string& device, Refusal refusal,
+                                std::int64_t now);
+    // Forgets every try, of every browser and address.
+    MaybeError clear();
 
 private:
     TryLimit addresses_, devices_, account_;

@@ -1,9 +1,12 @@
 #include "site/pages/pages.h"
 
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "core/clock.h"
 #include "site/actions.h"
@@ -25,14 +28,30 @@ using http::Request;
 using http::Response;
 
 constexpr std::string_view kWrongPassword = "That password is not right.";
-constexpr std::string_view kTooManyTries = "Too many wrong passwords from here. Wait a minute, then try again.";
+constexpr std::string_view kTooManyTries = "Too many wrong passwords from here. You can try again {}.";
 constexpr std::string_view kTooManyForAccount =
-    "Too many wrong passwords lately. Wait a few minutes, then try again (a browser that has signed in here before "
-    "is not held back).";
+    "Too many wrong passwords lately. Browsers that have not signed in here before can try again {}.";
+constexpr std::string_view kLinkUsed = "This sign-in link was used already: each works once.";
+constexpr std::string_view kLinkExpired = "This sign-in link has expired.";
+constexpr std::string_view kLinkUnknown = "This is not a sign-in link of this site, or not all of it.";
 constexpr std::string_view kPasswordsDiffer = "The two passwords are not the same.";
 constexpr std::string_view kBadForm =
     "This form has expired or did not come from this site. Go back, reload the page and try again.";
 constexpr std::string_view kNoSuchPc = "There is no linked PC at this address.";
+
+// "in 12 minutes", rounded up so that the page never promises an end too early.
+std::string inMinutes(std::int64_t seconds) {
+    const std::int64_t minutes = std::max<std::int64_t>(1, (seconds + 59) / 60);
+    return fmt::format("in {} minute{}", minutes, minutes == 1 ? "" : "s");
+}
+
+std::string_view linkRefusal(LinkOutcome outcome) {
+    switch (outcome) {
+    case LinkOutcome::Used: return kLinkUsed;
+    case LinkOutcome::Expired: return kLinkExpired;
+    default: return kLinkUnknown;
+    }
+}
 
 // A PC's id in the path: digits only, as the site hands them out.
 std::optional<std::int64_t> pcIdOf(const Request& req) {
@@ -77,21 +96,35 @@ public:
         if (hash->empty()) return signinPage(res, 409, "");
         auto device = knownDevice(site_.store, req);
         if (!device) return failed(res, device.error(), nullptr);
-        auto refusal = tries_.take(req.remote_addr, *device, unixNow());
+        const std::int64_t now = unixNow();
+        auto refusal = tries_.take(req.remote_addr, *device, now);
         if (!refusal) return failed(res, refusal.error(), nullptr);
-        switch (*refusal) {
-        case SignInLimits::Refusal::Address: return signinPage(res, 429, kTooManyTries);
-        case SignInLimits::Refusal::Account: return signinPage(res, 429, kTooManyForAccount);
-        case SignInLimits::Refusal::None: break;
-        }
+        if (*refusal != SignInLimits::Refusal::None) return locked(req, res, *device, *refusal, now);
         if (!passwordMatches(formValue(req, "password"), *hash)) return signinPage(res, 401, kWrongPassword);
         if (auto e = tries_.refund(req.remote_addr, *device)) return failed(res, *e, nullptr);
+        signedInHere(res, unixNow(), *device);
+    }
+
+    // A one-time link from the console: its page asks first, so that a
+    // link preview that fetches it cannot use it up.
+    void linkForm(const Request& req, Response& res) {
+        const std::string key = req.get_param_value("key");
+        auto state = signinLinkState(site_.store, key, unixNow());
+        if (!state) return failed(res, state.error(), nullptr);
+        if (*state != LinkOutcome::Open) return linkInvalid(res, *state);
+        View view("signin", "Sign in");
+        view.page().SetValueAndShowSection("KEY", key, "LINK");
+        send(res, view);
+    }
+
+    void linkSignin(const Request& req, Response& res) {
+        auto device = knownDevice(site_.store, req);
+        if (!device) return failed(res, device.error(), nullptr);
         const std::int64_t now = unixNow();
-        signedIn(res, now);
-        if (!device->empty() || res.status != 303) return;
-        // After the session's cookie, and not needed for this sign-in: a
-        // browser without one is only held back like any other.
-        if (auto cookie = newDevice(site_.store, now, site_.https)) res.headers.emplace("Set-Cookie", *cookie);
+        auto used = useSigninLink(site_.store, formValue(req, "key"), now);
+        if (!used) return failed(res, used.error(), nullptr);
+        if (*used != LinkOutcome::Open) return linkInvalid(res, *used);
+        signedInHere(res, now, *device);
     }
 
     void signout(const Request&, Response& res, const Owner& owner) {
@@ -217,13 +250,40 @@ private:
         redirect(res, "/");
     }
 
-    void signinPage(Response& res, int status, std::string_view error) {
+    // Signed in, and from now on a known device: its own tries are all
+    // that hold it back.
+    void signedInHere(Response& res, std::int64_t now, const std::string& device) {
+        signedIn(res, now);
+        if (!device.empty() || res.status != 303) return;
+        // After the session's cookie, which stands without it: should the
+        // store fail here, the browser is only held back like any other.
+        if (auto cookie = newDevice(site_.store, now, site_.https)) res.headers.emplace("Set-Cookie", *cookie);
+    }
+
+    void signinPage(Response& res, int status, std::string_view error, bool lockedOut = false) {
         View view("signin", "Sign in");
         auto hash = site_.store.passwordHash();
         if (hash && hash->empty()) view.page().ShowSection("NO_PASSWORD");
         else view.page().ShowSection("FORM");
         if (!error.empty()) view.formError("SIGNIN", error);
+        if (lockedOut) view.page().ShowSection("LOCKED");
         send(res, view, status);
+    }
+
+    // Both ways in: when the lock ends, and the console's link at once.
+    void locked(const Request& req, Response& res, const std::string& device, SignInLimits::Refusal refusal,
+                std::int64_t now) {
+        auto until = tries_.freeAt(req.remote_addr, device, refusal, now);
+        if (!until) return failed(res, until.error(), nullptr);
+        const auto text = refusal == SignInLimits::Refusal::Account ? kTooManyForAccount : kTooManyTries;
+        signinPage(res, 429, fmt::format(fmt::runtime(text), inMinutes(*until - now)), true);
+    }
+
+    void linkInvalid(Response& res, LinkOutcome outcome) {
+        View view("signin", "Sign-in link not valid");
+        const std::string_view why = linkRefusal(outcome);
+        view.page().SetValueAndShowSection("WHY", ctemplate::TemplateString(why.data(), why.size()), "LINK_INVALID");
+        send(res, view, 403);
     }
 
     void setupPage(Response& res, int status, const std::string& key, std::string_view error) {
@@ -315,6 +375,8 @@ void mountPages(http::Routes& server, Site& site) {
     server.Get("/static/site.js", file("site.js", "text/javascript; charset=utf-8"));
     server.Get("/signin", open(&Pages::signinForm));
     server.Post("/signin", open(&Pages::signin), http::Lane::Hashing);
+    server.Get("/signin/link", open(&Pages::linkForm));
+    server.Post("/signin/link", open(&Pages::linkSignin));
     server.Get("/setup", open(&Pages::setupForm));
     server.Post("/setup", open(&Pages::setup), http::Lane::Hashing);
     server.Post("/signout", owner(&Pages::signout));

@@ -128,6 +128,15 @@ CREATE INDEX tries_by_age ON tries (kind, at);
     R"sql(
 ALTER TABLE jobs ADD COLUMN undone_at INTEGER NOT NULL DEFAULT 0;
 )sql",
+    // 7: one-time sign-in links that the console prints for the owner.
+    R"sql(
+CREATE TABLE signin_links (
+    digest TEXT PRIMARY KEY,
+    expires_at INTEGER NOT NULL,
+    used INTEGER NOT NULL DEFAULT 0
+) WITHOUT ROWID;
+CREATE INDEX signin_links_by_expiry ON signin_links (expires_at);
+)sql",
 };
 
 constexpr std::string_view kVersionTable = R"sql(

@@ -1,5 +1,8 @@
-// The owner's account: password hash, set-up key and signed-in sessions.
+// The owner's account: password hash, set-up key, sign-in links and
+// signed-in sessions.
 #include "site/store/sqlite_store.h"
+
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -9,6 +12,22 @@ namespace {
 constexpr const char* kPasswordHash = "password_hash";
 constexpr const char* kSetupKeyDigest = "setup_key_digest";
 
+Result<bool> passwordSet(sql::Db& db) {
+    auto st = db.query("SELECT 1 FROM settings WHERE name = ?1 AND value <> ''", kPasswordHash);
+    if (!st) return st.error();
+    return st->step();
+}
+
+Result<LinkOutcome> linkState(sql::Db& db, const std::string& digest, std::int64_t now) {
+    auto st = db.query("SELECT expires_at, used FROM signin_links WHERE digest = ?1", digest);
+    if (!st) return st.error();
+    auto found = st->first([](const sql::Statement& row) { return std::pair(row.int64(0), row.boolean(1)); });
+    if (!found) return found.error();
+    if (!*found) return LinkOutcome::Unknown;
+    if ((*found)->second) return LinkOutcome::Used;
+    return now < (*found)->first ? LinkOutcome::Open : LinkOutcome::Expired;
+}
+
 }  // namespace
 
 Result<std::string> SqliteStore::passwordHash() { return setting(kPasswordHash); }
@@ -16,8 +35,26 @@ MaybeError SqliteStore::setPasswordHash(const std::string& hash) { return setSet
 Result<std::string> SqliteStore::setupKeyDigest() { return setting(kSetupKeyDigest); }
 MaybeError SqliteStore::setSetupKeyDigest(const std::string& digest) { return setSetting(kSetupKeyDigest, digest); }
 
+Result<bool> SqliteStore::openSetupKey(const std::string& digest, bool replacing) {
+    return writing([&](sql::Db& db) -> Result<bool> {
+        auto set = passwordSet(db);
+        if (!set || *set) return set ? Result<bool>(false) : set.error();
+        // Not replacing, the upsert changes only a closed key: the first
+        // process's stays open.
+        const std::string upsert = std::string("INSERT INTO settings (name, value) VALUES (?1, ?2) "
+                                               "ON CONFLICT (name) DO UPDATE SET value = excluded.value") +
+                                   (replacing ? "" : " WHERE settings.value = ''");
+        if (auto e = db.run(upsert, kSetupKeyDigest, digest)) return *e;
+        return db.changes() == 1;
+    });
+}
+
 Result<bool> SqliteStore::claimSetupKey(const std::string& keyDigest, const std::string& passwordHash) {
     return writing([&](sql::Db& db) -> Result<bool> {
+        // A key opened by a process that started as the password was set
+        // must not set it again.
+        auto set = passwordSet(db);
+        if (!set || *set) return set ? Result<bool>(false) : set.error();
         auto st = db.query("SELECT value FROM settings WHERE name = ?1", kSetupKeyDigest);
         if (!st) return st.error();
         auto open = st->first([](const sql::Statement& row) { return row.text(0); });
@@ -31,6 +68,28 @@ Result<bool> SqliteStore::claimSetupKey(const std::string& keyDigest, const std:
             return *e;
         if (auto e = db.run("DELETE FROM sessions")) return *e;
         return true;
+    });
+}
+
+MaybeError SqliteStore::addSigninLink(const std::string& digest, std::int64_t expiresAt) {
+    return writing([&](sql::Db& db) -> MaybeError {
+        if (auto e = db.run("DELETE FROM signin_links WHERE expires_at < ?1", expiresAt - kCodesKeptSeconds)) return e;
+        return db.run("INSERT INTO signin_links (digest, expires_at) VALUES (?1, ?2)", digest, expiresAt);
+    });
+}
+
+Result<LinkOutcome> SqliteStore::signinLink(const std::string& digest, std::int64_t now) {
+    return reading([&](sql::Db& db) { return linkState(db, digest, now); });
+}
+
+Result<LinkOutcome> SqliteStore::useSigninLink(const std::string& digest, std::int64_t now) {
+    return writing([&](sql::Db& db) -> Result<LinkOutcome> {
+        // The write lock is held since the transaction began: no other use
+        // comes between the test and the update.
+        auto state = linkState(db, digest, now);
+        if (!state || *state != LinkOutcome::Open) return state;
+        if (auto e = db.run("UPDATE signin_links SET used = 1 WHERE digest = ?1", digest)) return *e;
+        return LinkOutcome::Open;
     });
 }
 

@@ -131,6 +131,15 @@ CREATE INDEX tries_by_age ON tries (kind, at);
     R"sql(
 ALTER TABLE jobs ADD COLUMN undone_at BIGINT NOT NULL DEFAULT 0;
 )sql",
+    // 7: one-time sign-in links that the console prints for the owner.
+    R"sql(
+CREATE TABLE signin_links (
+    digest BYTEA PRIMARY KEY,
+    expires_at BIGINT NOT NULL,
+    used BOOLEAN NOT NULL DEFAULT false
+);
+CREATE INDEX signin_links_by_expiry ON signin_links (expires_at);
+)sql",
 };
 
 constexpr const char* kVersionTable = R"sql(

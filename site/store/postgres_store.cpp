@@ -256,6 +256,10 @@ constexpr const char* kSetupKeyDigest = "setup_key_digest";
 using pg::Bytes;
 using pg::bytes;
 
+bool passwordSet(pg::Sql& sql) {
+    return !sql("SELECT 1 FROM settings WHERE name = $1 AND value <> ''::bytea", kPasswordHash).empty();
+}
+
 constexpr const char* kPcColumns =
     "SELECT id, name, linked_at, last_check, unlinked, client_version, backup_dir, plan_mode, plan_days, "
     "token_digest FROM pcs ";
@@ -379,18 +383,71 @@ MaybeError PostgresStore::setPasswordHash(const std::string& hash) { return setS
 Result<std::string> PostgresStore::setupKeyDigest() { return setting(kSetupKeyDigest); }
 MaybeError PostgresStore::setSetupKeyDigest(const std::string& digest) { return setSetting(kSetupKeyDigest, digest); }
 
+Result<bool> PostgresStore::openSetupKey(const std::string& digest, bool replacing) {
+    return call<Result<bool>>(Kind::Write, [&](pg::Sql& sql) -> Result<bool> {
+        if (passwordSet(sql)) return false;
+        // Not replacing, the upsert changes only a closed key: of processes
+        // starting together, the later ones wait for the first one's row
+        // and leave it as it is.
+        static const std::string upsert =
+            "INSERT INTO settings (name, value) VALUES ($1, $2) ON CONFLICT (name) DO UPDATE SET value = excluded.value";
+        static const std::string ifClosed = upsert + " WHERE settings.value = ''";
+        return sql(replacing ? upsert : ifClosed, kSetupKeyDigest, Bytes{digest}).affected_rows() == 1;
+    });
+}
+
 Result<bool> PostgresStore::claimSetupKey(const std::string& keyDigest, const std::string& passwordHash) {
     return call<Result<bool>>(Kind::Write, [&](pg::Sql& sql) -> Result<bool> {
         // The row's lock makes racing posts wait here, and see it closed.
         auto r = sql("SELECT value FROM settings WHERE name = $1 FOR UPDATE", kSetupKeyDigest);
         const std::string open = r.empty() ? std::string() : bytes(r[0][0]);
         if (open.empty() || keyDigest.empty() || !platform::constantTimeEquals(open, keyDigest)) return false;
+        // A key opened by a process that started as the password was set
+        // must not set it again.
+        if (passwordSet(sql)) return false;
         const std::string closed;
         sql("UPDATE settings SET value = $2 WHERE name = $1", kSetupKeyDigest, Bytes{closed});
         sql("INSERT INTO settings (name, value) VALUES ($1, $2) ON CONFLICT (name) DO UPDATE SET value = excluded.value",
             kPasswordHash, Bytes{passwordHash});
         sql("DELETE FROM sessions");
         return true;
+    });
+}
+
+// ---- sign-in links
+
+namespace {
+
+LinkOutcome linkState(const pqxx::result& r, std::int64_t now) {
+    if (r.empty()) return LinkOutcome::Unknown;
+    if (r[0][1].as<bool>()) return LinkOutcome::Used;
+    return now < r[0][0].as<std::int64_t>() ? LinkOutcome::Open : LinkOutcome::Expired;
+}
+
+}  // namespace
+
+MaybeError PostgresStore::addSigninLink(const std::string& digest, std::int64_t expiresAt) {
+    return call<MaybeError>(Kind::Write, [&](pg::Sql& sql) -> MaybeError {
+        sql("DELETE FROM signin_links WHERE expires_at < $1", expiresAt - kCodesKeptSeconds);
+        sql("INSERT INTO signin_links (digest, expires_at) VALUES ($1, $2)", Bytes{digest}, expiresAt);
+        return {};
+    });
+}
+
+Result<LinkOutcome> PostgresStore::signinLink(const std::string& digest, std::int64_t now) {
+    return call<Result<LinkOutcome>>(Kind::Read, [&](pg::Sql& sql) -> Result<LinkOutcome> {
+        return linkState(sql("SELECT expires_at, used FROM signin_links WHERE digest = $1", Bytes{digest}), now);
+    });
+}
+
+Result<LinkOutcome> PostgresStore::useSigninLink(const std::string& digest, std::int64_t now) {
+    return call<Result<LinkOutcome>>(Kind::Write, [&](pg::Sql& sql) -> Result<LinkOutcome> {
+        // Locked for the transaction: a second use, in any process, waits
+        // and then reads it used.
+        const auto state =
+            linkState(sql("SELECT expires_at, used FROM signin_links WHERE digest = $1 FOR UPDATE", Bytes{digest}), now);
+        if (state == LinkOutcome::Open) sql("UPDATE signin_links SET used = true WHERE digest = $1", Bytes{digest});
+        return state;
     });
 }
 
@@ -713,11 +770,22 @@ Result<bool> PostgresStore::takeTry(const TryRule& rule, const std::string& key,
         // tries cannot pass the limit together.
         sql("SELECT pg_advisory_xact_lock(hashtextextended($1 || ':' || encode($2::bytea, 'hex'), 0))", rule.kind,
             Bytes{key});
-        sql("DELETE FROM tries WHERE kind = $1 AND at <= $2", rule.kind, now - rule.windowSeconds);
+        // A locked key's tries are all younger than this, so none is lost.
+        sql("DELETE FROM tries WHERE kind = $1 AND at <= $2", rule.kind, now - rule.windowSeconds - rule.lockSeconds);
         sql("UPDATE tries SET at = $3 WHERE kind = $1 AND who = $2 AND at > $3", rule.kind, Bytes{key}, now);
-        const auto taken =
-            sql("SELECT count(*) FROM tries WHERE kind = $1 AND who = $2", rule.kind, Bytes{key})[0][0].as<std::int64_t>();
-        if (taken >= rule.tries) return false;
+        const auto counted = sql("SELECT count(*), coalesce(max(at), 0) FROM tries WHERE kind = $1 AND who = $2",
+                                 rule.kind, Bytes{key})[0];
+        auto taken = counted[0].as<std::int64_t>();
+        if (taken >= rule.tries) {
+            if (rule.lockSeconds == 0 || now < counted[1].as<std::int64_t>() + rule.lockSeconds) return false;
+            // The lock is over: its tries are not counted again.
+            sql("DELETE FROM tries WHERE kind = $1 AND who = $2", rule.kind, Bytes{key});
+            taken = 0;
+        } else if (rule.lockSeconds > 0) {
+            taken -= sql("DELETE FROM tries WHERE kind = $1 AND who = $2 AND at <= $3", rule.kind, Bytes{key},
+                         now - rule.windowSeconds)
+                         .affected_rows();
+        }
         if (taken == 0 &&
             sql("SELECT count(DISTINCT who) FROM tries WHERE kind = $1", rule.kind)[0][0].as<std::int64_t>() >=
                 rule.maxKeys)
@@ -740,6 +808,25 @@ MaybeError PostgresStore::refundTry(const std::string& kind, const std::string& 
 Result<std::int64_t> PostgresStore::tryKeys(const std::string& kind) {
     return call<Result<std::int64_t>>(Kind::Read, [&](pg::Sql& sql) -> Result<std::int64_t> {
         return sql("SELECT count(DISTINCT who) FROM tries WHERE kind = $1", kind)[0][0].as<std::int64_t>();
+    });
+}
+
+Result<std::int64_t> PostgresStore::tryFreeAt(const TryRule& rule, const std::string& key, std::int64_t now) {
+    return call<Result<std::int64_t>>(Kind::Read, [&](pg::Sql& sql) -> Result<std::int64_t> {
+        // As takeTry would see the tries: none later than now.
+        const auto r = sql("SELECT count(*), coalesce(min(least(at, $3)), 0), coalesce(max(least(at, $3)), 0) "
+                           "FROM tries WHERE kind = $1 AND who = $2 AND at > $3 - $4",
+                           rule.kind, Bytes{key}, now, rule.windowSeconds + rule.lockSeconds)[0];
+        if (r[0].as<std::int64_t>() < rule.tries) return now;
+        return std::max(now, rule.lockSeconds ? r[2].as<std::int64_t>() + rule.lockSeconds
+                                              : r[1].as<std::int64_t>() + rule.windowSeconds);
+    });
+}
+
+MaybeError PostgresStore::clearTries(const std::string& kind) {
+    return call<MaybeError>(Kind::Write, [&](pg::Sql& sql) -> MaybeError {
+        sql("DELETE FROM tries WHERE kind = $1", kind);
+        return {};
     });
 }
 

@@ -82,7 +82,11 @@ public:
     MaybeError setPasswordHash(const std::string& hash) override;
     Result<std::string> setupKeyDigest() override;
     MaybeError setSetupKeyDigest(const std::string& digest) override;
+    Result<bool> openSetupKey(const std::string& digest, bool replacing) override;
     Result<bool> claimSetupKey(const std::string& keyDigest, const std::string& passwordHash) override;
+    MaybeError addSigninLink(const std::string& digest, std::int64_t expiresAt) override;
+    Result<LinkOutcome> signinLink(const std::string& digest, std::int64_t now) override;
+    Result<LinkOutcome> useSigninLink(const std::string& digest, std::int64_t now) override;
 
     MaybeError addSession(const std::string& digest, std::int64_t now, std::int64_t expiresAt) override;
     Result<std::optional<SessionRow>> session(const std::string& digest, std::int64_t now) override;
@@ -95,6 +99,8 @@ public:
     Result<bool> takeTry(const TryRule& rule, const std::string& key, std::int64_t now) override;
     MaybeError refundTry(const std::string& kind, const std::string& key) override;
     Result<std::int64_t> tryKeys(const std::string& kind) override;
+    Result<std::int64_t> tryFreeAt(const TryRule& rule, const std::string& key, std::int64_t now) override;
+    MaybeError clearTries(const std::string& kind) override;
 
     // Brings the schema up to date, or says why this database is not ours
     // to change; nothing is written then. Called once, before any use.

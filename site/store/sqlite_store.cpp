@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "platform/platform.h"
@@ -61,36 +64,55 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, int busy
             "{} is read-only; the site needs a database file and folder that it may write to.", path));
     db.setBusyTimeout(busyTimeoutMs);
 
-    // Only reads until the schema is known to be ours and not newer.
-    auto version = schemaVersion(db);
-    if (!version) return refusal(path, db, version.error());
-    if (*version > knownSchemaVersion()) return newerSchema(path, *version);
+    // Processes that open a new file together meet on its switch to WAL,
+    // which SQLite refuses at once rather than waiting: that is tried again
+    // for as long as a busy call would wait.
+    bool busy = false;
+    auto refuse = [&](const Error& cause) {
+        busy = db.lastCode() == SQLITE_BUSY;
+        return refusal(path, db, cause);
+    };
+    auto ready = [&]() -> MaybeError {
+        // Only reads until the schema is known to be ours and not newer.
+        auto version = schemaVersion(db);
+        if (!version) return refuse(version.error());
+        if (*version > knownSchemaVersion()) return newerSchema(path, *version);
 
-    {
-        auto mode = db.prepare("PRAGMA journal_mode = WAL");
-        if (!mode) return refusal(path, db, mode.error());
-        auto row = mode->step();
-        if (!row) return refusal(path, db, row.error());
-        if (!*row || mode->text(0) != "wal")
-            return Error::plain(fmt::format("{} cannot be switched to WAL mode; is its folder read-only?", path));
-    }
-    // NORMAL: a commit writes the log without waiting for the disk; what the
-    // last moment before a power cut wrote may be lost, never the file's
-    // integrity. The log goes into the file in the background, not at commits,
-    // and a log grown in a burst is cut back to 64 MiB when it starts afresh.
-    if (auto e = db.exec("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA wal_autocheckpoint = 0; "
-                         "PRAGMA journal_size_limit = 67108864;"))
-        return refusal(path, db, *e);
+        {
+            auto mode = db.prepare("PRAGMA journal_mode = WAL");
+            if (!mode) return refuse(mode.error());
+            auto row = mode->step();
+            if (!row) return refuse(row.error());
+            if (!*row || mode->text(0) != "wal")
+                return Error::plain(fmt::format("{} cannot be switched to WAL mode; is its folder read-only?", path));
+        }
+        // NORMAL: a commit writes the log without waiting for the disk; what the
+        // last moment before a power cut wrote may be lost, never the file's
+        // integrity. The log goes into the file in the background, not at commits,
+        // and a log grown in a burst is cut back to 64 MiB when it starts afresh.
+        if (auto e = db.exec("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA wal_autocheckpoint = 0; "
+                             "PRAGMA journal_size_limit = 67108864;"))
+            return refuse(*e);
 
-    {
-        auto tx = sql::Transaction::begin(db, sql::Transaction::Kind::Write);
-        if (!tx) return refusal(path, db, tx.error());
-        // Again inside the lock: another process may have moved it on.
-        auto now = schemaVersion(db);
-        if (!now) return refusal(path, db, now.error());
-        if (*now > knownSchemaVersion()) return newerSchema(path, *now);
-        if (auto e = migrate(db, *now)) return refusal(path, db, *e);
-        if (auto e = (*tx)->commit()) return refusal(path, db, *e);
+        {
+            auto tx = sql::Transaction::begin(db, sql::Transaction::Kind::Write);
+            if (!tx) return refuse(tx.error());
+            // Again inside the lock: another process may have moved it on.
+            auto now = schemaVersion(db);
+            if (!now) return refuse(now.error());
+            if (*now > knownSchemaVersion()) return newerSchema(path, *now);
+            if (auto e = migrate(db, *now)) return refuse(*e);
+            if (auto e = (*tx)->commit()) return refuse(*e);
+        }
+        return {};
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
+    for (;;) {
+        busy = false;
+        auto e = ready();
+        if (!e) break;
+        if (!busy || std::chrono::steady_clock::now() >= giveUp) return *e;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // More connections on the file, which is ours and up to date now.
     auto another = [&]() -> Result<std::unique_ptr<sql::Db>> {

@@ -22,8 +22,9 @@ inline constexpr int kJobsKept = 20;
 inline constexpr int kTotalsKept = 1;  // per PC
 inline constexpr int kReportsKeptPerPc = 200;
 inline constexpr int kReportsKeptUnlinked = 500;  // sent by PCs not linked: 32 MiB at most
-// Used and expired codes stay this long past their expiry, so that a late
-// try is told "expired" or "used" rather than "not known".
+// Used and expired codes and sign-in links stay this long past their
+// expiry, so that a late try is told "expired" or "used" rather than "not
+// known".
 inline constexpr std::int64_t kCodesKeptSeconds = 24 * 60 * 60;
 // An owner signs in from a handful of browsers; a few dozen are plenty.
 inline constexpr int kDevicesKept = 50;
@@ -83,6 +84,7 @@ struct ReportRow {
 enum class ClaimOutcome { Linked, Unknown, Expired, Used };
 enum class JobOutcome { Done, NotFound, AlreadyDone };
 enum class RestoreOutcome { Added, Waiting, NotFound, NotDone, NotUndoable, AlreadyUndone };
+enum class LinkOutcome { Open, Unknown, Expired, Used };
 
 struct Claim {
     ClaimOutcome outcome = ClaimOutcome::Unknown;
@@ -103,6 +105,10 @@ struct TryRule {
     int tries = 0;
     std::int64_t windowSeconds = 0;
     int maxKeys = 0;
+    // Not 0: the try that uses up the key's tries locks it for this long,
+    // whatever tries come meanwhile, and then it starts afresh; a steady
+    // trickle of tries cannot keep it locked as it keeps a sliding window full.
+    std::int64_t lockSeconds = 0;
 };
 
 struct SessionRow {
@@ -185,11 +191,24 @@ public:
     // The one-time set-up key's digest; empty when none is open.
     virtual Result<std::string> setupKeyDigest() = 0;
     virtual MaybeError setSetupKeyDigest(const std::string& digest) = 0;
-    // In one transaction: when the open set-up key has this digest, the
-    // password hash is set, the key closes and every session ends; false
-    // (and nothing changed) when it is not the open key, so of several
+    // In one transaction, while no password is set: this digest becomes the
+    // open set-up key, replacing an open one only when `replacing`. False
+    // (and nothing changed) when a password is set or, not replacing, a key
+    // is open already: of several processes starting on a fresh database,
+    // the first one's key stays.
+    virtual Result<bool> openSetupKey(const std::string& digest, bool replacing) = 0;
+    // In one transaction: when the open set-up key has this digest and no
+    // password is set, the password hash is set, the key closes and every
+    // session ends; false (and nothing changed) otherwise, so of several
     // posts racing with one link exactly one wins.
     virtual Result<bool> claimSetupKey(const std::string& keyDigest, const std::string& passwordHash) = 0;
+
+    // One-time sign-in links from the console, kept only as digests.
+    virtual MaybeError addSigninLink(const std::string& digest, std::int64_t expiresAt) = 0;
+    // Whether the link could sign in now, without using it.
+    virtual Result<LinkOutcome> signinLink(const std::string& digest, std::int64_t now) = 0;
+    // Uses the link once: Open for the one call that used it.
+    virtual Result<LinkOutcome> useSigninLink(const std::string& digest, std::int64_t now) = 0;
 
     // Signed-in sessions, kept as digests of the cookie's secret.
     virtual MaybeError addSession(const std::string& digest, std::int64_t now, std::int64_t expiresAt) = 0;
@@ -213,6 +232,11 @@ public:
     virtual MaybeError refundTry(const std::string& kind, const std::string& key) = 0;
     // How many keys a limit holds tries of.
     virtual Result<std::int64_t> tryKeys(const std::string& kind) = 0;
+    // When a key that takeTry refuses may try again: the end of its lock,
+    // or when its oldest try leaves the window; `now` when it may try now.
+    virtual Result<std::int64_t> tryFreeAt(const TryRule& rule, const std::string& key, std::int64_t now) = 0;
+    // Forgets every try of a limit, as the owner asks at the console.
+    virtual MaybeError clearTries(const std::string& kind) = 0;
 };
 
 // Opens (creating when missing) the database in the data folder: WAL mode,

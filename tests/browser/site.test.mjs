@@ -331,3 +331,52 @@ test("Unlink asks first, and then the PC's token is refused", { skip }, () =>
       assert.ok(!text.includes(pc.token) && !text.includes(pc.code) && !text.includes(PASSWORD));
     }
   }));
+
+test("a locked sign-in says when it ends, and the console's one-time link signs this browser in", { skip }, async () => {
+  // A site of its own: the lock would hold back the other tests' fresh browsers.
+  const own = await startSite();
+  const run = args => {
+    const r = spawnSync(BIN, ["-data", own.data, ...args], { input: PASSWORD + "\n", encoding: "utf8", timeout: 10000 });
+    assert.equal(r.status, 0, `sorvel-site ${args.join(" ")}: ${r.stderr}`);
+    return r.stdout;
+  };
+  const context = await browser.newContext({ viewport: DESKTOP, locale: "en-GB", reducedMotion: "reduce" });
+  try {
+    run(["password"]);
+    // The account's ten tries used up by wrong passwords from other
+    // addresses, written as the site's store keeps them.
+    const now = Math.floor(Date.now() / 1000);
+    const tries = Array.from({ length: 10 }, () => `('sign-in account', 'owner', ${now})`).join(", ");
+    const r = spawnSync("sqlite3", [path.join(own.data, "site.db"), `INSERT INTO tries (kind, who, at) VALUES ${tries}`],
+      { encoding: "utf8", timeout: 10000 });
+    assert.equal(r.status, 0, "sqlite3: " + r.stderr);
+
+    const page = await context.newPage();
+    await page.goto(own.origin + "/signin");
+    await page.fill("#password", PASSWORD);
+    await page.click("button:has-text('Sign in')");
+    await page.waitForSelector(".error");
+    assert.equal(await page.textContent(".error"),
+      "Too many wrong passwords lately. Browsers that have not signed in here before can try again in 15 minutes.");
+    assert.equal(await page.textContent("#way-in"), "To sign in now, run sorvel-site -data DIR signin-link at the " +
+      "site's console: it prints a one-time link that signs this browser in.");
+    await shot(page, "site-signin-locked");
+
+    const link = run(["-url", own.origin, "signin-link"]).match(/(http:\S+\/signin\/link\?key=[0-9a-f]{64})\n$/)[1];
+    await page.goto(link);
+    assert.equal(await page.textContent("h1"), "Sign in on this browser");
+    await shot(page, "site-signin-link");
+    await follow(page, "button:has-text('Sign in')");
+    assert.equal(page.url(), own.origin + "/");
+    assert.equal(await page.textContent("h1"), "My PC");
+    assert.ok((await context.cookies()).some(c => c.name === "sorvel_device"), "this browser is known now");
+    await page.goto(link);
+    assert.equal(await page.textContent("h1"), "This sign-in link is not valid");
+    assert.match(await page.textContent(".lead"), /used already/);
+    assert.ok(!own.output().includes(link.split("key=")[1]) && !own.log().includes(link.split("key=")[1]));
+  } finally {
+    await context.close();
+    own.proc.kill("SIGTERM");
+    fs.rmSync(own.root, { recursive: true, force: true });
+  }
+});

@@ -56,7 +56,8 @@ TEST_F(SiteCommands, WrongArgumentsPrintTheUsageAndExit2) {
     const std::vector<std::vector<std::string>> wrong = {
         {"launch"}, {"code", "extra"}, {"pcs", "x"}, {"clean"}, {"clean", "1"}, {"clean", "one", "temp"},
         {"unlink"}, {"unlink", "0"}, {"rules", "a", "b"}, {"password", "secret"}, {"-nope"},
-        {"-backup", "/b", "pcs"},
+        {"-backup", "/b", "pcs"}, {"unlock", "all"}, {"signin-link", "x"}, {"setup-link", "x"},
+        {"-listen", "127.0.0.1:0", "signin-link"}, {"-url", "example.com", "setup-link"},
     };
     for (const auto& args : wrong) {
         auto r = run(args);
@@ -104,6 +105,7 @@ TEST_F(SiteCommands, RefusalsSayWhyAndExit1) {
         {{"rules", "/nonexistent/rules.json"}, "", "cannot read /nonexistent/rules.json"},
         {{"password"}, "short\n", "A password needs at least 10 characters."},
         {{"password"}, "", "A password needs at least 10 characters."},
+        {{"signin-link"}, "", "No password is set yet: the set-up link that the site printed sets one"},
     };
     for (const auto& c : cases) {
         auto r = run(c.args, c.input);

@@ -95,5 +95,30 @@ TEST(SiteFlagsTest, ListenAddresses) {
     }
 }
 
+TEST(SiteFlagsTest, TheAddressOfPrintedLinks) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string address, problem;
+    };
+    const Case cases[] = {
+        {{}, "http://127.0.0.1:8080/", ""},
+        {{"-listen", "0.0.0.0:8443", "-tls-cert", "c", "-tls-key", "k"}, "https://127.0.0.1:8443/", ""},
+        {{"-listen", "[::]:80"}, "http://[::1]:80/", ""},
+        {{"-listen", "[2001:db8::5]:81"}, "http://[2001:db8::5]:81/", ""},
+        {{"-listen", "127.0.0.1:0", "-url", "https://sorvel.example"}, "https://sorvel.example/", ""},
+        {{"-url", "http://127.0.0.1:9/site/"}, "http://127.0.0.1:9/site/", ""},
+        {{"-listen", "127.0.0.1:0"}, "", "-listen 127.0.0.1:0 names no port; give the site's address with -url"},
+    };
+    for (const auto& c : cases) {
+        const ParsedFlags parsed = parseSiteFlags(c.args);
+        ASSERT_EQ(parsed.problem, "") << c.address;
+        const LinkBase base = linkBase(parsed.flags);
+        EXPECT_EQ(base.address, c.address) << c.problem;
+        EXPECT_EQ(base.problem, c.problem) << c.address;
+    }
+    EXPECT_EQ(parseSiteFlags({"-url", "sorvel.example"}).problem,
+              "-url needs the site's address as a browser opens it, such as https://sorvel.example/");
+}
+
 }  // namespace
 }  // namespace sorvel::site

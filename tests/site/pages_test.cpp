@@ -145,6 +145,124 @@ TEST_F(SitePages, ABrowserThatSignedInBeforeIsNotHeldBackByWrongTriesFromItsAddr
     EXPECT_EQ(signIn(kPassword)->status, 303);
 }
 
+// The account's tries used up by wrong passwords from many addresses, as
+// the store counts them for every site process.
+void lockTheAccount(site::Store& store) {
+    site::SignInLimits limits(store);
+    for (std::size_t i = 0; i < site::SignInLimits::kAccountTries; ++i)
+        ASSERT_EQ(*limits.take("10.9.0." + std::to_string(i), "", unixNow()), site::SignInLimits::Refusal::None);
+}
+
+// A link's page and its form's post, as a browser sends them.
+std::vector<httplib::Result> openAndPost(httplib::Client& http, const std::string& key) {
+    std::vector<httplib::Result> out;
+    out.push_back(http.Get("/signin/link?key=" + key));
+    out.push_back(http.Post("/signin/link", httplib::Params{{"key", key}}));
+    return out;
+}
+
+constexpr const char* kConsoleLink = "To sign in now, run <code>sorvel-site -data DIR signin-link</code>";
+
+TEST_F(SitePages, ALockedSignInSaysWhenItEndsAndThatTheConsoleGivesALink) {
+    TestClock clock;
+    ASSERT_FALSE(site::setOwnerPassword(store(), kPassword));
+    auto says = [&](const std::string& password, const std::string& words) {
+        auto res = signIn(password);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 429) << words;
+        EXPECT_TRUE(has(res->body, words)) << res->body;
+        EXPECT_TRUE(has(res->body, kConsoleLink)) << res->body;
+        EXPECT_TRUE(has(res->body, "id=\"password\"")) << "the form stays";
+        EXPECT_FALSE(res->has_header("Set-Cookie"));
+    };
+    for (std::size_t i = 0; i < site::TryLimit::kTries; ++i) ASSERT_EQ(signIn("guess " + std::to_string(i))->status, 401);
+    says(kPassword, "Too many wrong passwords from here. You can try again in 1 minute.");
+    ASSERT_FALSE(site::SignInLimits(store()).clear());
+
+    lockTheAccount(store());
+    const std::string lead = "Too many wrong passwords lately. Browsers that have not signed in here before can try again ";
+    says(kPassword, lead + "in 15 minutes.");
+    // A wrong try a minute from here meanwhile moves the end by nothing.
+    for (int minute = 0; minute < 3; ++minute) {
+        clock.advance(std::chrono::seconds(60));
+        says("guess", lead + "in " + std::to_string(14 - minute) + " minutes.");
+    }
+    clock.advance(std::chrono::seconds(site::SignInLimits::kAccountLockSeconds - 3 * 60 - 59));
+    says(kPassword, lead + "in 1 minute.");
+    clock.advance(std::chrono::seconds(59));
+    auto open = signIn(kPassword);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->status, 303) << "the lock ends when the page said";
+}
+
+TEST_F(SitePages, AOneTimeSignInLinkSignsInOnceAndTheBrowserIsThenKnown) {
+    TestClock clock;
+    ASSERT_FALSE(site::setOwnerPassword(store(), kPassword));
+    lockTheAccount(store());
+    ASSERT_EQ(signIn(kPassword)->status, 429);
+    auto key = site::openSigninLink(store(), unixNow());
+    ASSERT_TRUE(key);
+
+    auto page = http.Get("/signin/link?key=" + *key);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_TRUE(has(page->body, "Sign in on this browser")) << page->body;
+    EXPECT_TRUE(has(page->body, "<form method=\"post\" action=\"/signin/link\"")) << page->body;
+    EXPECT_FALSE(page->has_header("Set-Cookie")) << "opening the link uses nothing";
+
+    auto used = http.Post("/signin/link", httplib::Params{{"key", *key}});
+    ASSERT_TRUE(used);
+    EXPECT_EQ(used->status, 303);
+    EXPECT_EQ(used->get_header_value("Location"), "/");
+    ASSERT_EQ(used->get_header_value_count("Set-Cookie"), 2u);
+    cookie = cookieOf(used);
+    EXPECT_EQ(get("/")->status, 200);
+    const std::string deviceCookie = used->get_header_value("Set-Cookie", 1);
+    ASSERT_EQ(deviceCookie.rfind("sorvel_device=", 0), 0u) << deviceCookie;
+    const std::string device = deviceCookie.substr(0, deviceCookie.find(';'));
+
+    // Known now: the account's lock holds back other browsers only.
+    auto withDevice = http.Post("/signin", {{"Cookie", device}}, httplib::Params{{"password", kPassword}});
+    ASSERT_TRUE(withDevice);
+    EXPECT_EQ(withDevice->status, 303);
+    EXPECT_EQ(signIn(kPassword)->status, 429);
+
+    for (auto& again : openAndPost(http, *key)) {
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 403);
+        EXPECT_TRUE(has(again->body, "This sign-in link was used already")) << again->body;
+        EXPECT_FALSE(again->has_header("Set-Cookie"));
+    }
+}
+
+TEST_F(SitePages, AnExpiredOrUnknownSignInLinkSignsNobodyIn) {
+    TestClock clock;
+    ASSERT_FALSE(site::setOwnerPassword(store(), kPassword));
+    auto key = site::openSigninLink(store(), unixNow());
+    ASSERT_TRUE(key);
+    clock.advance(std::chrono::seconds(site::kSigninLinkSeconds - 1));
+    ASSERT_EQ(http.Get("/signin/link?key=" + *key)->status, 200) << "still in time";
+    clock.advance(std::chrono::seconds(1));
+    struct Case {
+        std::string what, key, why;
+    };
+    const Case cases[] = {
+        {"expired", *key, "This sign-in link has expired."},
+        {"made up", std::string(64, 'f'), "This is not a sign-in link of this site"},
+        {"cut short", key->substr(1), "This is not a sign-in link of this site"},
+        {"empty", "", "This is not a sign-in link of this site"},
+    };
+    for (const auto& c : cases) {
+        for (auto& res : openAndPost(http, c.key)) {
+            ASSERT_TRUE(res) << c.what;
+            EXPECT_EQ(res->status, 403) << c.what;
+            EXPECT_TRUE(has(res->body, c.why)) << c.what << ": " << res->body;
+            EXPECT_TRUE(has(res->body, "<code>sorvel-site -data DIR signin-link</code>")) << c.what;
+            EXPECT_FALSE(res->has_header("Set-Cookie")) << c.what;
+        }
+    }
+}
+
 TEST_F(SitePages, EveryPageButSignInAndSetUpRedirectsWithoutASession) {
     const std::int64_t id = linkPc("Desk");
     ASSERT_FALSE(site::setOwnerPassword(store(), kPassword));
@@ -229,8 +347,9 @@ TEST_F(SitePages, TheSetUpLinkSetsThePasswordOnceAndSignsIn) {
     ASSERT_TRUE(early);
     EXPECT_EQ(early->status, 409);
 
-    auto key = site::openSetupKey(store());
-    ASSERT_TRUE(key);
+    auto opened = site::openSetupKey(store(), site::SetupKey::First);
+    ASSERT_TRUE(opened && *opened);
+    const auto key = *opened;
     for (const std::string& wrong : {std::string(""), std::string(64, 'f'), key->substr(1)}) {
         auto res = http.Get("/setup?key=" + wrong);
         ASSERT_TRUE(res);
@@ -274,8 +393,9 @@ TEST_F(SitePages, TheSetUpLinkSetsThePasswordOnceAndSignsIn) {
 }
 
 TEST_F(SitePages, SixPostsRacingWithOneSetUpLinkSetOnePassword) {
-    auto key = site::openSetupKey(store());
-    ASSERT_TRUE(key);
+    auto opened = site::openSetupKey(store(), site::SetupKey::First);
+    ASSERT_TRUE(opened && *opened);
+    const auto key = *opened;
     constexpr int kPosts = 6;
     std::latch ready(kPosts);
     std::vector<int> status(kPosts);

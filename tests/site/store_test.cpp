@@ -343,6 +343,72 @@ TEST_P(EveryStore, TwoConnectionsRacingForOneCodeLinkExactlyOnePc) {
     EXPECT_EQ(count("SELECT count(*) FROM pcs"), 1);
 }
 
+TEST_P(EveryStore, SignInLinksAreToldApartAndTwoConnectionsRacingUseOneOnce) {
+    auto a = open();
+    auto b = open();
+    ASSERT_FALSE(a->addSigninLink("fresh", kNow + 900));
+    ASSERT_FALSE(a->addSigninLink("old", kNow - 1));
+    EXPECT_EQ(*b->signinLink("nothing", kNow), LinkOutcome::Unknown);
+    EXPECT_EQ(*b->signinLink("old", kNow), LinkOutcome::Expired);
+    EXPECT_EQ(*b->useSigninLink("old", kNow), LinkOutcome::Expired);
+    EXPECT_EQ(*b->signinLink("fresh", kNow + 899), LinkOutcome::Open) << "looking does not use it";
+    EXPECT_EQ(*b->signinLink("fresh", kNow + 900), LinkOutcome::Expired);
+
+    std::atomic<int> open{0}, used{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            auto r = (i % 2 ? *a : *b).useSigninLink("fresh", kNow);
+            ASSERT_TRUE(r) << r.error().text();
+            if (*r == LinkOutcome::Open) ++open;
+            if (*r == LinkOutcome::Used) ++used;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(open, 1);
+    EXPECT_EQ(used, 7);
+    EXPECT_EQ(*a->signinLink("fresh", kNow), LinkOutcome::Used);
+
+    // Adding one clears those that ended a day before it.
+    ASSERT_FALSE(a->addSigninLink("later", kNow + 900 + kCodesKeptSeconds + 1));
+    EXPECT_EQ(*a->signinLink("fresh", kNow), LinkOutcome::Unknown);
+    EXPECT_EQ(count("SELECT count(*) FROM signin_links"), 1);
+}
+
+TEST_P(EveryStore, TheFirstSetUpKeyStaysUnlessReplacedAndNoneOpensOrWorksOnceAPasswordIsSet) {
+    // Processes starting together on a fresh database: one key opens.
+    std::vector<std::unique_ptr<Store>> stores;
+    for (int i = 0; i < 4; ++i) stores.push_back(open());
+    std::atomic<int> opened{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            auto r = stores[i % 4]->openSetupKey("key " + std::to_string(i), false);
+            ASSERT_TRUE(r) << r.error().text();
+            if (*r) ++opened;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(opened, 1);
+    Store& s = *stores[0];
+    const std::string first = *s.setupKeyDigest();
+    EXPECT_EQ(first.rfind("key ", 0), 0u) << first;
+    EXPECT_FALSE(*s.openSetupKey("late", false));
+    EXPECT_EQ(*stores[1]->setupKeyDigest(), first);
+
+    ASSERT_TRUE(*s.openSetupKey("fresh", true));
+    EXPECT_FALSE(*s.claimSetupKey(first, "hash")) << "replaced";
+    ASSERT_TRUE(*stores[2]->claimSetupKey("fresh", "hash"));
+    EXPECT_EQ(*s.passwordHash(), "hash");
+    EXPECT_FALSE(*s.openSetupKey("after", false));
+    EXPECT_FALSE(*s.openSetupKey("after", true));
+    EXPECT_EQ(*s.setupKeyDigest(), "");
+    // A key left open by a start that raced with the password does not set it again.
+    ASSERT_FALSE(s.setSetupKeyDigest("stale"));
+    EXPECT_FALSE(*s.claimSetupKey("stale", "another hash"));
+    EXPECT_EQ(*s.passwordHash(), "hash");
+}
+
 TEST_P(EveryStore, TokensFindOnlyLinkedPcs) {
     auto s = open();
     const auto desk = link(*s, "desk");
@@ -525,8 +591,10 @@ TEST_P(EveryStore, AnOlderDatabaseGainsTheUndoneMarkAndKeepsItsJobs) {
         ASSERT_TRUE(*s->addJob(desk, "j1", {"temp"}, kNow));
         ASSERT_EQ(*s->finishJob(desk, "j1", kNow + 1, true, 100, "temp removed 1 of 1", true), JobOutcome::Done);
     }
+    // Back to schema 5, as a site of then left it.
     ASSERT_FALSE(backend->exec("ALTER TABLE jobs DROP COLUMN undone_at"));
-    ASSERT_FALSE(backend->exec("DELETE FROM schema_version WHERE version = 6"));
+    ASSERT_FALSE(backend->exec("DROP TABLE signin_links"));
+    ASSERT_FALSE(backend->exec("DELETE FROM schema_version WHERE version >= 6"));
     auto s = open();
     ASSERT_TRUE(s);
     EXPECT_EQ(count("SELECT max(version) FROM schema_version"), knownSchemaVersion());

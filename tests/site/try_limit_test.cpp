@@ -70,7 +70,76 @@ TEST_P(Tries, ManyAddressesSlowDownToTheAccountsLimitWhileAKnownDeviceGetsIn) {
     EXPECT_EQ(take("10.0.2.1", "", t), R::Account);
     EXPECT_EQ(take("10.0.2.1", "device digest", t), R::None);
     // Slowed down, not locked for good.
-    EXPECT_EQ(take("10.0.2.1", "", t + SignInLimits::kAccountWindowSeconds), R::None);
+    EXPECT_EQ(take("10.0.2.1", "", t + SignInLimits::kAccountLockSeconds - 1), R::Account);
+    EXPECT_EQ(take("10.0.2.1", "", t + SignInLimits::kAccountLockSeconds), R::None);
+}
+
+TEST_P(Tries, ASignInLockEndsOnTimeUnderASteadyStreamOfWrongTries) {
+    SignInLimits limits(*store);
+    using R = SignInLimits::Refusal;
+    struct Case {
+        const char* what;
+        R refusal;
+        std::size_t tries;
+        std::int64_t lockSeconds;
+        bool rotating;  // each try from another address
+    };
+    const Case cases[] = {
+        {"one address", R::Address, TryLimit::kTries, SignInLimits::kAddressLockSeconds, false},
+        {"the account", R::Account, SignInLimits::kAccountTries, SignInLimits::kAccountLockSeconds, true},
+    };
+    std::int64_t start = t;
+    int n = 0;
+    for (const auto& c : cases) {
+        auto from = [&] { return c.rotating ? "10.1.0." + std::to_string(++n % 250) : std::string("10.2.0.1"); };
+        auto take = [&](std::int64_t at) {
+            auto r = limits.take(from(), "", at);
+            EXPECT_TRUE(r) << r.error().text();
+            return r ? *r : R::None;
+        };
+        for (std::size_t i = 0; i < c.tries; ++i) ASSERT_EQ(take(start), R::None) << c.what << ", try " << i;
+        // A wrong try every few seconds, far more than a sliding window
+        // would need to stay full: none of them moves the end.
+        const std::int64_t end = start + c.lockSeconds;
+        for (std::int64_t at = start; at < end; at += 3) {
+            ASSERT_EQ(take(at), c.refusal) << c.what << " at +" << at - start;
+            ASSERT_EQ(*limits.freeAt(from(), "", c.refusal, at), end) << c.what << " at +" << at - start;
+        }
+        EXPECT_EQ(take(end), R::None) << c.what << ": the owner's try when the lock ends";
+        // It starts afresh, with its whole count of tries.
+        for (std::size_t i = 1; i < c.tries; ++i) EXPECT_EQ(take(end + 1), R::None) << c.what << ", try " << i;
+        EXPECT_EQ(take(end + 1), c.refusal) << c.what;
+        ASSERT_FALSE(limits.clear());
+        start = end + 10;
+    }
+}
+
+TEST_P(Tries, ClearingTheSignInLimitsLetsEveryBrowserTryAgainAndLeavesOtherLimits) {
+    SignInLimits limits(*store);
+    TryLimit pairing(*store, "pairing");
+    using R = SignInLimits::Refusal;
+    for (std::size_t i = 0; i < SignInLimits::kAccountTries; ++i)
+        ASSERT_EQ(*limits.take("10.3.0." + std::to_string(i), "", t), R::None);
+    for (std::size_t i = 0; i < TryLimit::kTries; ++i) {
+        ASSERT_EQ(*limits.take("10.3.1.1", "device", t), R::None);
+        ASSERT_TRUE(taken(pairing.take("10.3.1.1", t)));
+    }
+    ASSERT_EQ(*limits.take("10.3.1.2", "", t), R::Account);
+    ASSERT_EQ(*limits.take("10.3.1.1", "device", t), R::Address);
+    ASSERT_FALSE(limits.clear());
+    EXPECT_EQ(*limits.take("10.3.1.2", "", t), R::None);
+    EXPECT_EQ(*limits.take("10.3.1.1", "device", t), R::None);
+    EXPECT_FALSE(taken(pairing.take("10.3.1.1", t))) << "only the sign-in limits are cleared";
+}
+
+TEST_P(Tries, AKnownDevicesOwnTriesStillSlideAsBefore) {
+    SignInLimits limits(*store);
+    using R = SignInLimits::Refusal;
+    for (std::size_t i = 0; i < TryLimit::kTries; ++i) ASSERT_EQ(*limits.take("", "device", t + 10 * i), R::None);
+    EXPECT_EQ(*limits.take("", "device", t + 45), R::Address);
+    EXPECT_EQ(*limits.freeAt("", "device", R::Address, t + 45), t + TryLimit::kWindowSeconds) << "the oldest try's end";
+    EXPECT_EQ(*limits.take("", "device", t + TryLimit::kWindowSeconds), R::None);
+    EXPECT_EQ(*limits.take("", "device", t + TryLimit::kWindowSeconds), R::Address) << "one try freed, one taken";
 }
 
 TEST_P(Tries, AnIpv6ClientCountsByItsSlash64) {
