@@ -9,6 +9,7 @@
 #include "site/http/routes.h"
 #include "site/http/server.h"
 #include "site/pages/pages.h"
+#include "site/pages/render.h"
 
 namespace sorvel::site {
 namespace {
@@ -30,26 +31,33 @@ constexpr const char* kStrictTransport = "max-age=31536000";
 
 bool isApiPath(const std::string& path) { return path.rfind("/api/", 0) == 0 || path.rfind("/download/", 0) == 0; }
 
-std::string statusText(int status) {
+// A title (for the page) and a sentence (for the page and the JSON) per status.
+struct StatusWords {
+    std::string_view title;
+    std::string text;
+};
+
+StatusWords statusWords(int status) {
     switch (status) {
-    case 400: return "The request is malformed.";
-    case 404: return "There is nothing here.";
-    case 405: return "That method is not allowed here.";
-    case 413: return fmt::format("The request is larger than {} KiB.", kMaxBodyBytes / 1024);
-    case 414: return "The address is too long.";
-    case 431: return "The request's header is too large.";
-    default: return fmt::format("The request failed ({}).", status);
+    case 400: return {"Request refused", "The request is malformed."};
+    case 404: return {"Not found", "There is nothing here."};
+    case 405: return {"Not allowed", "That method is not allowed here."};
+    case 413: return {"Too large", fmt::format("The request is larger than {} KiB.", kMaxBodyBytes / 1024)};
+    case 414: return {"Address too long", "The address is too long."};
+    case 431: return {"Header too large", "The request's header is too large."};
+    default: return {"Something went wrong", fmt::format("The request failed ({}).", status)};
     }
 }
 
 // The error page or JSON for answers that no handler filled, such as the
-// body limit's 413 or an unknown path.
+// body limit's 413 or an unknown path: a browser gets the site's own page.
 void fillError(const http::Request& req, http::Response& res) {
     if (res.status < 400 || res.bodySize() != 0) return;
+    const StatusWords words = statusWords(res.status);
     if (isApiPath(req.path)) {
-        res.set_content(json::dump(json::Value{{"error", statusText(res.status)}}), "application/json");
+        res.set_content(json::dump(json::Value{{"error", words.text}}), "application/json");
     } else {
-        res.set_content(statusText(res.status) + "\n", "text/plain; charset=utf-8");
+        sendMessage(res, res.status, words.title, words.text);
     }
 }
 
