@@ -39,16 +39,19 @@ constexpr std::string_view kNoSuchPc = "There is no linked PC at this address.";
 constexpr std::string_view kNoSuchReport = "There is no such problem report: it may have been dismissed already.";
 const std::string kPasswordTooLong = fmt::format("A password holds at most {} bytes.", kMaxPasswordBytes);
 
-// An id in the path (the pattern's group `group`): digits only, as the
-// site and its database hand them out.
-std::optional<std::int64_t> idOf(const Request& req, std::size_t group) {
-    const std::string text = req.matches.size() > group ? req.matches[group].str() : "";
+// An id as the site and its database hand them out: digits only.
+std::optional<std::int64_t> idIn(const std::string& text) {
     std::int64_t id = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (text.empty() || text[0] == '-' || text[0] == '+' || ec != std::errc{} || end != text.data() + text.size() ||
         id <= 0)
         return std::nullopt;
     return id;
+}
+
+// The id in the path, of the pattern's group `group`.
+std::optional<std::int64_t> idOf(const Request& req, std::size_t group) {
+    return idIn(req.matches.size() > group ? req.matches[group].str() : "");
 }
 
 std::optional<std::int64_t> pcIdOf(const Request& req) { return idOf(req, 1); }
@@ -67,7 +70,7 @@ public:
         if (!owner) return failed(res, owner.error(), nullptr);
         if (!*owner) return redirect(res, "/signin");
         if (req.method == "POST" && !formTokenMatches(req, **owner))
-            return message(res, 403, "Form refused", kBadForm, &**owner);
+            return sendMessage(res, 403, "Form refused", kBadForm, &**owner);
         (this->*handler)(req, res, **owner);
     }
 
@@ -208,12 +211,9 @@ public:
 
     // Every report of PCs not linked, up to the newest that the page showed.
     void dismissStrays(const Request& req, Response& res, const Owner& owner) {
-        const std::string upTo = formValue(req, "upto");
-        std::int64_t newest = 0;
-        auto [end, ec] = std::from_chars(upTo.data(), upTo.data() + upTo.size(), newest);
-        if (ec != std::errc{} || end != upTo.data() + upTo.size() || newest <= 0)
-            return message(res, 400, "Form refused", kBadForm, &owner);
-        if (auto done = site_.store.removeUnlinkedReports(newest); !done) return failed(res, done.error(), &owner);
+        auto newest = idIn(formValue(req, "upto"));
+        if (!newest) return sendMessage(res, 400, "Form refused", kBadForm, &owner);
+        if (auto done = site_.store.removeUnlinkedReports(*newest); !done) return failed(res, done.error(), &owner);
         redirect(res, "/");
     }
 
@@ -312,10 +312,10 @@ private:
     void dismiss(const Request& req, Response& res, const Owner& owner, std::optional<std::int64_t> pcId,
                  const std::string& back) {
         auto report = idOf(req, req.matches.size() - 1);
-        if (!report) return message(res, 404, "Not found", kNoSuchReport, &owner);
+        if (!report) return sendMessage(res, 404, "Not found", kNoSuchReport, &owner);
         auto done = site_.store.removeReport(pcId, *report);
         if (!done) return failed(res, done.error(), &owner);
-        if (!*done) return message(res, 404, "Not found", kNoSuchReport, &owner);
+        if (!*done) return sendMessage(res, 404, "Not found", kNoSuchReport, &owner);
         redirect(res, back);
     }
 
@@ -328,7 +328,7 @@ private:
         send(res, view, status);
     }
 
-    void notFound(Response& res, const Owner& owner) { message(res, 404, "Not found", kNoSuchPc, &owner); }
+    void notFound(Response& res, const Owner& owner) { sendMessage(res, 404, "Not found", kNoSuchPc, &owner); }
 
     // linkedPc's error: no such PC, or the database failed to tell.
     void notLinked(Response& res, const Owner& owner, const Error& e) {
@@ -339,11 +339,7 @@ private:
     // The site's own failure: the details to the log, never to the page.
     void failed(Response& res, const Error& e, const Owner* owner) {
         logFailure(e);
-        message(res, failureStatus(e), "Something went wrong", failureText(e), owner);
-    }
-
-    void message(Response& res, int status, std::string_view title, std::string_view text, const Owner* owner) {
-        sendMessage(res, status, title, text, owner);
+        sendMessage(res, failureStatus(e), "Something went wrong", failureText(e), owner);
     }
 
     Site& site_;

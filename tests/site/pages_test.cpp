@@ -450,6 +450,11 @@ TEST_F(SitePages, BackupFolderAndPlanAreSavedOrRefusedAsTyped) {
     EXPECT_TRUE(has(bad->body, "The backup folder must be a full path"));
     EXPECT_TRUE(has(bad->body, "value=\"backups&lt;here&gt;\"")) << "kept as typed";
     EXPECT_EQ(site::linkedPc(store(), id)->backupDir, "");
+    auto tooLong = post(pcPath(id, "backup"), {{"folder", "/" + std::string(1024, 'f')}});
+    ASSERT_TRUE(tooLong);
+    EXPECT_EQ(tooLong->status, 400);
+    EXPECT_TRUE(has(tooLong->body, "A backup folder holds at most 1024 bytes."));
+    EXPECT_EQ(post(pcPath(id, "backup"), {{"folder", "/" + std::string(1023, 'f')}})->status, 303) << "the limit itself";
     auto good = post(pcPath(id, "backup"), {{"folder", "D:\\Backups"}});
     ASSERT_TRUE(good);
     EXPECT_EQ(good->status, 303);
