@@ -741,6 +741,7 @@ TEST_F(SitePages, ARuleSetOverItsLimitIsRefusedAndShownBackAsTyped) {
     ASSERT_TRUE(beyond) << httplib::to_string(beyond.error());
     EXPECT_EQ(beyond->status, 413);
     EXPECT_TRUE(has(beyond->body, "<h1>Too large</h1>"));
+    EXPECT_TRUE(has(beyond->body, "The request is larger than 2048 KiB.")) << "the editor's own limit";
     EXPECT_EQ(*store().rules(), kRules);
 
     // Only the editor may post that much.
