@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "site/store/sqlite_store.h"
 
 namespace sorvel::site {
@@ -101,7 +102,10 @@ std::vector<HistoryPoint> decodeHistory(std::string_view text) {
         if (span != 'h' && span != 'd') break;
         text.remove_prefix(1);
         p.span = span == 'd' ? kDaySlot : kHourSlot;
-        if (!number(text, offset) || !skip(text, ',')) break;
+        // A slot is a time of this era and a check's time lies within it:
+        // anything else is damage, and no sum of the two can overflow.
+        if (p.slot < 0 || p.slot > kMaxSum - p.span) break;
+        if (!number(text, offset) || offset < 0 || offset >= p.span || !skip(text, ',')) break;
         p.at = p.slot + offset;
         if (!text.empty() && text.front() != ',') {
             if (!number(text, found) || found < 0) break;
@@ -133,7 +137,7 @@ std::int64_t foundChange(const std::vector<HistoryPoint>& before, std::int64_t a
     const HistoryPoint* last = nullptr;
     for (const auto& p : before)
         if (p.foundBytes && (!last || p.at >= last->at)) last = &p;
-    if (last && monthOf(last->at) == monthOf(at)) return foundBytes - *last->foundBytes;
+    if (last && monthOf(last->at) == monthOf(at)) return saturatingSub(foundBytes, *last->foundBytes);
     return foundBytes;
 }
 

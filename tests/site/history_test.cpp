@@ -89,6 +89,9 @@ TEST(SiteHistory, TheStoredTextReadsBackAndADamagedOneReadsUpToTheDamage) {
         {"1798610400h0,,7", 1},  // a slot with a result and no check
         {"1798610400h0,-5,7", 0},  // no store writes a negative figure
         {"1798610400h0,5,-7", 0},
+        {"1798610400h3600,5,7", 0},  // a time outside its hour
+        {"9223372036854775807d1,5,7", 0},
+        {"-9223372036854775807h1,5,7", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(decodeHistory(c.text).size(), c.points) << c.text;
     EXPECT_FALSE(decodeHistory("1798610400h0,,7").front().foundBytes);
