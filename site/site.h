@@ -35,7 +35,8 @@ Result<Release> loadRelease(const std::string& file, const std::string& version)
 inline int failureStatus(const Error& e) { return e.isNetErr() ? 503 : 500; }
 
 // What a browser or an agent is told of such a failure, in the site's own
-// words: the database's name files and tables, so they go to the log only.
+// words: the database's own words name its files and tables, so they go to
+// the log only.
 inline constexpr std::string_view kStoreFailedText =
     "The website cannot save or show its data right now. Try again later.";
 inline constexpr std::string_view kFailedText = "The website could not do that. Try again later.";
