@@ -82,7 +82,8 @@ Result<JobRow> startCleanup(Store& store, std::int64_t pcId, const std::vector<s
 
 MaybeError setBackupFolder(Store& store, std::int64_t pcId, const std::string& folder) {
     if (auto pc = linkedPc(store, pcId); !pc) return pc.error();
-    if (folder.size() > kMaxFolderBytes) return Error::plain("That backup folder is too long.");
+    if (folder.size() > kMaxFolderBytes)
+        return Error::plain(fmt::format("A backup folder holds at most {} bytes.", kMaxFolderBytes));
     if (std::any_of(folder.begin(), folder.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
         return Error::plain("A backup folder cannot hold control characters.");
     if (!folder.empty() && !absoluteOnEitherSystem(folder))

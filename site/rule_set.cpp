@@ -87,6 +87,9 @@ bool knownMethod(std::string_view method) {
 }
 
 MaybeError checkRuleSet(std::string_view text) {
+    if (text.size() > kMaxRulesBytes)
+        return Error::plain(fmt::format("A rule set holds at most {} KiB; this one has {} KiB. Nothing was saved.",
+                                        kMaxRulesBytes / 1024, (text.size() + 1023) / 1024));
     auto doc = json::parse(text);
     if (!doc) return doc.error();
     if (!doc->is_object()) return Error::plain("A rule set is a JSON object with \"version\", \"neverTouch\" and \"system\".");

@@ -2,6 +2,7 @@
 // that every saved rule set passes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,11 +11,15 @@
 
 namespace sorvel::site {
 
+// Every agent downloads the rule set at every check.
+inline constexpr std::size_t kMaxRulesBytes = 1024 * 1024;
+
 // Tiers and methods that the agent knows; anything else is refused on saving.
 bool knownTier(std::string_view tier);
 bool knownMethod(std::string_view method);
 
-// Whether JSON text is a rule set that agents can use: the record's types,
+// Whether JSON text is a rule set that agents can use: at most
+// kMaxRulesBytes, the record's types,
 // ids unique and not empty, tiers and methods known, paths not empty. The
 // error says which rule and what is wrong.
 MaybeError checkRuleSet(std::string_view json);

@@ -1,5 +1,7 @@
 #include "site/site.h"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "platform/platform.h"
@@ -16,6 +18,8 @@ bool dottedNumbers(const std::string& v) {
 }
 
 }  // namespace
+
+void logFailure(const Error& e) { std::fprintf(stderr, "sorvel-site: could not answer: %s\n", e.text().c_str()); }
 
 Result<Release> loadRelease(const std::string& file, const std::string& version) {
     if (!dottedNumbers(version))

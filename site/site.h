@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "site/store/store.h"
@@ -28,10 +29,20 @@ struct Release {
 // numbers, so agents can compare it with their own.
 Result<Release> loadRelease(const std::string& file, const std::string& version);
 
-// The status of an answer to a failure of the site itself: 503 while the
-// database cannot be reached (the agent tries again at its next check),
-// 500 for any other.
+// The status of an answer to a failure of the site itself: 503 when its
+// database fails (cannot be reached, a full disk: the agent tries again at
+// its next check), 500 for any other.
 inline int failureStatus(const Error& e) { return e.isNetErr() ? 503 : 500; }
+
+// What a browser or an agent is told of such a failure, in the site's own
+// words: the database's own words name its files and tables, so they go to
+// the log only.
+inline constexpr std::string_view kStoreFailedText =
+    "The website cannot save or show its data right now. Try again later.";
+inline constexpr std::string_view kFailedText = "The website could not do that. Try again later.";
+inline std::string_view failureText(const Error& e) { return e.isNetErr() ? kStoreFailedText : kFailedText; }
+// The details, on standard error beside the request log.
+void logFailure(const Error& e);
 
 struct Site {
     Store& store;

@@ -1,5 +1,6 @@
 #include "site/web_server.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "site/http/routes.h"
 #include "site/http/server.h"
 #include "site/pages/pages.h"
+#include "site/pages/render.h"
 
 namespace sorvel::site {
 namespace {
@@ -30,26 +32,35 @@ constexpr const char* kStrictTransport = "max-age=31536000";
 
 bool isApiPath(const std::string& path) { return path.rfind("/api/", 0) == 0 || path.rfind("/download/", 0) == 0; }
 
-std::string statusText(int status) {
+// A title (for the page) and a sentence (for the page and the JSON) per status.
+struct StatusWords {
+    std::string_view title;
+    std::string text;
+};
+
+// `bodyLimit`: the limit that a 413 met.
+StatusWords statusWords(int status, std::size_t bodyLimit) {
     switch (status) {
-    case 400: return "The request is malformed.";
-    case 404: return "There is nothing here.";
-    case 405: return "That method is not allowed here.";
-    case 413: return fmt::format("The request is larger than {} KiB.", kMaxBodyBytes / 1024);
-    case 414: return "The address is too long.";
-    case 431: return "The request's header is too large.";
-    default: return fmt::format("The request failed ({}).", status);
+    case 400: return {"Request refused", "The request is malformed."};
+    case 404: return {"Not found", "There is nothing here."};
+    case 405: return {"Not allowed", "That method is not allowed here."};
+    case 413: return {"Too large", fmt::format("The request is larger than {} KiB.", bodyLimit / 1024)};
+    case 414: return {"Address too long", "The address is too long."};
+    case 431: return {"Header too large", "The request's header is too large."};
+    default: return {"Something went wrong", fmt::format("The request failed ({}).", status)};
     }
 }
 
 // The error page or JSON for answers that no handler filled, such as the
-// body limit's 413 or an unknown path.
-void fillError(const http::Request& req, http::Response& res) {
+// body limit's 413 or an unknown path: a browser gets the site's own page.
+void fillError(const http::Request& req, http::Response& res, const http::Routes& routes) {
     if (res.status < 400 || res.bodySize() != 0) return;
+    // Only a post has a body; a refused head tells no method.
+    const StatusWords words = statusWords(res.status, std::max(kMaxBodyBytes, routes.bodyLimit("POST", req.path)));
     if (isApiPath(req.path)) {
-        res.set_content(json::dump(json::Value{{"error", statusText(res.status)}}), "application/json");
+        res.set_content(json::dump(json::Value{{"error", words.text}}), "application/json");
     } else {
-        res.set_content(statusText(res.status) + "\n", "text/plain; charset=utf-8");
+        sendMessage(res, res.status, words.title, words.text);
     }
 }
 
@@ -76,8 +87,8 @@ Result<std::unique_ptr<WebServer>> WebServer::bind(Site& site, const ServeOption
 
     const bool https = !options.tlsCert.empty() && !options.tlsKey.empty();
     const bool log = options.logRequests;
-    http::Finish finish = [https, log](const http::Request& req, http::Response& res) {
-        fillError(req, res);
+    http::Finish finish = [https, log, routes = web->routes_.get()](const http::Request& req, http::Response& res) {
+        fillError(req, res, *routes);
         for (const auto& [name, value] : kSecurityHeaders)
             if (!res.headers.count(name)) res.headers.emplace(name, value);
         if (https) res.set_header("Strict-Transport-Security", kStrictTransport);

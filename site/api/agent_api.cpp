@@ -45,7 +45,8 @@ void refuse(Response& res, int status, std::string text) { answer(res, ErrorAnsw
 
 // A failure of the site itself, not of the request: the agent tries again.
 void failed(Response& res, const Error& err) {
-    refuse(res, failureStatus(err), "The site could not do that just now: " + err.text());
+    logFailure(err);
+    refuse(res, failureStatus(err), std::string(failureText(err)));
 }
 
 // Strict: one value of the wrong type refuses the whole body.
@@ -68,6 +69,10 @@ std::string exact(std::string_view path) {
     return out;
 }
 
+bool figureInRange(std::int64_t n) { return n >= 0 && n <= kMaxFigure; }
+// As the refusals say it.
+const std::string kFigureRange = fmt::format("0 to {}", kMaxFigure);
+
 MaybeError checkScan(const ScanBody& body) {
     if (body.label.size() > kMaxNameBytes)
         return Error::plain(fmt::format("\"label\" is longer than {} bytes.", kMaxNameBytes));
@@ -76,8 +81,9 @@ MaybeError checkScan(const ScanBody& body) {
     for (std::size_t i = 0; i < body.items.size(); ++i) {
         const Item& item = body.items[i];
         if (item.id.empty()) return Error::plain(fmt::format("Category {} has no \"id\".", i + 1));
-        if (item.bytes < 0 || item.count < 0)
-            return Error::plain(fmt::format("Category {} (\"{}\") has a negative size or file count.", i + 1, item.id));
+        if (!figureInRange(item.bytes) || !figureInRange(item.count))
+            return Error::plain(fmt::format("Category {} (\"{}\") has a size or file count outside {}.", i + 1, item.id,
+                                            kFigureRange));
     }
     return {};
 }
@@ -188,7 +194,8 @@ public:
     void jobResult(const Request& req, Response& res, const PcRow& pc) {
         ResultBody body;
         if (!decodeBody(req, res, body)) return;
-        if (body.freedBytes < 0) return refuse(res, 400, "\"freedBytes\" cannot be negative.");
+        if (!figureInRange(body.freedBytes))
+            return refuse(res, 400, fmt::format("\"freedBytes\" must be {}.", kFigureRange));
         auto done = site_.store.finishJob(pc.id, req.matches[1].str(), unixNow(), body.ok, body.freedBytes, body.detail,
                                           body.undoable);
         if (!done) return failed(res, done.error());

@@ -4,9 +4,7 @@
 #pragma once
 
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -25,14 +23,9 @@ inline constexpr std::size_t kMaxReportLineBytes = 8 * 1024;
 // few a minute from one address.
 inline constexpr std::size_t kMaxAnonymousReportBytes = 64 * 1024;
 inline constexpr std::size_t kAnonymousReportsPerMinute = 5;
-
-// Sums of sizes held at the int64 limit, since an agent may send any
-// number; a negative size counts as none.
-inline std::int64_t addBytes(std::int64_t sum, std::int64_t bytes) {
-    bytes = std::max<std::int64_t>(bytes, 0);
-    return sum > std::numeric_limits<std::int64_t>::max() - bytes ? std::numeric_limits<std::int64_t>::max()
-                                                                   : sum + bytes;
-}
+// The largest size or file count an agent may send: 2^53, 8 PiB as bytes,
+// the largest whole number that JavaScript still holds exactly.
+inline constexpr std::int64_t kMaxFigure = std::int64_t{1} << 53;
 
 struct ClientBody {
     std::string version;

@@ -15,6 +15,11 @@ constexpr const char* kTooManyWrong = "Too many wrong codes from this address. W
 
 PairOutcome refused(int status, std::string text) { return {status, std::move(text), {}}; }
 
+PairOutcome failed(const Error& e) {
+    logFailure(e);
+    return refused(failureStatus(e), std::string(failureText(e)));
+}
+
 }  // namespace
 
 PairOutcome pairPc(Store& store, TryLimit& wrongCodes, const PairBody& body, const std::string& address,
@@ -25,13 +30,13 @@ PairOutcome pairPc(Store& store, TryLimit& wrongCodes, const PairBody& body, con
         return refused(400, fmt::format("The client version is longer than {} bytes.", kMaxShortTextBytes));
     const std::string key = clientKey(address);
     auto taken = wrongCodes.take(key, now);
-    if (!taken) return refused(failureStatus(taken.error()), taken.error().text());
+    if (!taken) return failed(taken.error());
     if (!*taken) return refused(429, kTooManyWrong);
 
     auto token = newAccessToken();
     if (!token) {
         (void)wrongCodes.refund(key);
-        return refused(500, token.error().text());
+        return failed(token.error());
     }
     auto claim = store.claimCode(digestOf(cleanCode(body.code)), now, body.name, body.client.version,
                                  digestOf(*token));
@@ -39,7 +44,7 @@ PairOutcome pairPc(Store& store, TryLimit& wrongCodes, const PairBody& body, con
         // A refund that fails leaves one try counted too many: the limit's side.
         (void)wrongCodes.refund(key);
     }
-    if (!claim) return refused(failureStatus(claim.error()), claim.error().text());
+    if (!claim) return failed(claim.error());
     switch (claim->outcome) {
     case ClaimOutcome::Linked: return {200, {}, *token};
     case ClaimOutcome::Unknown: return refused(404, kUnknownCode);

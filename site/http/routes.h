@@ -23,7 +23,9 @@ class Routes {
 public:
     // The whole path must match the pattern; its groups land in req.matches.
     void Get(const std::string& pattern, Handler handler, Lane lane = Lane::Reads);
-    void Post(const std::string& pattern, Handler handler, Lane lane = Lane::Writes);
+    // `maxBody` above the server's limit lets this route's bodies be larger
+    // (0: the server's limit).
+    void Post(const std::string& pattern, Handler handler, Lane lane = Lane::Writes, std::size_t maxBody = 0);
 
     struct Found {
         const Handler* handler = nullptr;  // none: status says why
@@ -32,6 +34,10 @@ public:
     };
     // Fills req.matches for the route found.
     Found find(Request& req) const;
+    // The body limit of the route of `method` and `path`; 0 for the server's.
+    std::size_t bodyLimit(const std::string& method, const std::string& path) const;
+    // The largest of every route's own body limit.
+    std::size_t largestBodyLimit() const { return largestBody_; }
 
 private:
     struct Route {
@@ -39,8 +45,10 @@ private:
         std::regex pattern;
         Handler handler;
         Lane lane;
+        std::size_t maxBody = 0;
     };
     std::vector<Route> routes_;
+    std::size_t largestBody_ = 0;
 };
 
 }  // namespace sorvel::site::http

@@ -108,6 +108,10 @@ std::string targetOf(std::string_view head) {
     return std::string(line.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1));
 }
 
+// The path of a request target as the routes match it: percent-decoded,
+// without the query.
+std::string pathOf(std::string_view target) { return percentDecode(target.substr(0, target.find('?')), false); }
+
 std::string addressText(const tcp::endpoint& peer) {
     net::ip::address a = peer.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
@@ -271,7 +275,7 @@ private:
 
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(s_.limits.maxHeadBytes));
-        parser_->body_limit(s_.limits.maxBodyBytes);
+        parser_->body_limit(std::max(s_.limits.maxBodyBytes, s_.routes.largestBodyLimit()));
         error_code ec;
         parser_->put(net::buffer(head.data() + skip, length - skip), ec);
         buffer_.consume(length);
@@ -280,7 +284,9 @@ private:
         firstRequest_ = false;
         keepAlive_ = parser_->keep_alive();
         const auto& msg = parser_->get();
-        if (auto size = parser_->content_length(); size && *size > s_.limits.maxBodyBytes) return refuse(413);
+        const std::size_t bodyLimit = bodyLimitOf(msg);
+        if (auto size = parser_->content_length(); size && *size > bodyLimit) return refuse(413);
+        parser_->body_limit(bodyLimit);
 
         touch(Phase::Body);
         lowest().expires_after(s_.limits.bodyTime);
@@ -292,6 +298,16 @@ private:
             });
         }
         readBody();
+    }
+
+    // The server's limit, or the route's own when the body is larger: the
+    // table is only looked at for such a body, which is seldom. A chunked
+    // body, whose size is not told, gets the server's.
+    std::size_t bodyLimitOf(const bhttp::request<bhttp::string_body>& msg) const {
+        const auto size = parser_->content_length();
+        if (!size || *size <= s_.limits.maxBodyBytes) return s_.limits.maxBodyBytes;
+        const std::string path = pathOf(std::string_view(msg.target().data(), msg.target().size()));
+        return std::max(s_.limits.maxBodyBytes, s_.routes.bodyLimit(std::string(msg.method_string()), path));
     }
 
     void readBody() {
@@ -311,7 +327,7 @@ private:
         if (headOnly_) req->method = "GET";
         const std::string_view target(msg.target().data(), msg.target().size());
         const std::size_t q = target.find('?');
-        req->path = percentDecode(target.substr(0, q), false);
+        req->path = pathOf(target);
         if (q != std::string_view::npos) parseQuery(target.substr(q + 1), req->params);
         for (const auto& f : msg) req->headers.emplace(std::string(f.name_string()), std::string(f.value()));
         req->body = std::move(msg.body());
@@ -349,7 +365,7 @@ private:
         keepAlive_ = false;
         headOnly_ = false;
         Request req;
-        req.path = percentDecode(target_.substr(0, target_.find('?')), false);
+        req.path = pathOf(target_);
         req.remote_addr = peer_;
         parser_.reset();
         buffer_.consume(buffer_.size());

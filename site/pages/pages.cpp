@@ -12,6 +12,7 @@
 #include "site/actions.h"
 #include "site/http/routes.h"
 #include "site/owner.h"
+#include "site/pages/form_limits.h"
 #include "site/pages/render.h"
 #include "site/pages/session.h"
 #include "site/pages/undo.h"
@@ -38,6 +39,8 @@ constexpr std::string_view kPasswordsDiffer = "The two passwords are not the sam
 constexpr std::string_view kBadForm =
     "This form has expired or did not come from this site. Go back, reload the page and try again.";
 constexpr std::string_view kNoSuchPc = "There is no linked PC at this address.";
+constexpr std::string_view kNoSuchReport = "There is no such problem report: it may have been dismissed already.";
+const std::string kPasswordTooLong = fmt::format("A password holds at most {} bytes.", kMaxPasswordBytes);
 
 // "in 12 minutes", rounded up so that the page never promises an end too early.
 std::string inMinutes(std::int64_t seconds) {
@@ -53,9 +56,8 @@ std::string_view linkRefusal(LinkOutcome outcome) {
     }
 }
 
-// A PC's id in the path: digits only, as the site hands them out.
-std::optional<std::int64_t> pcIdOf(const Request& req) {
-    const std::string text = req.matches.size() > 1 ? req.matches[1].str() : "";
+// An id as the site and its database hand them out: digits only.
+std::optional<std::int64_t> idIn(const std::string& text) {
     std::int64_t id = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (text.empty() || text[0] == '-' || text[0] == '+' || ec != std::errc{} || end != text.data() + text.size() ||
@@ -63,6 +65,13 @@ std::optional<std::int64_t> pcIdOf(const Request& req) {
         return std::nullopt;
     return id;
 }
+
+// The id in the path, of the pattern's group `group`.
+std::optional<std::int64_t> idOf(const Request& req, std::size_t group) {
+    return idIn(req.matches.size() > group ? req.matches[group].str() : "");
+}
+
+std::optional<std::int64_t> pcIdOf(const Request& req) { return idOf(req, 1); }
 
 class Pages {
 public:
@@ -78,7 +87,7 @@ public:
         if (!owner) return failed(res, owner.error(), nullptr);
         if (!*owner) return redirect(res, "/signin");
         if (req.method == "POST" && !formTokenMatches(req, **owner))
-            return message(res, 403, "Form refused", kBadForm, &**owner);
+            return sendMessage(res, 403, "Form refused", kBadForm, &**owner);
         (this->*handler)(req, res, **owner);
     }
 
@@ -144,8 +153,10 @@ public:
         const std::string key = formValue(req, "key");
         if (!setupKeyMatches(site_.store, key)) return setupInvalid(res);
         const std::string password = formValue(req, "password");
+        if (password.size() > kMaxPasswordBytes) return setupPage(res, 400, key, kPasswordTooLong);
         if (password != formValue(req, "repeat")) return setupPage(res, 400, key, kPasswordsDiffer);
         auto claimed = setPasswordWithSetupKey(site_.store, key, password);
+        if (!claimed && claimed.error().isNetErr()) return failed(res, claimed.error(), nullptr);
         if (!claimed) return setupPage(res, 400, key, claimed.error().text());
         // Another post with this link won the race a moment ago.
         if (!*claimed) return setupInvalid(res);
@@ -197,7 +208,7 @@ public:
         auto id = pcIdOf(req);
         if (!id) return notFound(res, owner);
         auto pc = linkedPc(site_.store, *id);
-        if (!pc) return notFound(res, owner);
+        if (!pc) return notLinked(res, owner, pc.error());
         View view("undo", "Undo this clean-up");
         view.signedIn(owner, "HOME");
         RestoreOutcome outlook = RestoreOutcome::NotFound;
@@ -213,6 +224,27 @@ public:
         auto done = site_.store.unlinkPc(*id);
         if (!done) return failed(res, done.error(), &owner);
         if (!*done) return notFound(res, owner);
+        redirect(res, "/");
+    }
+
+    // A problem report of a linked PC, from its page.
+    void dismissPcReport(const Request& req, Response& res, const Owner& owner) {
+        auto id = pcIdOf(req);
+        if (!id) return notFound(res, owner);
+        if (auto pc = linkedPc(site_.store, *id); !pc) return notLinked(res, owner, pc.error());
+        dismiss(req, res, owner, *id, "/pc/" + std::to_string(*id));
+    }
+
+    // One report of a PC that was not linked, from the home page.
+    void dismissStray(const Request& req, Response& res, const Owner& owner) {
+        dismiss(req, res, owner, std::nullopt, "/");
+    }
+
+    // Every report of PCs not linked, up to the newest that the page showed.
+    void dismissStrays(const Request& req, Response& res, const Owner& owner) {
+        auto newest = idIn(formValue(req, "upto"));
+        if (!newest) return sendMessage(res, 400, "Form refused", kBadForm, &owner);
+        if (auto done = site_.store.removeUnlinkedReports(*newest); !done) return failed(res, done.error(), &owner);
         redirect(res, "/");
     }
 
@@ -325,9 +357,24 @@ private:
     void onPc(const Request& req, Response& res, const Owner& owner, std::string slot, Act act) {
         auto id = pcIdOf(req);
         if (!id) return notFound(res, owner);
-        if (auto pc = linkedPc(site_.store, *id); !pc) return notFound(res, owner);
-        if (auto e = act(*id)) return pcPage(req, res, owner, Refused{std::move(slot), e->text(), &req});
+        if (auto pc = linkedPc(site_.store, *id); !pc) return notLinked(res, owner, pc.error());
+        if (auto e = act(*id)) {
+            if (e->isNetErr()) return failed(res, *e, &owner);
+            return pcPage(req, res, owner, Refused{std::move(slot), e->text(), &req});
+        }
         redirect(res, "/pc/" + std::to_string(*id));
+    }
+
+    // The report of the path's last id, of the PC `pcId` (none: of PCs not
+    // linked), and back to `back`.
+    void dismiss(const Request& req, Response& res, const Owner& owner, std::optional<std::int64_t> pcId,
+                 const std::string& back) {
+        auto report = idOf(req, req.matches.size() - 1);
+        if (!report) return sendMessage(res, 404, "Not found", kNoSuchReport, &owner);
+        auto done = site_.store.removeReport(pcId, *report);
+        if (!done) return failed(res, done.error(), &owner);
+        if (!*done) return sendMessage(res, 404, "Not found", kNoSuchReport, &owner);
+        redirect(res, back);
     }
 
     void rulesPage(Response& res, const Owner& owner, int status, const std::string& text, bool saved,
@@ -339,18 +386,18 @@ private:
         send(res, view, status);
     }
 
-    void notFound(Response& res, const Owner& owner) { message(res, 404, "Not found", kNoSuchPc, &owner); }
+    void notFound(Response& res, const Owner& owner) { sendMessage(res, 404, "Not found", kNoSuchPc, &owner); }
 
-    void failed(Response& res, const Error& e, const Owner* owner) {
-        message(res, 500, "Something went wrong", "The site could not do that: " + e.text(), owner);
+    // linkedPc's error: no such PC, or the database failed to tell.
+    void notLinked(Response& res, const Owner& owner, const Error& e) {
+        if (e.isNetErr()) return failed(res, e, &owner);
+        notFound(res, owner);
     }
 
-    void message(Response& res, int status, std::string_view title, std::string_view text, const Owner* owner) {
-        View view("message", title);
-        if (owner) view.signedIn(*owner, "");
-        view.page().SetValue("TITLE", ctemplate::TemplateString(title.data(), title.size()));
-        view.page().SetValue("TEXT", ctemplate::TemplateString(text.data(), text.size()));
-        send(res, view, status);
+    // The site's own failure: the details to the log, never to the page.
+    void failed(Response& res, const Error& e, const Owner* owner) {
+        logFailure(e);
+        sendMessage(res, failureStatus(e), "Something went wrong", failureText(e), owner);
     }
 
     Site& site_;
@@ -388,8 +435,11 @@ void mountPages(http::Routes& server, Site& site) {
     server.Post(R"(/pc/([^/]*)/plan)", owner(&Pages::plan));
     server.Post(R"(/pc/([^/]*)/undo)", owner(&Pages::undo));
     server.Post(R"(/pc/([^/]*)/unlink)", owner(&Pages::unlink));
+    server.Post(R"(/pc/([^/]*)/reports/([^/]*)/dismiss)", owner(&Pages::dismissPcReport));
+    server.Post("/reports/dismiss", owner(&Pages::dismissStrays));
+    server.Post(R"(/reports/([^/]*)/dismiss)", owner(&Pages::dismissStray));
     server.Get("/rules", owner(&Pages::rules));
-    server.Post("/rules", owner(&Pages::saveRules));
+    server.Post("/rules", owner(&Pages::saveRules), http::Lane::Writes, kMaxRulesFormBytes);
     server.Post("/rules/reset", owner(&Pages::resetRules));
     server.Get("/release", owner(&Pages::release));
 }

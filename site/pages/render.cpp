@@ -107,6 +107,14 @@ void send(http::Response& res, const View& view, int status) {
     res.set_content(html, "text/html; charset=utf-8");
 }
 
+void sendMessage(http::Response& res, int status, std::string_view title, std::string_view text, const Owner* owner) {
+    View view("message", title);
+    if (owner) view.signedIn(*owner, "");
+    view.page().SetValue("TITLE", ctemplate::TemplateString(title.data(), title.size()));
+    view.page().SetValue("TEXT", ctemplate::TemplateString(text.data(), text.size()));
+    send(res, view, status);
+}
+
 void redirect(http::Response& res, const std::string& to) { res.set_redirect(to, 303); }
 
 void sendStatic(http::Response& res, std::string_view file, std::string_view contentType) {

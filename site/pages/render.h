@@ -53,6 +53,11 @@ void loadTemplates();
 // Sends the page with its status; a page that cannot be expanded becomes a
 // plain 500.
 void send(http::Response& res, const View& view, int status = 200);
+// The message page (a title and a line of text) with its status: refusals
+// and failures, in the look of every page; with the navigation when the
+// owner is known.
+void sendMessage(http::Response& res, int status, std::string_view title, std::string_view text,
+                 const Owner* owner = nullptr);
 // 303 See Other, so the browser fetches the target with GET.
 void redirect(http::Response& res, const std::string& to);
 

@@ -17,6 +17,7 @@
 #include "site/api/bodies.h"
 #include "site/http/message.h"
 #include "site/pages/chart.h"
+#include "site/pages/form_limits.h"
 #include "site/pages/session.h"
 #include "site/pages/undo.h"
 #include "site/secrets.h"
@@ -28,8 +29,6 @@ using Dict = ctemplate::TemplateDictionary;
 
 // A page with thousands of PCs or jobs would help nobody.
 constexpr int kPcsShown = 50;
-// What a search may be: a name is at most 256 bytes.
-constexpr std::size_t kMaxSearchBytes = 256;
 // Every kept job: an undo is judged on them all.
 constexpr int kJobsShown = kJobsKept;
 constexpr int kReportsShown = 20;
@@ -69,10 +68,12 @@ Result<Totals> latest(Store& store, std::int64_t pcId) {
     return t;
 }
 
-void showReports(View& view, Dict& into, const std::vector<ReportRow>& reports) {
+// `dismissFrom` is the path that a report's id and "/dismiss" follow.
+void showReports(View& view, Dict& into, const std::vector<ReportRow>& reports, const std::string& dismissFrom) {
     Dict& list = view.include(into, "REPORTS", "reports");
     for (const auto& r : reports) {
         Dict* d = list.AddSectionDictionary("REPORT");
+        set(*d, "DISMISS", fmt::format("{}/{}/dismiss", dismissFrom, r.id));
         set(*d, "TRIGGER", r.trigger);
         setTime(*d, "TIME", r.at);
         set(*d, "VERSION", r.version);
@@ -211,6 +212,7 @@ MaybeError showHome(View& view, Store& store, std::int64_t now, const std::strin
         set(*d, "MINUTES", kCodeLifetimeSeconds / 60);
     }
     set(page, "SEARCH", query.search);
+    set(page, "MAX_SEARCH", static_cast<std::int64_t>(kMaxSearchBytes));
     // One more than is shown tells whether there is a next page.
     auto pcs = store.pcsAfter(query.after, query.search, kPcsShown + 1);
     if (!pcs) return pcs.error();
@@ -241,7 +243,12 @@ MaybeError showHome(View& view, Store& store, std::int64_t now, const std::strin
     set(page, "FLEET_FREED", fmtBytes(month->freedBytes));
     auto stray = store.reports(std::nullopt, kReportsShown);
     if (!stray) return stray.error();
-    if (!stray->empty()) showReports(view, *page.AddSectionDictionary("STRAY"), *stray);
+    if (!stray->empty()) {
+        Dict* d = page.AddSectionDictionary("STRAY");
+        // Newest first: "Dismiss all" goes up to this one, not to any sent since.
+        set(*d, "NEWEST", stray->front().id);
+        showReports(view, *d, *stray, "/reports");
+    }
     return {};
 }
 
@@ -291,7 +298,7 @@ MaybeError showPc(View& view, Store& store, const PcRow& pc, std::int64_t now, c
     auto reports = store.reports(pc.id, kReportsShown);
     if (!reports) return reports.error();
     if (reports->empty()) page.ShowSection("NO_REPORTS");
-    else showReports(view, page, *reports);
+    else showReports(view, page, *reports, fmt::format("/pc/{}/reports", pc.id));
     return {};
 }
 

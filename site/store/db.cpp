@@ -7,8 +7,10 @@
 namespace sorvel::site::sql {
 namespace {
 
+// The site's own failure, not the request's (a full disk, a lock held too
+// long): answered 503 like an outage, SQLite's words only logged.
 Error errorOf(sqlite3* db, std::string_view doing) {
-    return Error::plain(std::string(doing) + ": " + sqlite3_errmsg(db));
+    return Error::netErr(Error::plain(std::string(doing) + ": " + sqlite3_errmsg(db)));
 }
 
 }  // namespace

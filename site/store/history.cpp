@@ -6,6 +6,9 @@
 #include <charconv>
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "core/clock.h"
 #include "site/store/sqlite_store.h"
 
 namespace sorvel::site {
@@ -41,7 +44,7 @@ void thin(std::vector<HistoryPoint>& points) {
             // Sorted by time within a slot: a later check's figure wins.
             if (p.foundBytes) into.foundBytes = p.foundBytes;
             into.at = std::max(into.at, p.at);
-            into.freedBytes += p.freedBytes;
+            into.freedBytes = addBytes(into.freedBytes, p.freedBytes);
             continue;
         }
         out.push_back(p);
@@ -99,17 +102,28 @@ std::vector<HistoryPoint> decodeHistory(std::string_view text) {
         if (span != 'h' && span != 'd') break;
         text.remove_prefix(1);
         p.span = span == 'd' ? kDaySlot : kHourSlot;
-        if (!number(text, offset) || !skip(text, ',')) break;
+        // A slot is a time of this era and a check's time lies within it:
+        // anything else is damage, and no sum of the two can overflow.
+        if (p.slot < 0 || p.slot > kMaxSum - p.span) break;
+        if (!number(text, offset) || offset < 0 || offset >= p.span || !skip(text, ',')) break;
         p.at = p.slot + offset;
         if (!text.empty() && text.front() != ',') {
-            if (!number(text, found)) break;
+            if (!number(text, found) || found < 0) break;
             p.foundBytes = found;
         }
-        if (!skip(text, ',') || !number(text, p.freedBytes)) break;
+        // No store writes a negative figure: one is damage.
+        if (!skip(text, ',') || !number(text, p.freedBytes) || p.freedBytes < 0) break;
         out.push_back(p);
         if (!skip(text, ';')) break;
     }
     return out;
+}
+
+std::string saturatedSumSql(std::string_view a, std::string_view b) {
+    // In this order, so that no part of it overflows: PostgreSQL refuses
+    // the statement where SQLite would go over to floating point.
+    return fmt::format("CASE WHEN {1} <= 0 THEN {0} + {1} WHEN {0} > {2} - {1} THEN {2} ELSE {0} + {1} END", a, b,
+                       kMaxSum);
 }
 
 std::int64_t monthOf(std::int64_t at) {
@@ -123,7 +137,7 @@ std::int64_t foundChange(const std::vector<HistoryPoint>& before, std::int64_t a
     const HistoryPoint* last = nullptr;
     for (const auto& p : before)
         if (p.foundBytes && (!last || p.at >= last->at)) last = &p;
-    if (last && monthOf(last->at) == monthOf(at)) return foundBytes - *last->foundBytes;
+    if (last && monthOf(last->at) == monthOf(at)) return saturatingSub(foundBytes, *last->foundBytes);
     return foundBytes;
 }
 
@@ -140,10 +154,12 @@ Result<std::vector<HistoryPoint>> pointsOf(sql::Db& db, std::int64_t pcId) {
 }
 
 MaybeError addToMonth(sql::Db& db, std::int64_t at, std::int64_t found, std::int64_t freed) {
-    return db.run("INSERT INTO fleet_months (month, found_bytes, freed_bytes) VALUES (?1, ?2, ?3) "
-                  "ON CONFLICT (month) DO UPDATE SET found_bytes = fleet_months.found_bytes + excluded.found_bytes, "
-                  "freed_bytes = fleet_months.freed_bytes + excluded.freed_bytes",
-                  monthOf(at), found, freed);
+    static const std::string q = fmt::format(
+        "INSERT INTO fleet_months (month, found_bytes, freed_bytes) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT (month) DO UPDATE SET found_bytes = {}, freed_bytes = {}",
+        saturatedSumSql("fleet_months.found_bytes", "excluded.found_bytes"),
+        saturatedSumSql("fleet_months.freed_bytes", "excluded.freed_bytes"));
+    return db.run(q, monthOf(at), found, freed);
 }
 
 }  // namespace

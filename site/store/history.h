@@ -5,7 +5,9 @@
 // here, so that each database keeps the same picture.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,20 @@ inline constexpr std::int64_t kDaySlot = 24 * kHourSlot;
 inline constexpr std::int64_t kHourlyFor = kDaySlot;
 // 31 days: the longest month, so that the fleet's month can be told from it.
 inline constexpr std::int64_t kHistoryKept = 31 * kDaySlot;
+
+// Sums of bytes are held here rather than wrap: the fleet's month adds up
+// every PC's figures, and a slot every result of its hour.
+inline constexpr std::int64_t kMaxSum = std::numeric_limits<std::int64_t>::max();
+
+// sum + bytes held at kMaxSum; a negative size counts as none.
+inline std::int64_t addBytes(std::int64_t sum, std::int64_t bytes) {
+    bytes = std::max<std::int64_t>(bytes, 0);
+    return sum > kMaxSum - bytes ? kMaxSum : sum + bytes;
+}
+
+// The SQL of `a + b` held at kMaxSum, which SQLite and PostgreSQL read
+// alike; `b` may be negative (a PC's figure that went down).
+std::string saturatedSumSql(std::string_view a, std::string_view b);
 
 // One slot of the history: an hour or a day from `slot` on.
 struct HistoryPoint {

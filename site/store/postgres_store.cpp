@@ -64,6 +64,10 @@ Error lost(const std::string& what) {
     return Error::netErr(Error::plain("the database cannot be reached just now: " + oneLine(what)));
 }
 
+// A statement the server refused (a full disk, a broken index...): the
+// site's own failure, answered 503 like an outage, its words only logged.
+Error refusedStatement(const std::string& what) { return Error::netErr(Error::plain("database: " + oneLine(what))); }
+
 }  // namespace
 
 namespace pg {
@@ -204,12 +208,12 @@ R PostgresStore::call(Kind kind, F&& work) {
             const bool open = c->c.is_open();
             giveBack(pool, open ? std::move(c) : nullptr);
             if (attempt == 0) continue;
-            return Error::plain("database: " + oneLine(e.what()));
+            return refusedStatement(e.what());
         } catch (const std::exception& e) {
             const bool open = c->c.is_open();
             giveBack(pool, open ? std::move(c) : nullptr);
             if (!open) return lost(e.what());
-            return Error::plain("database: " + oneLine(e.what()));
+            return refusedStatement(e.what());
         }
     }
 }
@@ -222,7 +226,12 @@ MaybeError PostgresStore::prepareSchema() {
         auto found = pg::schemaVersion(sql);
         if (!found) return found;
         if (*found > knownSchemaVersion()) return *found;
-        if (auto e = pg::migrate(sql, *found)) return *e;
+        // At start a refused step is told with the database it left alone.
+        try {
+            if (auto e = pg::migrate(sql, *found)) return *e;
+        } catch (const pqxx::sql_error& e) {
+            return Error::plain("database: " + oneLine(e.what()));
+        }
         return *found;
     });
     if (!version) {
@@ -350,12 +359,14 @@ void addHistory(pg::Sql& sql, std::int64_t pcId, std::vector<HistoryPoint> point
     addToHistory(points, at, foundBytes, freedBytes);
     const std::string text = encodeHistory(points);
     // One round trip for both rows; the month's row only when it changes.
-    sql("WITH month AS (INSERT INTO fleet_months (month, part, found_bytes, freed_bytes) "
+    static const std::string q = fmt::format(
+        "WITH month AS (INSERT INTO fleet_months (month, part, found_bytes, freed_bytes) "
         "SELECT $3::bigint, $4::integer, $5::bigint, $6::bigint WHERE $5::bigint <> 0 OR $6::bigint > 0 "
-        "ON CONFLICT (month, part) DO UPDATE SET found_bytes = fleet_months.found_bytes + excluded.found_bytes, "
-        "freed_bytes = fleet_months.freed_bytes + excluded.freed_bytes) "
+        "ON CONFLICT (month, part) DO UPDATE SET found_bytes = {}, freed_bytes = {}) "
         "INSERT INTO history (pc_id, points) VALUES ($1, $2) ON CONFLICT (pc_id) DO UPDATE SET points = excluded.points",
-        pcId, Bytes{text}, monthOf(at), static_cast<int>(pcId % kFleetMonthParts), found,
+        saturatedSumSql("fleet_months.found_bytes", "excluded.found_bytes"),
+        saturatedSumSql("fleet_months.freed_bytes", "excluded.freed_bytes"));
+    sql(q, pcId, Bytes{text}, monthOf(at), static_cast<int>(pcId % kFleetMonthParts), found,
         std::max<std::int64_t>(freedBytes, 0));
 }
 
@@ -658,9 +669,12 @@ Result<std::vector<HistoryPoint>> PostgresStore::history(std::int64_t pcId) {
 
 Result<FleetMonth> PostgresStore::fleetMonth(std::int64_t month) {
     return call<Result<FleetMonth>>(Kind::Read, [&](pg::Sql& sql) -> Result<FleetMonth> {
-        auto r = sql("SELECT coalesce(sum(found_bytes), 0)::bigint, coalesce(sum(freed_bytes), 0)::bigint "
-                     "FROM fleet_months WHERE month = $1",
-                     month);
+        // The parts' sum is numeric, and held at kMaxSum like each part.
+        static const std::string q = fmt::format(
+            "SELECT least(coalesce(sum(found_bytes), 0), {0})::bigint, least(coalesce(sum(freed_bytes), 0), {0})::bigint "
+            "FROM fleet_months WHERE month = $1",
+            kMaxSum);
+        auto r = sql(q, month);
         return FleetMonth{r[0][0].as<std::int64_t>(), r[0][1].as<std::int64_t>()};
     });
 }
@@ -709,6 +723,21 @@ Result<std::vector<ReportRow>> PostgresStore::reports(std::optional<std::int64_t
             out.push_back(std::move(r));
         }
         return out;
+    });
+}
+
+Result<bool> PostgresStore::removeReport(std::optional<std::int64_t> pcId, std::int64_t id) {
+    return call<Result<bool>>(Kind::Write, [&](pg::Sql& sql) -> Result<bool> {
+        const pqxx::result r = pcId ? sql("DELETE FROM reports WHERE id = $1 AND pc_id = $2", id, *pcId)
+                                    : sql("DELETE FROM reports WHERE id = $1 AND pc_id IS NULL", id);
+        return r.affected_rows() == 1;
+    });
+}
+
+Result<std::int64_t> PostgresStore::removeUnlinkedReports(std::int64_t upTo) {
+    return call<Result<std::int64_t>>(Kind::Write, [&](pg::Sql& sql) -> Result<std::int64_t> {
+        return static_cast<std::int64_t>(
+            sql("DELETE FROM reports WHERE pc_id IS NULL AND id <= $1", upTo).affected_rows());
     });
 }
 

@@ -40,4 +40,18 @@ Result<std::vector<ReportRow>> SqliteStore::reports(std::optional<std::int64_t> 
     });
 }
 
+Result<bool> SqliteStore::removeReport(std::optional<std::int64_t> pcId, std::int64_t id) {
+    return writing([&](sql::Db& db) -> Result<bool> {
+        if (auto e = db.run("DELETE FROM reports WHERE id = ?1 AND pc_id IS ?2", id, pcId)) return *e;
+        return db.changes() == 1;
+    });
+}
+
+Result<std::int64_t> SqliteStore::removeUnlinkedReports(std::int64_t upTo) {
+    return writing([&](sql::Db& db) -> Result<std::int64_t> {
+        if (auto e = db.run("DELETE FROM reports WHERE pc_id IS NULL AND id <= ?1", upTo)) return *e;
+        return std::int64_t{db.changes()};
+    });
+}
+
 }  // namespace sorvel::site

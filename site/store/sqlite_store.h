@@ -65,6 +65,8 @@ public:
 
     MaybeError addReport(const ReportRow& report) override;
     Result<std::vector<ReportRow>> reports(std::optional<std::int64_t> pcId, int limit) override;
+    Result<bool> removeReport(std::optional<std::int64_t> pcId, std::int64_t id) override;
+    Result<std::int64_t> removeUnlinkedReports(std::int64_t upTo) override;
 
     Result<std::string> rules() override;
     MaybeError setRules(const std::string& json) override;

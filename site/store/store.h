@@ -180,6 +180,12 @@ public:
     virtual MaybeError addReport(const ReportRow& report) = 0;
     // Newest first; a PC's own, or with no PC those sent while not linked.
     virtual Result<std::vector<ReportRow>> reports(std::optional<std::int64_t> pcId, int limit) = 0;
+    // Dismisses one report of the PC (with no PC, one sent while not
+    // linked); false when it has no such report.
+    virtual Result<bool> removeReport(std::optional<std::int64_t> pcId, std::int64_t id) = 0;
+    // Dismisses the reports sent while not linked, up to the id `upTo`: one
+    // that came after the owner's page was drawn stays. How many went.
+    virtual Result<std::int64_t> removeUnlinkedReports(std::int64_t upTo) = 0;
 
     // The rule set the agents get, as JSON text; empty until one is saved.
     virtual Result<std::string> rules() = 0;

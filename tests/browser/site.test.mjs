@@ -299,6 +299,52 @@ test("the rule editor refuses a bad rule set and keeps the text as typed", { ski
     assert.ok(!JSON.stringify(rules).includes("careless"), "the agents keep the old rules");
   }));
 
+test("problem reports are dismissed one by one on a PC's page, and those of PCs not linked all at once", { skip }, () =>
+  withPage({}, async ({ page }) => {
+    const report = (trigger, token) => api("POST", "/api/client-log", { admin: false, lines: [`${trigger}: <disk> busy`],
+      os: "Windows 11 Pro", trigger, version: "1.3.0" }, token);
+    await report("dismiss-me", pc.token);
+    await report("keep-me", pc.token);
+    await report("stray-one");
+    await report("stray-two");
+
+    await openPc(page);
+    const mine = page.locator(".reports li");
+    const before = await mine.count();
+    assert.ok(before >= 2);
+    assert.match(await mine.first().textContent(), /keep-me/, "newest first");
+    const target = mine.filter({ hasText: "dismiss-me" });
+    await target.scrollIntoViewIfNeeded();
+    await shot(page, "site-pc-reports");
+    await follow(page, ".reports li:has-text('dismiss-me') button:has-text('Dismiss')");
+    assert.equal(new URL(page.url()).pathname, "/pc/1");
+    assert.equal(await page.locator(".reports li").count(), before - 1);
+    assert.equal(await page.locator(".reports li:has-text('dismiss-me')").count(), 0);
+    assert.equal(await page.locator(".reports li:has-text('keep-me')").count(), 1);
+
+    await page.goto(site.origin + "/");
+    const stray = page.locator("section:has(h2:has-text('not linked'))");
+    assert.equal(await stray.locator(".reports li").count(), 2);
+    await stray.scrollIntoViewIfNeeded();
+    await fullShot(page, "site-stray-reports");
+    await follow(page, "button:has-text('Dismiss all')");
+    assert.equal(page.url(), site.origin + "/");
+    assert.equal(await page.locator("h2:has-text('not linked')").count(), 0, "the card goes with its reports");
+  }));
+
+test("an unknown address gets the site's own page", { skip }, () =>
+  withPage({}, async ({ page }) => {
+    const res = await page.goto(site.origin + "/no/such/page");
+    assert.equal(res.status(), 404);
+    assert.equal(await page.textContent("h1"), "Not found");
+    assert.equal(await page.textContent(".lead"), "There is nothing here.");
+    assert.equal(await page.title(), "Not found · Sorvel");
+    assert.notEqual(await page.locator(".card").evaluate(e => getComputedStyle(e).borderRadius), "0px", "styled");
+    await shot(page, "site-not-found");
+    await follow(page, "a:has-text('Back to My PC')");
+    assert.equal(await page.textContent("h1"), "My PC");
+  }));
+
 test("on a phone the pages fit the width and their controls are large enough to tap", { skip }, () =>
   withPage({ viewport: PHONE, extra: { isMobile: true, hasTouch: true, deviceScaleFactor: 2 } }, async ({ page }) => {
     const fits = () => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);

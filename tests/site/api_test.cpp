@@ -8,6 +8,7 @@
 #include <latch>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "cleanup/records.h"
@@ -39,6 +40,8 @@ constexpr const char* kExpiredCode = "That code has expired. Get a new one on th
 constexpr const char* kUsedCode = "That code has already been used. Get a new one on the website.";
 constexpr const char* kTooMany = "Too many wrong codes from this address. Wait a minute and try again.";
 constexpr const char* kUnknownJob = "That job is not known.";
+constexpr const char* kOutOfRange = "outside 0 to 9007199254740992";
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 const std::string kRules = R"({"version":"t1","neverTouch":["/home/x/Documents"],"system":[
   {"id":"temp","name":"Temporary files","tier":"safe","paths":["/tmp/x"],"why":"Left behind"},
@@ -430,8 +433,11 @@ TEST_F(SiteAgentApi, TotalsAreKeptAsTheRecordAndNameThePc) {
     };
     std::vector<Item> tooMany(1001, Item{"c", "n", "safe", 1, 1, "", false});
     const Case refused[] = {
-        {"negative bytes", {{"temp", "", "", -1, 0, "", false}}, "", "negative"},
-        {"a negative count", {{"temp", "", "", 0, -5, "", false}}, "", "negative"},
+        {"negative bytes", {{"temp", "", "", -1, 0, "", false}}, "", kOutOfRange},
+        {"a negative count", {{"temp", "", "", 0, -5, "", false}}, "", kOutOfRange},
+        {"bytes past the figures' limit", {{"temp", "", "", site::kMaxFigure + 1, 0, "", false}}, "", kOutOfRange},
+        {"a count past it", {{"temp", "", "", 0, site::kMaxFigure + 1, "", false}}, "", kOutOfRange},
+        {"the largest bytes of all", {{"temp", "", "", kInt64Max, 0, "", false}}, "", kOutOfRange},
         {"an empty id", {{"temp", "", "", 0, 0, "", false}, {"", "", "", 0, 0, "", false}}, "", "Category 2"},
         {"too many", tooMany, "", "at most 1000"},
         {"a long label", {}, std::string(300, 'x'), "\"label\""},
@@ -511,6 +517,56 @@ TEST_F(SiteAgentApi, AJobOfAnotherPcIsNotKnownAndNothingIsStored) {
     ASSERT_TRUE(own);
     EXPECT_EQ(own->status, 400);
     EXPECT_TRUE(*store().waitingJob(pcOf(theirs)));
+}
+
+// Every figure has a stated limit, 2^53 (exact in JavaScript), and what an
+// agent may send at that limit adds up without wrapping: two results of the
+// most bytes in one hour, a thousand categories of the most bytes each.
+TEST_F(SiteAgentApi, FiguresAreBoundedAndTheLargestAllowedAddUpWithoutWrapping) {
+    const std::string token = pair();
+    const std::int64_t pc = pcOf(token);
+    const std::string result = R"({"ok":true,"freedBytes":)";
+    auto finish = [&](const std::string& freed) {
+        auto job = site::startCleanup(store(), pc, {"temp"}, unixNow());
+        EXPECT_TRUE(job);
+        return post(path(kJobResultPrefix) + job->id + path(kJobResultSuffix), result + freed + "}", token);
+    };
+    struct Case {
+        const char* freed;
+        int status;
+        const char* says;  // in the error
+    };
+    const Case refused[] = {
+        {"-1", 400, "\"freedBytes\" must be 0 to 9007199254740992."},
+        {"9007199254740993", 400, "\"freedBytes\" must be 0 to 9007199254740992."},
+        {"9223372036854775807", 400, "\"freedBytes\" must be 0 to 9007199254740992."},
+        {"9223372036854775808", 400, "freedBytes"},  // beyond int64: not a number the record holds
+        {"1e300", 400, "freedBytes"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.freed);
+        auto res = finish(c.freed);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_NE(errorOf(res).find(c.says), std::string::npos) << res->body;
+        auto waiting = store().waitingJob(pc);
+        ASSERT_TRUE(waiting && *waiting) << "the job still waits";
+        ASSERT_EQ(*store().finishJob(pc, (*waiting)->id, unixNow(), false, 0, "cleared"), site::JobOutcome::Done);
+    }
+    EXPECT_EQ(store().history(pc)->back().freedBytes, 0) << "nothing refused was counted";
+
+    const std::string most = std::to_string(site::kMaxFigure);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(finish(most)->status, 200) << "the limit itself is taken";
+    std::vector<Item> full(site::kMaxItems, Item{"c", "n", "safe", site::kMaxFigure, site::kMaxFigure, "", false});
+    ASSERT_EQ(post(path(kScanPath), scanBody("", full), token)->status, 200);
+
+    const auto points = *store().history(pc);
+    EXPECT_EQ(points.back().freedBytes, 2 * site::kMaxFigure);
+    EXPECT_EQ(points.back().foundBytes, static_cast<std::int64_t>(site::kMaxItems) * site::kMaxFigure);
+    auto month = store().fleetMonth(site::monthOf(unixNow()));
+    ASSERT_TRUE(month);
+    EXPECT_EQ(month->freedBytes, 2 * site::kMaxFigure);
+    EXPECT_EQ(month->foundBytes, static_cast<std::int64_t>(site::kMaxItems) * site::kMaxFigure);
 }
 
 // The undos a PC made by itself: its own done clean-ups are marked, any

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "site/pages/chart.h"
 #include "site/store/history.h"
 #include "site/store/store.h"
@@ -85,6 +87,11 @@ TEST(SiteHistory, TheStoredTextReadsBackAndADamagedOneReadsUpToTheDamage) {
         {text.substr(0, text.find(';')) + ";1798610400h", 1},
         {"garbage", 0},
         {"1798610400h0,,7", 1},  // a slot with a result and no check
+        {"1798610400h0,-5,7", 0},  // no store writes a negative figure
+        {"1798610400h0,5,-7", 0},
+        {"1798610400h3600,5,7", 0},  // a time outside its hour
+        {"9223372036854775807d1,5,7", 0},
+        {"-9223372036854775807h1,5,7", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(decodeHistory(c.text).size(), c.points) << c.text;
     EXPECT_FALSE(decodeHistory("1798610400h0,,7").front().foundBytes);
@@ -165,6 +172,24 @@ TEST_P(StoreHistory, TheFleetsMonthHoldsEachPcsLatestFigureAndAllThatWasFreed) {
     EXPECT_EQ(now->freedBytes, 2'000 + 300);
     EXPECT_EQ(store->fleetMonth(november)->foundBytes, 4'000);
     EXPECT_EQ(store->fleetMonth(monthOf(december + 40 * kDay))->foundBytes, 0) << "a month without checks";
+}
+
+// The store takes any figure (the API bounds what agents send): sums of
+// the largest hold at the limit rather than wrap negative, in the PC's
+// hour, in the month's row and in the month's parts summed when read.
+TEST_P(StoreHistory, SumsOfTheLargestFiguresHoldAtTheLimitInsteadOfWrapping) {
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t desk = link("desk");
+    cleanUp(desk, kNow, kMost, false);
+    cleanUp(desk, kNow + 60, kMost, false);
+    cleanUp(desk, kNow + 120, 1, false);
+    EXPECT_EQ(store->history(desk)->back().freedBytes, kMaxSum);
+    for (const char* name : {"laptop", "tower", "spare"})
+        ASSERT_FALSE(store->addTotals(link(name), {kNow, "", "[]", kMost}));
+    auto month = store->fleetMonth(monthOf(kNow));
+    ASSERT_TRUE(month) << month.error().text();
+    EXPECT_EQ(month->freedBytes, kMaxSum);
+    EXPECT_EQ(month->foundBytes, kMaxSum);
 }
 
 TEST_P(StoreHistory, ARestoreJobIsAddedOnlyForThisPcsDoneUndoableCleanUpOnce) {

@@ -92,6 +92,13 @@ protected:
         return claim->pcId;
     }
 
+    // A problem report of the PC (none: sent while not linked), and its id.
+    std::int64_t addReport(std::optional<std::int64_t> pcId) {
+        EXPECT_FALSE(store().addReport({0, pcId, unixNow(), "check-failed", "1.3.0", "linux", false, {"a line"}}));
+        auto latest = store().reports(pcId, 1);
+        return latest && !latest->empty() ? latest->front().id : 0;
+    }
+
     std::string pcPath(std::int64_t id, const std::string& action = "") {
         return "/pc/" + std::to_string(id) + (action.empty() ? "" : "/" + action);
     }

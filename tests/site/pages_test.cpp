@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "site/actions.h"
 #include "site/owner.h"
+#include "site/pages/form_limits.h"
 #include "site/pages/render.h"
 #include "site/pages/session.h"
 #include "site/rule_set.h"
@@ -265,10 +266,13 @@ TEST_F(SitePages, AnExpiredOrUnknownSignInLinkSignsNobodyIn) {
 
 TEST_F(SitePages, EveryPageButSignInAndSetUpRedirectsWithoutASession) {
     const std::int64_t id = linkPc("Desk");
+    const std::int64_t mine = addReport(id), stray = addReport(std::nullopt);
     ASSERT_FALSE(site::setOwnerPassword(store(), kPassword));
     const std::vector<std::string> gets = {"/", "/rules", "/release", pcPath(id), "/pc/999"};
     const std::vector<std::string> posts = {"/code", "/signout", "/rules", "/rules/reset", pcPath(id, "clean"),
-                                            pcPath(id, "backup"), pcPath(id, "plan"), pcPath(id, "unlink")};
+                                            pcPath(id, "backup"), pcPath(id, "plan"), pcPath(id, "unlink"),
+                                            pcPath(id, "reports/" + std::to_string(mine) + "/dismiss"),
+                                            "/reports/" + std::to_string(stray) + "/dismiss", "/reports/dismiss"};
     for (const std::string& badCookie : {std::string(), std::string("sorvel_session=") + std::string(64, 'a')}) {
         cookie = badCookie;
         for (const auto& path : gets) {
@@ -278,7 +282,8 @@ TEST_F(SitePages, EveryPageButSignInAndSetUpRedirectsWithoutASession) {
             EXPECT_EQ(res->get_header_value("Location"), "/signin") << path;
         }
         for (const auto& path : posts) {
-            auto res = post(path, {{"item", "temp"}, {"folder", "/b"}, {"mode", "off"}, {"days", "3"}});
+            auto res = post(path, {{"item", "temp"}, {"folder", "/b"}, {"mode", "off"}, {"days", "3"},
+                                   {"upto", std::to_string(stray)}});
             ASSERT_TRUE(res) << path;
             EXPECT_EQ(res->status, 303) << path;
             EXPECT_EQ(res->get_header_value("Location"), "/signin") << path;
@@ -288,6 +293,8 @@ TEST_F(SitePages, EveryPageButSignInAndSetUpRedirectsWithoutASession) {
     ASSERT_TRUE(waiting);
     EXPECT_FALSE(*waiting);
     EXPECT_EQ(site::linkedPc(store(), id)->backupDir, "");
+    EXPECT_EQ(store().reports(id, 10)->size(), 1u);
+    EXPECT_EQ(store().reports(std::nullopt, 10)->size(), 1u);
     auto signin = http.Get("/signin");
     ASSERT_TRUE(signin);
     EXPECT_EQ(signin->status, 200);
@@ -295,6 +302,7 @@ TEST_F(SitePages, EveryPageButSignInAndSetUpRedirectsWithoutASession) {
 
 TEST_F(SitePages, APostWithoutItsSessionsFormTokenIsRefusedAndChangesNothing) {
     const std::int64_t id = linkPc("Desk");
+    const std::int64_t mine = addReport(id), stray = addReport(std::nullopt);
     signedIn();
     // Another session's token is as wrong as a made-up one.
     auto other = site::newSecretKey();
@@ -307,6 +315,9 @@ TEST_F(SitePages, APostWithoutItsSessionsFormTokenIsRefusedAndChangesNothing) {
         {pcPath(id, "unlink"), ""},
         {"/rules", "rules={}"},
         {"/rules/reset", ""},
+        {pcPath(id, "reports/" + std::to_string(mine) + "/dismiss"), ""},
+        {"/reports/" + std::to_string(stray) + "/dismiss", ""},
+        {"/reports/dismiss", "upto=" + std::to_string(stray)},
         {"/signout", ""},
     };
     const std::vector<std::string> tokens = {"", "form=", "form=" + std::string(64, '0'),
@@ -328,6 +339,8 @@ TEST_F(SitePages, APostWithoutItsSessionsFormTokenIsRefusedAndChangesNothing) {
     EXPECT_EQ(pc->planMode, "prepare");
     EXPECT_EQ(pc->planDays, 7);
     EXPECT_EQ(*store().rules(), kRules);
+    EXPECT_EQ(store().reports(id, 10)->size(), 1u);
+    EXPECT_EQ(store().reports(std::nullopt, 10)->size(), 1u);
     auto home = get("/");
     ASSERT_TRUE(home);
     EXPECT_EQ(home->status, 200) << "still signed in";
@@ -369,6 +382,12 @@ TEST_F(SitePages, TheSetUpLinkSetsThePasswordOnceAndSignsIn) {
     ASSERT_TRUE(shortOne);
     EXPECT_EQ(shortOne->status, 400);
     EXPECT_TRUE(has(shortOne->body, "at least 10 characters")) << shortOne->body;
+    const std::string huge(200'000, 'p');
+    auto tooLong = setup(huge, huge);
+    ASSERT_TRUE(tooLong);
+    EXPECT_EQ(tooLong->status, 400);
+    EXPECT_TRUE(has(tooLong->body, "A password holds at most 1024 bytes.")) << tooLong->body.substr(0, 2000);
+    EXPECT_FALSE(has(tooLong->body, huge)) << "not shown back";
     auto differ = setup(kPassword, std::string(kPassword) + "!");
     ASSERT_TRUE(differ);
     EXPECT_EQ(differ->status, 400);
@@ -551,6 +570,11 @@ TEST_F(SitePages, BackupFolderAndPlanAreSavedOrRefusedAsTyped) {
     EXPECT_TRUE(has(bad->body, "The backup folder must be a full path"));
     EXPECT_TRUE(has(bad->body, "value=\"backups&lt;here&gt;\"")) << "kept as typed";
     EXPECT_EQ(site::linkedPc(store(), id)->backupDir, "");
+    auto tooLong = post(pcPath(id, "backup"), {{"folder", "/" + std::string(1024, 'f')}});
+    ASSERT_TRUE(tooLong);
+    EXPECT_EQ(tooLong->status, 400);
+    EXPECT_TRUE(has(tooLong->body, "A backup folder holds at most 1024 bytes."));
+    EXPECT_EQ(post(pcPath(id, "backup"), {{"folder", "/" + std::string(1023, 'f')}})->status, 303) << "the limit itself";
     auto good = post(pcPath(id, "backup"), {{"folder", "D:\\Backups"}});
     ASSERT_TRUE(good);
     EXPECT_EQ(good->status, 303);
@@ -706,6 +730,145 @@ TEST_F(SitePages, TheRuleEditorSavesOnlyARuleSetThatPasses) {
     EXPECT_EQ(reset->status, 303);
     EXPECT_EQ(*site::currentRuleSet(store()), std::string(site::defaultRuleSet()));
     EXPECT_TRUE(has(get("/rules")->body, ">{\n  &quot;version&quot;")) << "lines kept in the text area";
+}
+
+// Each report has its Dismiss (a form with the session's token) on the page
+// that lists it; a report is dismissed only from its own list, and an id
+// that names none there gets the not-found page.
+TEST_F(SitePages, ProblemReportsAreDismissedFromTheirOwnListOnly) {
+    const std::int64_t desk = linkPc("Desk"), laptop = linkPc("Laptop", kItems, "svl_laptop");
+    const std::int64_t desks = addReport(desk), desks2 = addReport(desk), laptops = addReport(laptop);
+    const std::int64_t stray = addReport(std::nullopt), stray2 = addReport(std::nullopt);
+    signedIn();
+    const std::string deskDismiss = pcPath(desk, "reports/" + std::to_string(desks) + "/dismiss");
+    EXPECT_TRUE(has(get(pcPath(desk))->body, "action=\"" + deskDismiss + "\""));
+    const std::string home = get("/")->body;
+    EXPECT_TRUE(has(home, "action=\"/reports/" + std::to_string(stray) + "/dismiss\""));
+    EXPECT_TRUE(has(home, "name=\"upto\" value=\"" + std::to_string(stray2) + "\"")) << "the newest shown";
+
+    const std::vector<std::string> elsewhere = {
+        pcPath(desk, "reports/" + std::to_string(laptops) + "/dismiss"),  // another PC's
+        pcPath(desk, "reports/" + std::to_string(stray) + "/dismiss"),    // one of no PC
+        "/reports/" + std::to_string(desks) + "/dismiss",                 // a PC's, as if of none
+        pcPath(desk, "reports/999999/dismiss"),
+        pcPath(desk, "reports/abc/dismiss"),
+        pcPath(desk, "reports/-1/dismiss"),
+        "/reports/0/dismiss",
+        pcPath(laptop + 1, "reports/" + std::to_string(desks) + "/dismiss"),  // no such PC
+    };
+    for (const auto& path : elsewhere) {
+        auto res = post(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 404) << path;
+        EXPECT_TRUE(has(res->body, "<link rel=\"stylesheet\" href=\"/static/site.css\">")) << path;
+    }
+    EXPECT_EQ(store().reports(desk, 10)->size(), 2u);
+    EXPECT_EQ(store().reports(laptop, 10)->size(), 1u);
+    EXPECT_EQ(store().reports(std::nullopt, 10)->size(), 2u);
+
+    auto done = post(deskDismiss);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 303);
+    EXPECT_EQ(done->get_header_value("Location"), pcPath(desk));
+    auto left = store().reports(desk, 10);
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(left->front().id, desks2);
+    EXPECT_EQ(post(deskDismiss)->status, 404) << "once";
+
+    auto one = post("/reports/" + std::to_string(stray) + "/dismiss");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->status, 303);
+    EXPECT_EQ(one->get_header_value("Location"), "/");
+    // One that comes after the page was drawn is not dismissed unseen.
+    const std::int64_t later = addReport(std::nullopt);
+    for (const std::string& upto : {std::string(""), std::string("x"), std::string("0")})
+        EXPECT_EQ(post("/reports/dismiss", {{"upto", upto}})->status, 400) << upto;
+    auto all = post("/reports/dismiss", {{"upto", std::to_string(stray2)}});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->status, 303);
+    auto strays = store().reports(std::nullopt, 10);
+    ASSERT_EQ(strays->size(), 1u);
+    EXPECT_EQ(strays->front().id, later);
+    EXPECT_EQ(store().reports(laptop, 10)->size(), 1u) << "a linked PC's stay";
+    ASSERT_EQ(*store().removeUnlinkedReports(later), 1);
+    EXPECT_FALSE(has(get("/")->body, "Problem reports from PCs that are not linked")) << "the card goes with the last";
+}
+
+// What the connection layer or the route table refuses is answered to a
+// browser with the site's own page and to an agent with its JSON.
+TEST_F(SitePages, RefusedRequestsGetTheSitesOwnPageAndTheAgentsRoutesTheirJson) {
+    signedIn();
+    struct Case {
+        const char* what;
+        std::string method, path, body;
+        int status;
+        const char* says;
+    };
+    const std::string big(site::kMaxBodyBytes + 1, 'x');
+    const Case cases[] = {
+        {"an unknown page", "GET", "/no/such/page", "", 404, "There is nothing here."},
+        {"a page that takes no post", "POST", "/release", "", 405, "That method is not allowed here."},
+        {"a body over the limit", "POST", "/code", big, 413, "The request is larger than 1024 KiB."},
+        {"an address over the limit", "GET", "/" + std::string(9000, 'a'), "", 414, "The address is too long."},
+        {"an unknown API route", "GET", "/api/agent/nothing", "", 404, "There is nothing here."},
+        {"an API body over the limit", "POST", "/api/agent/scan", big, 413, "The request is larger than 1024 KiB."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        httplib::Client client(site.origin());
+        auto res = c.method == "GET" ? client.Get(c.path, withCookie())
+                                     : client.Post(c.path, withCookie(), c.body, "application/x-www-form-urlencoded");
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, c.status);
+        if (c.path.rfind("/api/", 0) == 0) {
+            EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+            auto v = json::parse(res->body);
+            ASSERT_TRUE(v && v->is_object()) << res->body;
+            EXPECT_EQ((*v)["error"], c.says);
+        } else {
+            EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+            EXPECT_TRUE(has(res->body, "<link rel=\"stylesheet\" href=\"/static/site.css\">"));
+            EXPECT_TRUE(has(res->body, "<p class=\"lead\">" + std::string(c.says) + "</p>")) << res->body;
+        }
+        EXPECT_FALSE(res->get_header_value("Content-Security-Policy").empty()) << "with the usual headers";
+    }
+}
+
+// A rule set over its limit is refused beside the editor with the text as
+// typed, whole; a post larger than the editor's own limit goes unread.
+TEST_F(SitePages, ARuleSetOverItsLimitIsRefusedAndShownBackAsTyped) {
+    signedIn();
+    auto save = [&](const std::string& text) {
+        return http.Post("/rules", withCookie(),
+                         httplib::MultipartFormDataItems{{"form", form, "", ""}, {"rules", text, "", ""}});
+    };
+    Rules rules;
+    rules.version = "huge";
+    rules.system.push_back(Rule{"temp", "Temp", "safe", {"/tmp/x"}, 0, false, std::string(site::kMaxRulesBytes, 'w'),
+                                "", {}, {}});
+    const std::string over = json::dump(json::toValue(rules));
+    ASSERT_GT(over.size(), site::kMaxRulesBytes);
+    ASSERT_GT(over.size() + 200, site::kMaxBodyBytes) << "more than any other form may post";
+    auto res = save(over);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 400);
+    EXPECT_TRUE(has(res->body, "A rule set holds at most 1024 KiB; this one has 1025 KiB. Nothing was saved."));
+    EXPECT_TRUE(has(res->body, ">" + std::regex_replace(over, std::regex("\""), "&quot;") + "</textarea>"))
+        << "the text as typed, whole";
+    EXPECT_EQ(*store().rules(), kRules);
+
+    auto beyond = save(std::string(site::kMaxRulesFormBytes, 'x'));
+    ASSERT_TRUE(beyond) << httplib::to_string(beyond.error());
+    EXPECT_EQ(beyond->status, 413);
+    EXPECT_TRUE(has(beyond->body, "<h1>Too large</h1>"));
+    EXPECT_TRUE(has(beyond->body, "The request is larger than 2048 KiB.")) << "the editor's own limit";
+    EXPECT_EQ(*store().rules(), kRules);
+
+    // Only the editor may post that much.
+    auto elsewhere = http.Post(pcPath(linkPc("Desk"), "backup"), withCookie(),
+                               httplib::MultipartFormDataItems{{"form", form, "", ""}, {"folder", over, "", ""}});
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(elsewhere->status, 413);
 }
 
 TEST_F(SitePages, NoPageShowsATokenAUsedCodeOrThePassword) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ std::vector<char*> argvOf(std::vector<std::string>& args) {
 }
 
 // Starts the site with its standard streams on the given descriptors.
-int spawn(std::vector<std::string> args, int in, int out, int err) {
+int spawn(std::vector<std::string> args, int in, int out, int err, long long fileSizeLimit = 0) {
     args.insert(args.begin(), SORVEL_SITE_BINARY);
     auto argv = argvOf(args);
     const pid_t pid = fork();
@@ -40,6 +41,13 @@ int spawn(std::vector<std::string> args, int in, int out, int err) {
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (fileSizeLimit > 0) {
+            // A write past the limit then fails as on a full disk, instead
+            // of ending the process.
+            const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            signal(SIGXFSZ, SIG_IGN);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -48,7 +56,8 @@ int spawn(std::vector<std::string> args, int in, int out, int err) {
 
 }  // namespace
 
-SiteProcess::SiteProcess(const std::string& dataDir, const std::vector<std::string>& extraFlags) {
+SiteProcess::SiteProcess(const std::string& dataDir, const std::vector<std::string>& extraFlags,
+                         long long fileSizeLimit) {
     errFile_ = freshPath(".err");
     outFile_ = freshPath(".out");
     std::vector<std::string> args = {"-data", dataDir, "-listen", "127.0.0.1:0"};
@@ -56,7 +65,7 @@ SiteProcess::SiteProcess(const std::string& dataDir, const std::vector<std::stri
     const int in = open("/dev/null", O_RDONLY);
     const int out = open(outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_ = spawn(args, in, out, err);
+    pid_ = spawn(args, in, out, err, fileSizeLimit);
     close(in);
     close(out);
     close(err);

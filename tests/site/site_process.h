@@ -9,8 +9,11 @@ namespace sorvel::test {
 
 class SiteProcess {
 public:
-    // Waits for the first line of its output, the address it serves.
-    SiteProcess(const std::string& dataDir, const std::vector<std::string>& extraFlags = {});
+    // Waits for the first line of its output, the address it serves. A
+    // `fileSizeLimit` (bytes; 0: none) caps every file it writes, as a disk
+    // that fills up would.
+    SiteProcess(const std::string& dataDir, const std::vector<std::string>& extraFlags = {},
+                long long fileSizeLimit = 0);
     ~SiteProcess();
     SiteProcess(const SiteProcess&) = delete;
     SiteProcess& operator=(const SiteProcess&) = delete;

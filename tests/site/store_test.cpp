@@ -682,6 +682,45 @@ TEST_P(EveryStore, SqlAndHtmlAreStoredVerbatim) {
     EXPECT_EQ(s->pcs()->size(), std::size(hostile));
 }
 
+// A report goes only by its own PC's hand (or, with none, only as one of
+// the PCs not linked), and "all" of those not linked stops at the newest
+// that the owner saw.
+TEST_P(EveryStore, ReportsAreDismissedOnlyWhereTheyBelongAndAllOnlyUpToTheNewestSeen) {
+    auto s = open();
+    const std::int64_t desk = link(*s, "desk"), laptop = link(*s, "laptop");
+    auto report = [&](std::optional<std::int64_t> pc, const std::string& trigger) {
+        EXPECT_FALSE(s->addReport({0, pc, kNow, trigger, "1.3.0", "linux", false, {"a line"}}));
+        return (*s->reports(pc, 1)).front().id;
+    };
+    const std::int64_t desks = report(desk, "desk-1"), desks2 = report(desk, "desk-2");
+    const std::int64_t laptops = report(laptop, "laptop-1");
+    const std::int64_t stray1 = report(std::nullopt, "stray-1"), stray2 = report(std::nullopt, "stray-2");
+
+    struct Case {
+        std::optional<std::int64_t> pc;
+        std::int64_t id;
+    };
+    const Case elsewhere[] = {{desk, laptops}, {desk, stray1}, {std::nullopt, desks}, {laptop, 999'999}};
+    for (const auto& c : elsewhere) {
+        auto gone = s->removeReport(c.pc, c.id);
+        ASSERT_TRUE(gone) << gone.error().text();
+        EXPECT_FALSE(*gone) << c.id;
+    }
+    EXPECT_TRUE(*s->removeReport(desk, desks));
+    EXPECT_FALSE(*s->removeReport(desk, desks)) << "once";
+    auto left = s->reports(desk, 10);
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(left->front().id, desks2);
+
+    const std::int64_t later = report(std::nullopt, "stray-3");  // after the page was drawn
+    EXPECT_EQ(*s->removeUnlinkedReports(stray2), 2);
+    auto strays = s->reports(std::nullopt, 10);
+    ASSERT_EQ(strays->size(), 1u);
+    EXPECT_EQ(strays->front().id, later);
+    EXPECT_EQ(s->reports(laptop, 10)->size(), 1u) << "a linked PC's reports stay";
+    EXPECT_EQ(*s->removeUnlinkedReports(stray2), 0);
+}
+
 TEST_P(EveryStore, SessionsEndAtTheirTimeOrWhenRemoved) {
     auto s = open();
     ASSERT_FALSE(s->addSession("a", kNow, kNow + 10));
