@@ -12,6 +12,9 @@ namespace {
 Result<std::string> hashOfNew(std::string_view password) {
     if (password.size() < kMinPasswordLength)
         return Error::plain("A password needs at least " + std::to_string(kMinPasswordLength) + " characters.");
+    // The console's password too, not only the set-up page's.
+    if (password.size() > kMaxPasswordBytes)
+        return Error::plain(fmt::format("A password holds at most {} bytes.", kMaxPasswordBytes));
     return hashPassword(password);
 }
 

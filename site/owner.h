@@ -15,6 +15,8 @@ namespace sorvel::site {
 
 // Shorter passwords fall to a guess in a loop against a stolen database.
 inline constexpr std::size_t kMinPasswordLength = 10;
+// Far beyond any pass phrase, and a moment of hashing at most.
+inline constexpr std::size_t kMaxPasswordBytes = 1024;
 // Long enough to open the link on another device, short enough that one
 // left in a terminal's scroll-back is soon of no use.
 inline constexpr std::int64_t kSigninLinkSeconds = 15 * 60;

@@ -5,12 +5,11 @@
 #include <cstddef>
 
 #include "site/api/bodies.h"
+#include "site/owner.h"
 #include "site/rule_set.h"
 
 namespace sorvel::site {
 
-// Far beyond any pass phrase, and a moment of hashing at most.
-inline constexpr std::size_t kMaxPasswordBytes = 1024;
 // A search is for a PC's name, which is at most as long as an agent may send.
 inline constexpr std::size_t kMaxSearchBytes = kMaxNameBytes;
 // The rule editor's post: twice the rule set's limit, so that a text that is

@@ -40,7 +40,6 @@ constexpr std::string_view kBadForm =
     "This form has expired or did not come from this site. Go back, reload the page and try again.";
 constexpr std::string_view kNoSuchPc = "There is no linked PC at this address.";
 constexpr std::string_view kNoSuchReport = "There is no such problem report: it may have been dismissed already.";
-const std::string kPasswordTooLong = fmt::format("A password holds at most {} bytes.", kMaxPasswordBytes);
 
 // "in 12 minutes", rounded up so that the page never promises an end too early.
 std::string inMinutes(std::int64_t seconds) {
@@ -153,7 +152,6 @@ public:
         const std::string key = formValue(req, "key");
         if (!setupKeyMatches(site_.store, key)) return setupInvalid(res);
         const std::string password = formValue(req, "password");
-        if (password.size() > kMaxPasswordBytes) return setupPage(res, 400, key, kPasswordTooLong);
         if (password != formValue(req, "repeat")) return setupPage(res, 400, key, kPasswordsDiffer);
         auto claimed = setPasswordWithSetupKey(site_.store, key, password);
         if (!claimed && claimed.error().isNetErr()) return failed(res, claimed.error(), nullptr);

@@ -105,6 +105,7 @@ TEST_F(SiteCommands, RefusalsSayWhyAndExit1) {
         {{"rules", "/nonexistent/rules.json"}, "", "cannot read /nonexistent/rules.json"},
         {{"password"}, "short\n", "A password needs at least 10 characters."},
         {{"password"}, "", "A password needs at least 10 characters."},
+        {{"password"}, std::string(1025, 'p') + "\n", "A password holds at most 1024 bytes."},
         {{"signin-link"}, "", "No password is set yet: the set-up link that the site printed sets one"},
     };
     for (const auto& c : cases) {
