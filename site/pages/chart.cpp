@@ -17,11 +17,10 @@ constexpr double kMinBarWidth = 3;
 constexpr double kMinBarHeight = 3;
 // A PC linked an hour ago still gets a day across, its checks at the right.
 constexpr std::int64_t kMinSpan = kDaySlot;
-// Days named on the axis when the page's script cannot measure its width:
-// every day, every other, every week or fortnight, whichever gives no more.
+// Days named on the axis when the page's script cannot measure its width
+// (it names the reader's own midnights): every day, every other, every week
+// or fortnight, whichever gives no more.
 constexpr int kMostDays = 8;
-// A day this close to the right edge would run past it: not named.
-constexpr double kLastDayRoom = 0.85 * kChartWidth;
 // The table's word for a point without a check (only a job's result).
 constexpr std::string_view kNotChecked = "no check";
 
@@ -108,8 +107,7 @@ Chart chartOf(const std::vector<HistoryPoint>& points, const std::vector<JobRow>
         step = s;
         if ((dayCount + s - 1) / s <= kMostDays) break;
     }
-    for (std::int64_t day = firstDay; day <= c.to && x(day) <= kLastDayRoom; day += step * kDaySlot)
-        c.days.push_back({x(day), day});
+    for (std::int64_t day = firstDay; day <= c.to; day += step * kDaySlot) c.days.push_back(day);
     return c;
 }
 

@@ -27,12 +27,6 @@ struct ChartMark {
     std::string what;  // "5.0 GB could be cleaned", "3.9 KB freed\n<the jobs>"
 };
 
-// A day on the axis: its first second (UTC) and where it falls across.
-struct ChartDay {
-    double x = 0;
-    std::int64_t at = 0;
-};
-
 // The table's line of one kept point, in the chart's words.
 struct ChartRow {
     std::int64_t at = 0;
@@ -46,7 +40,7 @@ struct Chart {
     std::int64_t freedTop = 0;      // 0: nothing was freed, the panel says so
     std::string line;               // the polyline's points, "X,Y X,Y ..."
     std::vector<ChartMark> dots, bars;
-    std::vector<ChartDay> days;
+    std::vector<std::int64_t> days;  // the midnights (UTC) named across
     std::vector<ChartRow> rows;
 };
 

@@ -182,12 +182,11 @@ void showChart(Dict& page, const PcRow& pc, const std::vector<HistoryPoint>& poi
     };
     for (const auto& bar : chart.bars) mark("BAR", bar);
     for (const auto& dot : chart.dots) mark("DOT", dot);
-    for (const auto& day : chart.days) {
+    for (std::int64_t day : chart.days) {
         Dict* d = c->AddSectionDictionary("DAY");
-        set(*d, "X", num(day.x * 100 / kChartWidth));
-        setTime(*d, "DAY", day.at);
+        setTime(*d, "DAY", day);
         // The day alone: the date part of the site's one time format.
-        set(*d, "DAY", timeText(day.at).substr(0, 10));
+        set(*d, "DAY", timeText(day).substr(0, 10));
     }
     for (const auto& row : chart.rows) {
         Dict* r = c->AddSectionDictionary("ROW");

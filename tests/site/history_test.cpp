@@ -267,15 +267,9 @@ TEST(SiteChart, AKnownHistoryGivesItsDotsLineBarsDaysAndTable) {
     EXPECT_NEAR(c.bars[1].width, 3, 1e-9) << "an hour is drawn no thinner than a finger can find";
     EXPECT_EQ(markText(c.bars[1]), "2026-12-30 09:20 UTC: 1.5 KB freed\njob j2");
 
-    // Eleven days across: every other midnight, none so near the right edge
-    // that its name would run past it.
-    std::vector<std::int64_t> days;
-    for (const auto& d : c.days) {
-        EXPECT_NEAR(d.x, x(d.at), 1e-9);
-        days.push_back(d.at);
-    }
-    EXPECT_EQ(days, (std::vector<std::int64_t>{kToday - 10 * kDay, kToday - 8 * kDay, kToday - 6 * kDay,
-                                               kToday - 4 * kDay, kToday - 2 * kDay}));
+    // Eleven midnights across: every other one.
+    EXPECT_EQ(c.days, (std::vector<std::int64_t>{kToday - 10 * kDay, kToday - 8 * kDay, kToday - 6 * kDay,
+                                                 kToday - 4 * kDay, kToday - 2 * kDay, kToday}));
 
     // The table: a line a point, with the times and figures that the marks name.
     ASSERT_EQ(c.rows.size(), kKnownPoints.size());
@@ -301,7 +295,7 @@ TEST(SiteChart, NothingKeptOrOnlyTheLatestHourStillDrawsSanely) {
     EXPECT_EQ(c.freedTop, 0) << "nothing freed: no scale to draw";
     EXPECT_EQ(c.line, "600.0,140.0");
     ASSERT_EQ(c.days.size(), 1u);
-    EXPECT_EQ(c.days[0].at, kToday) << "the one midnight across";
+    EXPECT_EQ(c.days[0], kToday) << "the one midnight across";
 }
 
 // Figures at the edges: nothing, a byte, the largest the site takes and the

@@ -70,21 +70,26 @@ function chartDays(fig) {
   probe.textContent = chartDay(new Date(to));
   axis.classList.add("placed");
   axis.replaceChildren(probe);
-  const room = probe.getBoundingClientRect().width + 16;
+  const label = probe.getBoundingClientRect().width, gap = 16;
   const days = [];
   const first = new Date(from);
   if (first.getHours() || first.getMinutes() || first.getSeconds() || first.getMilliseconds()) first.setHours(24, 0, 0, 0);
   for (const d = first; d <= to; d.setDate(d.getDate() + 1)) days.push(new Date(d));
-  const step = [1, 2, 3, 7, 14].find(s => Math.ceil(days.length / s) * room <= width) || 28;
+  const step = [1, 2, 3, 7, 14].find(s => Math.ceil(days.length / s) * (label + gap) <= width) || 28;
   axis.replaceChildren();
+  let clear = -Infinity;
   for (let i = 0; i < days.length; i += step) {
-    const share = (days[i] - from) / (to - from);
-    if (share * width + room - 16 > width) break;
+    const share = (days[i] - from) / (to - from), x = share * width;
+    // Near the right edge a day's name ends at its midnight instead of starting there.
+    const end = x + label > width, left = end ? x - label : x;
+    if (left < clear) continue;
     const el = document.createElement("time");
     el.setAttribute("datetime", days[i].toISOString());
     el.textContent = chartDay(days[i]);
     el.style.left = share * 100 + "%";
+    el.classList.toggle("end", end);
     axis.append(el);
+    clear = left + label + gap;
   }
 }
 
