@@ -7,9 +7,12 @@
 #include <cmath>
 #include <limits>
 
+#include "core/clock.h"
+#include "site/api/bodies.h"
 #include "site/pages/chart.h"
 #include "site/store/history.h"
 #include "site/store/store.h"
+#include "tests/site/site_process.h"
 #include "tests/site/store_backends.h"
 #include "tests/support/sandbox.h"
 
@@ -191,6 +194,79 @@ TEST_P(StoreHistory, SumsOfTheLargestFiguresHoldAtTheLimitInsteadOfWrapping) {
     ASSERT_TRUE(month) << month.error().text();
     EXPECT_EQ(month->freedBytes, kMaxSum);
     EXPECT_EQ(month->foundBytes, kMaxSum);
+}
+
+// The console's demo-history, run as the real program on this store: made-up
+// days before the PC's own, and nothing else of the PC or the fleet changed.
+TEST_P(StoreHistory, DemoHistoryWritesMadeUpDaysBeforeThePcsOwnAndNothingElse) {
+    auto console = [&](std::vector<std::string> args) {
+        auto flags = backend->flags();
+        args.insert(args.begin(), flags.begin(), flags.end());
+        return test::siteCommand(box.root() + "/unused", args);
+    };
+    const std::int64_t now = unixNow();
+    // The PC's own check and its next one in the month of now, whenever the test runs.
+    const std::int64_t checked = std::max(now - 120, monthOf(now));
+    const std::int64_t desk = link("desk"), fresh = link("fresh"), gone = link("gone");
+    ASSERT_FALSE(store->addTotals(desk, {checked, "", "[]", 40LL << 30}));
+    cleanUp(desk, checked, 9LL << 20, false);
+    ASSERT_TRUE(*store->unlinkPc(gone));
+    const auto own = *store->history(desk);
+    const FleetMonth month = *store->fleetMonth(monthOf(now));
+
+    struct Refused {
+        std::vector<std::string> args;
+        int status;
+        std::string why;
+    };
+    const std::vector<Refused> refused = {
+        {{"demo-history", "42"}, 1, "There is no linked PC with the id 42."},
+        {{"demo-history", std::to_string(gone)}, 1, "There is no linked PC with the id"},
+        {{"demo-history", std::to_string(fresh)}, 1, "has not sent a check yet"},
+        {{"demo-history", std::to_string(desk), "32"}, 2, "demo-history takes 1 to 31 days"},
+    };
+    for (const auto& r : refused) {
+        auto run = console(r.args);
+        EXPECT_EQ(run.status, r.status) << r.args.back();
+        EXPECT_NE(run.err.find(r.why), std::string::npos) << r.args.back() << ": " << run.err;
+    }
+    EXPECT_TRUE(store->history(fresh)->empty());
+
+    auto run = console({"demo-history", std::to_string(desk), "10"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with("Demonstration data: ")) << run.out;
+    const auto points = *store->history(desk);
+    ASSERT_GT(points.size(), own.size());
+    const std::vector<HistoryPoint> tail(points.end() - static_cast<std::ptrdiff_t>(own.size()), points.end());
+    EXPECT_EQ(tail, own) << "the PC's own points as they were";
+    int checks = 0;
+    std::int64_t least = kMaxSum, most = 0;
+    for (std::size_t i = 0; i + own.size() < points.size(); ++i) {
+        const auto& p = points[i];
+        EXPECT_GE(p.at, now - 10 * kDay - 60) << i;
+        EXPECT_LT(p.slot, own.front().slot) << i;
+        if (p.foundBytes) {
+            ++checks;
+            EXPECT_GT(*p.foundBytes, 0) << i;
+            EXPECT_LE(*p.foundBytes, kMaxFigure) << i;
+        }
+        if (p.freedBytes > 0) least = std::min(least, p.freedBytes), most = std::max(most, p.freedBytes);
+    }
+    EXPECT_GE(checks, 9) << "a check a day";
+    EXPECT_LT(least, 100LL << 20) << "a clean-up of megabytes";
+    EXPECT_GT(most, 100LL << 20) << "and a larger one";
+    EXPECT_EQ(store->fleetMonth(monthOf(now))->foundBytes, month.foundBytes);
+    EXPECT_EQ(store->fleetMonth(monthOf(now))->freedBytes, month.freedBytes);
+    EXPECT_EQ(store->jobs(desk, kJobsKept)->size(), 1u);
+
+    auto again = console({"demo-history", std::to_string(desk), "10"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("nothing added"), std::string::npos) << again.out;
+    EXPECT_EQ(*store->history(desk), points);
+
+    // The PC's next check replaces its own latest figure in the month, not a made-up one.
+    ASSERT_FALSE(store->addTotals(desk, {checked + 1, "", "[]", 30LL << 30}));
+    EXPECT_EQ(store->fleetMonth(monthOf(now))->foundBytes, month.foundBytes - (10LL << 30));
 }
 
 TEST_P(StoreHistory, ARestoreJobIsAddedOnlyForThisPcsDoneUndoableCleanUpOnce) {

@@ -100,6 +100,8 @@ function chartTips(fig) {
   const show = m => {
     tip.textContent = chartWhen(m.dataset.at) + "\n" + m.dataset.what;
     tip.hidden = false;
+    // Measured where it has the whole width, so that it wraps only when it must.
+    tip.style.left = "0px";
     marks.forEach(o => o.classList.toggle("on", o === m));
     const b = body.getBoundingClientRect(), r = m.getBoundingClientRect();
     const left = r.left + r.width / 2 - b.left - tip.offsetWidth / 2;
