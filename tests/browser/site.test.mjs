@@ -265,8 +265,8 @@ function assertDaysFit(g, what) {
 
 test("a PC's chart shows a month of checks and clean-ups on a desktop and a phone", { skip }, async () => {
   const seeded = seedHistory(1);
-  for (const [viewport, extra, name] of [[DESKTOP, {}, "site-chart"],
-    [PHONE, { isMobile: true, hasTouch: true, deviceScaleFactor: 2 }, "site-chart-phone"]]) {
+  for (const [viewport, extra, name] of [[DESKTOP, {}, "site-chart"], [LAPTOP, {}, "site-chart-laptop"],
+    [PHONE, TOUCH, "site-chart-phone"]]) {
     await withPage({ viewport, extra }, async ({ page }) => {
       await openPc(page);
       const chart = page.locator("#history");
@@ -345,6 +345,8 @@ test("demo-history seeds a new PC's chart, whose dots and bars show their figure
       }
       await chart.locator(".chart-table summary").click();
       assert.equal(await chart.locator(".chart-table table").isVisible(), true);
+      assert.equal(await chart.locator(".chart-table").evaluate(d => d.scrollWidth <= d.clientWidth), true,
+        "the table fits its card");
       await card.screenshot({ path: path.join(SHOTS, name + ".png"), animations: "disabled" });
     });
   } } finally { command(["unlink", String(laptop.id)]); }
