@@ -314,18 +314,31 @@ test("demo-history seeds a new PC's chart, whose dots and bars show their figure
       assert.deepEqual(await labels(".dot"), dotNames);
       for (const label of await labels("rect.freed"))
         assert.ok(rows.some(([when, , freed]) => label.startsWith(`${when}: ${freed} freed`)), label);
-      assert.equal(await bars.first().getAttribute("tabindex"), "0");
+      // One Tab stop a panel: its newest mark; the others are reached by the arrow keys.
+      const stops = sel => chart.locator(sel).evaluateAll(ms => ms.map(m => m.getAttribute("tabindex")).join(""));
+      assert.equal(await stops(".dot"), "-1".repeat(dotNames.length - 1) + "0");
+      assert.equal(await stops("rect.freed"), "-1".repeat(await bars.count() - 1) + "0");
 
       if (!extra.hasTouch) {
-        // From the control before the chart, one Tab reaches its first dot.
+        // From the control before the chart, one Tab reaches its newest dot.
+        const newest = dotNames.length - 1;
         await page.focus("button:has-text('Clean selected')");
         await page.keyboard.press("Tab");
-        assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), dotNames[0]);
+        assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), dotNames[newest]);
         assert.equal(await tip.isVisible(), true, "shown on focus");
+        assert.equal(await tip.textContent(), dotNames[newest].replace(": ", "\n"));
+        await page.keyboard.press("ArrowLeft");
+        await page.keyboard.press("ArrowLeft");
+        assert.equal(await tip.textContent(), dotNames[newest - 2].replace(": ", "\n"), "arrows move along the line");
+        await page.keyboard.press("Home");
         assert.equal(await tip.textContent(), dotNames[0].replace(": ", "\n"));
+        await page.keyboard.press("Tab");
+        assert.match(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), / freed/,
+          "the next Tab goes on to the bars");
+        await page.keyboard.press("Shift+Tab");
+        assert.equal(await tip.textContent(), dotNames[0].replace(": ", "\n"), "back to the dot last focused");
         await page.keyboard.press("ArrowRight");
         await page.keyboard.press("ArrowRight");
-        assert.equal(await tip.textContent(), dotNames[2].replace(": ", "\n"), "arrows move along the line");
         fs.mkdirSync(SHOTS, { recursive: true });
         await card.screenshot({ path: path.join(SHOTS, name + "-focus.png"), animations: "disabled" });
         await page.keyboard.press("Escape");

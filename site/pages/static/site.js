@@ -114,13 +114,22 @@ function chartTips(fig) {
     marks.forEach(o => o.classList.remove("on"));
   };
   const focused = () => marks.find(m => m === document.activeElement);
+  // One Tab stop a panel, at its newest mark; the arrow keys move along it.
+  const panelOf = m => [...m.parentNode.querySelectorAll(".mark")];
+  fig.querySelectorAll(".chart-svg").forEach(svg => {
+    const own = [...svg.querySelectorAll(".mark")];
+    own.forEach((m, i) => m.setAttribute("tabindex", i === own.length - 1 ? "0" : "-1"));
+  });
   for (const m of marks) {
-    m.addEventListener("focus", () => show(m));
+    m.addEventListener("focus", () => {
+      panelOf(m).forEach(o => o.setAttribute("tabindex", o === m ? "0" : "-1"));
+      show(m);
+    });
     m.addEventListener("blur", hide);
     m.addEventListener("mouseenter", () => show(m));
     m.addEventListener("mouseleave", () => { const f = focused(); if (f) show(f); else hide(); });
     m.addEventListener("keydown", e => {
-      const own = [...m.parentNode.querySelectorAll(".mark")], i = own.indexOf(m);
+      const own = panelOf(m), i = own.indexOf(m);
       const to = { ArrowLeft: i - 1, ArrowRight: i + 1, Home: 0, End: own.length - 1 }[e.key];
       if (to === undefined || !own[to]) return;
       e.preventDefault();
