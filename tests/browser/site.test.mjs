@@ -293,7 +293,9 @@ test("demo-history seeds a new PC's chart, whose dots and bars show their figure
   assert.equal(unknown.status, 1, "an unknown PC is refused");
   assert.match(command(["demo-history", String(laptop.id), "10"]), /^Demonstration data: /);
   // Gone again at the end, so that the other tests find their one PC first.
-  try { for (const [viewport, extra, name] of [[LAPTOP, {}, "site-chart-demo"], [PHONE, TOUCH, "site-chart-demo-phone"]]) {
+  // The phone in a zone of its own: the days across are its midnights.
+  const phone = { ...TOUCH, timezoneId: "Asia/Tokyo" };
+  try { for (const [viewport, extra, name] of [[LAPTOP, {}, "site-chart-demo"], [PHONE, phone, "site-chart-demo-phone"]]) {
     await withPage({ viewport, extra }, async ({ page }) => {
       await page.goto(`${site.origin}/pc/${laptop.id}`);
       const card = page.locator("#history");
@@ -305,6 +307,11 @@ test("demo-history seeds a new PC's chart, whose dots and bars show their figure
       assert.equal(await tip.isVisible(), false);
       assertDaysFit(await chartGeometry(chart), name);
       assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
+      const midnights = await chart.locator(".chart-x time").evaluateAll(ts => ts.map(t => {
+        const d = new Date(t.getAttribute("datetime"));
+        return d.getHours() + d.getMinutes() === 0 && t.textContent === d.toLocaleDateString(undefined, { dateStyle: "medium" });
+      }));
+      assert.ok(midnights.length >= 2 && midnights.every(Boolean), name + ": each day named at the reader's midnight");
 
       // The table, folded, holds each mark's time and figure as the mark names it.
       const rows = await tableOf(chart);
