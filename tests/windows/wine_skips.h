@@ -53,6 +53,7 @@ inline constexpr WineSkip kWineSkips[] = {
     {"CommandLine.*", kShellTools},
     {"FlowTest.ConnectSucceedsWithEveryStepDone", kShellTools},
     {"FlowTest.CommandLineConnectPrintsPhaseAndError", kShellTools},
+    {"PreviewTest.ListsExactlyWhatTheJobThenDeletes", kShellTools},
     {"FlowTest.AnUnlinkedPcForgetsItsLinkAndShowsTheCodeForm", kShellTools},
     {"FlowTest.SchedulerFailureEndsConnectedAndSaysWhyUntilACheckMakesIt", kShellTools},
     {"UpdateFlow.FailureTable", kPosixModes},
