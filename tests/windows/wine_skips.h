@@ -54,6 +54,7 @@ inline constexpr WineSkip kWineSkips[] = {
     {"FlowTest.ConnectSucceedsWithEveryStepDone", kShellTools},
     {"FlowTest.CommandLineConnectPrintsPhaseAndError", kShellTools},
     {"PreviewTest.ListsExactlyWhatTheJobThenDeletes", kShellTools},
+    {"EndToEnd.ConnectWithoutAScheduleSaysSoOnStandardError", kShellTools},
     {"FlowTest.AnUnlinkedPcForgetsItsLinkAndShowsTheCodeForm", kShellTools},
     {"FlowTest.SchedulerFailureEndsConnectedAndSaysWhyUntilACheckMakesIt", kShellTools},
     {"UpdateFlow.FailureTable", kPosixModes},

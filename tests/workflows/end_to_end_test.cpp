@@ -151,6 +151,18 @@ TEST_F(EndToEnd, RefusedCodePrintsTheServersWords) {
     EXPECT_TRUE(server.requests("/api/agent/rules").empty());
 }
 
+// Linked, but with nothing to start the checks: the command says so on
+// standard error, where a script or a person sees it beside "connected".
+TEST_F(EndToEnd, ConnectWithoutAScheduleSaysSoOnStandardError) {
+    test::addCrontab(sb, true);
+    server.on("POST", "/api/agent/pair", Reply::json(200, R"({"Token":"svl_NewToken42"})"));
+    auto r = sb.run({"-server", server.origin(), "connect", "R3VT-8HWN"});
+    EXPECT_EQ(r.out, "connected \n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Automatic checks are not set up (crontab: cannot reach the cron daemon)."), std::string::npos)
+        << r.err;
+}
+
 TEST_F(EndToEnd, UnreachableServerPrintsTheSentence) {
     // Three real attempts with their waits of 1, 3 and 5 seconds.
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(test::closedPort());
