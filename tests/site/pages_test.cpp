@@ -460,6 +460,9 @@ TEST_F(SitePages, HtmlAndSqlInEveryShownFieldComeOutEscaped) {
         {"\"><i>id", "Name & more", "<em>tier</em>", 20, 2, "why \"quoted\" 'single'", true},
     };
     const std::int64_t id = linkPc(script + sql, items);
+    // A category has a box to tick, with its id in an attribute, only when the rule set has it.
+    ASSERT_FALSE(store().setRules(R"({"version":"t1","system":[{"id":"temp","tier":"safe","paths":["/tmp/x"]},
+      {"id":"\"><i>id","tier":"safe","paths":["/tmp/y"]}]})"));
     ASSERT_FALSE(store().setBackupDir(id, "/srv/<u>folder</u>"));
     site::ReportRow report;
     report.pcId = id;
@@ -553,11 +556,11 @@ TEST_F(SitePages, CleanSelectedCreatesTheJobOrSaysWhyNot) {
     EXPECT_EQ((*waiting)->itemIds, (std::vector<std::string>{"temp", "logs"}));
     EXPECT_TRUE(has(get(pcPath(id))->body, "A clean-up of Temporary files, Old logs is waiting"));
 
-    auto second = post(pcPath(id, "clean"), {{"item", "tools"}});
+    auto second = post(pcPath(id, "clean"), {{"item", "temp"}});
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, 400);
     EXPECT_TRUE(has(second->body, "A clean-up is already waiting for this PC"));
-    EXPECT_TRUE(has(second->body, "value=\"tools\" checked")) << "the ticks are kept";
+    EXPECT_TRUE(has(second->body, "value=\"temp\" data-bytes=\"3145728\" checked")) << "the ticks are kept";
     EXPECT_EQ((*store().waitingJob(id))->itemIds.size(), 2u);
 }
 
