@@ -5,7 +5,7 @@
 #include <charconv>
 #include <limits>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -171,11 +171,35 @@ struct DetailLine {
     bool removed = false;
 };
 
+// The digits at the front of `text`, taken off it; empty when none.
+std::string_view digitsOff(std::string_view& text) {
+    std::size_t n = 0;
+    while (n < text.size() && n < 19 && text[n] >= '0' && text[n] <= '9') ++n;
+    const std::string_view digits = text.substr(0, n);
+    text.remove_prefix(n);
+    return digits;
+}
+
+// "removed X of Y" and what follows, as the agent words a category it
+// cleaned: "X of Y files removed" and the rest. Read by hand, as a regular
+// expression's matcher would recurse through a long text from an agent.
+std::optional<std::string> removedText(std::string_view text, bool& any) {
+    constexpr std::string_view kRemoved = "removed ", kOf = " of ";
+    if (!text.starts_with(kRemoved)) return std::nullopt;
+    text.remove_prefix(kRemoved.size());
+    const std::string_view done = digitsOff(text);
+    if (done.empty() || !text.starts_with(kOf)) return std::nullopt;
+    text.remove_prefix(kOf.size());
+    const std::string_view all = digitsOff(text);
+    if (all.empty()) return std::nullopt;
+    any = done.find_first_not_of('0') != std::string_view::npos;
+    return fmt::format("{} of {} files removed{}", done, all, text);
+}
+
 // The agent's detail read only as far as it is sure to hold: "; "-joined
 // items, each starting with one of the job's category ids. Anything else
 // stays a line as written, and the raw text is always shown beside it.
 std::vector<DetailLine> detailLines(const JobRow& job, const std::map<std::string, std::string>& names) {
-    static const std::regex removed(R"(^removed (\d+) of (\d+)(.*)$)");
     std::vector<DetailLine> out;
     std::string_view rest = job.detail;
     while (!rest.empty()) {
@@ -193,12 +217,9 @@ std::vector<DetailLine> detailLines(const JobRow& job, const std::map<std::strin
             line.category = joinNames({id}, names);
             line.text = part.substr(longest + 1);
         }
-        std::smatch m;
-        if (!line.category.empty() && std::regex_match(line.text, m, removed)) {
-            line.removed = m[1].str() != "0";
-            line.text = fmt::format("{} of {} files removed{}", m[1].str(), m[2].str(), m[3].str());
-        } else if (!line.category.empty()) {
-            line.text = "kept: " + line.text;
+        if (!line.category.empty()) {
+            auto removed = removedText(line.text, line.removed);
+            line.text = removed ? *removed : "kept: " + line.text;
         }
         out.push_back(std::move(line));
     }

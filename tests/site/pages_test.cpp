@@ -778,6 +778,16 @@ TEST_F(SitePages, EachCleanUpReadsByCategoryWithItsBackupFolderAndWhatThePcRepor
         EXPECT_TRUE(has(shown, "<summary><span>What the PC reported</span></summary><pre class=\"detail\">" + c.detail))
             << "the raw detail, whole";
     }
+    // As long as an agent's post may make it: read without recursing through it.
+    const std::string longDetail = "temp removed 1 of 1 " + std::string(900'000, 'x') + "; temp-old " + std::string(9, 'y');
+    auto big = store().addJob(id, "job-long", {"temp", "temp-old"}, unixNow());
+    ASSERT_TRUE(big && *big);
+    ASSERT_EQ(*store().finishJob(id, "job-long", unixNow(), true, 1, longDetail), site::JobOutcome::Done);
+    auto longPage = get(pcPath(id));
+    ASSERT_TRUE(longPage && longPage->status == 200);
+    EXPECT_TRUE(has(longPage->body, "<b>Temporary files</b>: 1 of 1 files removed xxxx"));
+    EXPECT_TRUE(has(longPage->body, "<li class=\"kept\"><b>temp-old</b>: kept: yyyyyyyyy</li>"));
+
     // Without a folder, and undone by an undo from here.
     ASSERT_FALSE(store().setBackupDir(id, ""));
     auto plain = site::startCleanup(store(), id, {"temp"}, unixNow());
@@ -847,6 +857,11 @@ TEST_F(SitePages, TheBackupFolderMustBeAFullPathOfThePcsSystem) {
     EXPECT_FALSE(has(get(pcPath(id))->body, "class=\"saved\""));
     EXPECT_FALSE(has(get(pcPath(id) + "?done=%3Cb%3E")->body, "class=\"saved\"")) << "only what a form did";
     EXPECT_TRUE(has(saved->body, "app version 1.3.0 · Windows · linked"));
+    auto plan = post(pcPath(id, "plan"), {{"mode", "auto"}, {"days", "3"}});
+    EXPECT_EQ(plan->get_header_value("Location"), pcPath(id) + "?done=plan#plan");
+    const std::string planned = get(pcPath(id) + "?done=plan")->body;
+    EXPECT_TRUE(has(planned.substr(planned.find("id=\"plan\"")), "<p class=\"saved\" role=\"status\">Saved.</p>"))
+        << "beside the plan's own form";
 }
 
 TEST_F(SitePages, BackupFolderAndPlanAreSavedOrRefusedAsTyped) {
