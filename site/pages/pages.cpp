@@ -226,9 +226,10 @@ public:
         RestoreOutcome outlook = RestoreOutcome::NotFound;
         if (auto e = showUndo(view, site_.store, *pc, jobId, outlook)) return failed(res, *e, &owner);
         if (outlook != RestoreOutcome::Added) {
-            auto waiting = site_.store.waitingJob(*id);
+            Result<std::optional<JobRow>> waiting = std::optional<JobRow>();
+            if (outlook == RestoreOutcome::Waiting) waiting = site_.store.waitingJob(*id);
             if (!waiting) return failed(res, waiting.error(), &owner);
-            const JobRow* w = outlook == RestoreOutcome::Waiting && *waiting ? &**waiting : nullptr;
+            const JobRow* w = *waiting ? &**waiting : nullptr;
             return pcPage(req, res, owner, Refused{"UNDO", undoRefusalText(outlook, w), &req});
         }
         send(res, view);
