@@ -1,5 +1,6 @@
 // The website's only script: the connection code's countdown, the confirm
-// step of forms that cannot be undone, and times in the reader's own zone.
+// step of forms that cannot be undone, times in the reader's own zone, and on
+// a PC's page the ticked total and a refusal brought into view.
 // Every page works without it.
 "use strict";
 
@@ -26,24 +27,6 @@ function localTime(el) {
   el.title = el.textContent;
   el.textContent = t.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
 }
-
-document.addEventListener("DOMContentLoaded", () => {
-  document.querySelectorAll(".countdown[data-seconds]").forEach(countdown);
-  document.querySelectorAll("time[datetime]").forEach(localTime);
-  document.querySelectorAll("form").forEach(form => {
-    form.addEventListener("submit", e => {
-      const ask = form.dataset.confirm;
-      if (ask && !confirm(ask)) { e.preventDefault(); return; }
-      // One press, one request: a second tap while the page loads does nothing.
-      if (form.dataset.sent) { e.preventDefault(); return; }
-      form.dataset.sent = "1";
-    });
-  });
-});
-// A page brought back by the Back button may be pressed again.
-addEventListener("pageshow", () => {
-  document.querySelectorAll("form[data-sent]").forEach(f => { delete f.dataset.sent; });
-});
 
 // ---- The PC's page: the selected total on "Clean selected", and a refused
 // form's error brought where the eye is.
@@ -83,3 +66,21 @@ document.addEventListener("DOMContentLoaded", () => {
   }
 });
 // ---- end of the PC's page
+
+document.addEventListener("DOMContentLoaded", () => {
+  document.querySelectorAll(".countdown[data-seconds]").forEach(countdown);
+  document.querySelectorAll("time[datetime]").forEach(localTime);
+  document.querySelectorAll("form").forEach(form => {
+    form.addEventListener("submit", e => {
+      const ask = form.dataset.confirm;
+      if (ask && !confirm(ask)) { e.preventDefault(); return; }
+      // One press, one request: a second tap while the page loads does nothing.
+      if (form.dataset.sent) { e.preventDefault(); return; }
+      form.dataset.sent = "1";
+    });
+  });
+});
+// A page brought back by the Back button may be pressed again.
+addEventListener("pageshow", () => {
+  document.querySelectorAll("form[data-sent]").forEach(f => { delete f.dataset.sent; });
+});
