@@ -1,12 +1,15 @@
 #include "site/admin.h"
 
+#include <algorithm>
 #include <charconv>
 #include <istream>
 #include <ostream>
+#include <random>
 
 #include "core/clock.h"
 #include "core/json_record.h"
 #include "site/actions.h"
+#include "site/api/bodies.h"
 #include "site/owner.h"
 #include "site/rule_set.h"
 #include "site/secrets.h"
@@ -31,7 +34,41 @@ int usage(std::ostream& err, const std::string& why) {
     return 2;
 }
 
+std::string noSuchPc(const std::string& id) { return "There is no linked PC with the id " + id + "."; }
+
 constexpr int kPcsPerPage = 500;
+
+// demo-history: how many days unless told, and at most the days kept.
+constexpr std::int64_t kDemoDays = 14;
+constexpr std::int64_t kMostDemoDays = kHistoryKept / kDaySlot;
+
+// Made-up days for a PC's chart from `from` up to (not including) `until`:
+// a check a day whose figure grows around `around`, and every few days a
+// clean-up that frees from megabytes to gigabytes. The same PC gets the
+// same days, so that a page shown twice looks the same.
+std::vector<HistoryEvent> demoEvents(std::int64_t pcId, std::int64_t around, std::int64_t from, std::int64_t until) {
+    constexpr double kMB = 1024.0 * 1024, kMost = static_cast<double>(kMaxFigure);
+    std::mt19937_64 random(static_cast<std::uint64_t>(pcId));
+    auto part = [&](double lo, double hi) { return lo + (hi - lo) * static_cast<double>(random() % 1001) / 1000; };
+    // Sizes that a clean-up of temporary files, caches and old updates frees.
+    const double kFreed[] = {9 * kMB, 700 * kMB, 60 * kMB, 2.5 * 1024 * kMB};
+    const double base = std::clamp(static_cast<double>(around), 2048 * kMB, kMost / 4);
+    double found = base * 0.7;
+    std::vector<HistoryEvent> out;
+    int sinceCleanUp = 0, cleanUps = 0;
+    for (std::int64_t day = from; day < until; day += kDaySlot) {
+        const std::int64_t at = day + static_cast<std::int64_t>(part(0, 4)) * kHourSlot;
+        if (at >= until) break;
+        found = std::min(found + base * part(0.01, 0.06), kMost);
+        out.push_back({at, static_cast<std::int64_t>(found), 0});
+        if (++sinceCleanUp < 3 + static_cast<int>(random() % 3) || at + 2 * kHourSlot >= until) continue;
+        const double freed = std::min(kFreed[cleanUps++ % std::size(kFreed)] * part(0.8, 1.2), found / 2);
+        found -= freed;
+        out.push_back({at + 2 * kHourSlot, std::nullopt, static_cast<std::int64_t>(freed)});
+        sinceCleanUp = 0;
+    }
+    return out;
+}
 
 constexpr const char* kPasswordIsSet =
     "The owner's password is set already: a set-up link would replace it. Sign in with signin-link, or set "
@@ -124,7 +161,33 @@ int runAdminCommand(const SiteFlags& flags, Store& store, std::istream& in, std:
         if (args != 1 || !parseId(cmd[1], id)) return usage(err, "unlink needs one PC id");
         auto done = store.unlinkPc(id);
         if (!done) return refuse(err, done.error().text());
-        if (!*done) return refuse(err, "There is no linked PC with the id " + cmd[1] + ".");
+        if (!*done) return refuse(err, noSuchPc(cmd[1]));
+        return 0;
+    }
+    if (name == "demo-history") {
+        std::int64_t id = 0, days = kDemoDays;
+        if (args < 1 || args > 2 || !parseId(cmd[1], id)) return usage(err, "demo-history needs one PC id");
+        if (args == 2 && (!parseId(cmd[2], days) || days > kMostDemoDays))
+            return usage(err, "demo-history takes 1 to " + std::to_string(kMostDemoDays) + " days");
+        auto pc = store.pc(id);
+        if (!pc) return refuse(err, pc.error().text());
+        if (!*pc || (*pc)->unlinked) return refuse(err, noSuchPc(cmd[1]));
+        auto points = store.history(id);
+        if (!points) return refuse(err, points.error().text());
+        auto checked = std::find_if(points->begin(), points->end(), [](const HistoryPoint& p) { return p.foundBytes; });
+        // The made-up days end where the PC's own begin, at a check of its
+        // own: its next check then moves the fleet's month by what it sent.
+        if (checked == points->end())
+            return refuse(err, "PC " + cmd[1] + " has not sent a check yet: the demonstration leads up to its first.");
+        const std::int64_t from = unixNow() - days * kDaySlot, until = points->front().slot;
+        const auto events = demoEvents(id, *checked->foundBytes, from, until);
+        if (events.empty()) {
+            out << "PC " << cmd[1] << "'s history reaches back " << days << " days already: nothing added.\n";
+            return 0;
+        }
+        if (auto e = store.addOlderHistory(id, events)) return refuse(err, e->text());
+        out << "Demonstration data: " << events.size() << " made-up checks and clean-ups before PC " << cmd[1]
+            << "'s own history, in its chart only.\n";
         return 0;
     }
     if (name == "rules") {

@@ -138,6 +138,10 @@ Commands, on the same data folder or database, safe while the site runs:
   [-backup FOLDER] clean PC ITEM...
                             ask PC to clean these categories (and set its backup folder)
   unlink PC                 revoke a PC's access
+  demo-history PC [DAYS]    DEMONSTRATION DATA: made-up checks and clean-ups over the last
+                            DAYS (1 to 31, default 14) before the PC's own history, so that
+                            a new PC's chart shows; its figures, jobs and the fleet's month
+                            are not changed
   rules [FILE]              print the rule set, or check FILE and make it the rule set
   password                  set the owner's password from standard input
   setup-link                print a fresh one-time set-up link while no password is set

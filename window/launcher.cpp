@@ -166,7 +166,13 @@ bool openAppWindow(const std::string& address) {
     // browser slows to one a minute after five minutes: the polls would fall
     // silent for longer than the watcher waits, and the app would quit.
     args.push_back("--disable-background-timer-throttling");
-    if (platform::browserNeedsNoSandbox()) args.push_back("--no-sandbox");
+    // As root the browser runs only without its sandbox, and would then
+    // cover the window with a bar about that flag, which the user cannot
+    // act on; the test-type switch keeps that bar away.
+    if (platform::browserNeedsNoSandbox()) {
+        args.push_back("--no-sandbox");
+        args.push_back("--test-type");
+    }
     for (const auto& candidate : browserCandidates()) {
         if (!platform::pathInfo(candidate, true)) continue;
         auto started = platform::startProgram({candidate, args, {}, {}});

@@ -25,15 +25,17 @@ namespace {
 constexpr const char* kDefaultPlanMode = "prepare";
 constexpr int kDefaultPlanDays = 7;
 
-const std::pair<std::string, std::string> kPairStep{stepId::kPair, "Checking your code"};
-const std::pair<std::string, std::string> kOnlineStep{stepId::kOnline, "Connecting to the Sorvel online scanner"};
-const std::pair<std::string, std::string> kScanStep{stepId::kScan, "Looking for files that can be cleaned"};
-const std::pair<std::string, std::string> kSendStep{stepId::kSend, "Sending the totals (never file names)"};
-const std::pair<std::string, std::string> kSetupStep{stepId::kSetup, "Setting up automatic checks"};
+// Constants with nothing to destroy: a workflow's task may still read them
+// while the process ends.
+constexpr std::pair<const char*, const char*> kPairStep{stepId::kPair, "Checking your code"};
+constexpr std::pair<const char*, const char*> kOnlineStep{stepId::kOnline, "Connecting to the Sorvel online scanner"};
+constexpr std::pair<const char*, const char*> kScanStep{stepId::kScan, "Looking for files that can be cleaned"};
+constexpr std::pair<const char*, const char*> kSendStep{stepId::kSend, "Sending the totals (never file names)"};
+constexpr std::pair<const char*, const char*> kSetupStep{stepId::kSetup, "Setting up automatic checks"};
 constexpr const char* kNoTodaysRulesWarning =
     "the rule set could not be fetched; the restore is judged by the clean-up's own never-touch entries: %v";
-const std::pair<std::string, std::string> kRestoreStep{"restore", "Putting the files back from the backup"};
-const std::pair<std::string, std::string> kPreviewStep{"preview", "Listing what a clean-up would delete"};
+constexpr std::pair<const char*, const char*> kRestoreStep{"restore", "Putting the files back from the backup"};
+constexpr std::pair<const char*, const char*> kPreviewStep{"preview", "Listing what a clean-up would delete"};
 
 // The one preview list of the process; never destroyed, as a workflow task
 // may still write it while the process ends.
@@ -123,8 +125,9 @@ void connectFlow(const std::string& code) {
 void scanFlow() {
     startWorking("Checking this PC", "Measuring what can be cleaned.");
     const bool noSchedule = !tracker().snap().schedule.empty();
-    tracker().plan(noSchedule ? std::vector{kOnlineStep, kScanStep, kSendStep, kSetupStep}
-                              : std::vector{kOnlineStep, kScanStep, kSendStep});
+    using Steps = std::vector<std::pair<std::string, std::string>>;
+    tracker().plan(noSchedule ? Steps{kOnlineStep, kScanStep, kSendStep, kSetupStep}
+                              : Steps{kOnlineStep, kScanStep, kSendStep});
     if (auto err = doCycle(true, false)) {
         fail("Check failed", err);
         return;

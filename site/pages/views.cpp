@@ -277,28 +277,42 @@ void showChart(Dict& page, const PcRow& pc, const std::vector<HistoryPoint>& poi
     if (chart.empty) return page.ShowSection("NO_HISTORY");
     Dict* c = page.AddSectionDictionary("CHART");
     set(*c, "W", kChartWidth);
-    set(*c, "H", kChartHeight);
-    set(*c, "HALF_Y", kChartHeight / 2);
-    set(*c, "TOP", fmtBytes(chart.top));
-    set(*c, "HALF", fmtBytes(chart.top / 2));
-    set(*c, "FROM", timeText(chart.from));
+    set(*c, "FH", kFoundHeight);
+    set(*c, "HALF_Y", kFoundHeight / 2);
+    set(*c, "BH", kFreedHeight);
+    set(*c, "FOUND_TOP", fmtBytes(chart.foundTop));
+    set(*c, "FOUND_HALF", fmtBytes(chart.foundTop / 2));
+    if (chart.freedTop > 0) set(*c->AddSectionDictionary("FREED_SCALE"), "FREED_TOP", fmtBytes(chart.freedTop));
+    else c->ShowSection("NO_FREED");
+    setTime(*c, "FROM", chart.from);
+    setTime(*c, "TO", chart.to);
     set(*c, "CHART_TITLE", fmt::format("What {} could clean at each check, and what its clean-ups freed, since {}",
                                        shownName(pc), timeText(chart.from)));
     set(*c, "LINE", chart.line);
     auto num = [](double v) { return fmt::format("{:.1f}", v); };
-    for (const auto& bar : chart.bars) {
-        Dict* b = c->AddSectionDictionary("BAR");
-        set(*b, "X", num(bar.x));
-        set(*b, "Y", num(bar.y));
-        set(*b, "BW", num(bar.width));
-        set(*b, "BH", num(bar.height));
-        set(*b, "TITLE", bar.title);
+    auto mark = [&](const char* section, const ChartMark& m) {
+        Dict* d = c->AddSectionDictionary(section);
+        set(*d, "X", num(m.x));
+        set(*d, "Y", num(m.y));
+        set(*d, "MW", num(m.width));
+        set(*d, "MH", num(m.height));
+        set(*d, "AT_ISO", isoTime(m.at));
+        set(*d, "WHAT", m.what);
+        set(*d, "TEXT", markText(m));
+    };
+    for (const auto& bar : chart.bars) mark("BAR", bar);
+    for (const auto& dot : chart.dots) mark("DOT", dot);
+    for (std::int64_t day : chart.days) {
+        Dict* d = c->AddSectionDictionary("DAY");
+        setTime(*d, "DAY", day);
+        // The day alone: the date part of the site's one time format.
+        set(*d, "DAY", timeText(day).substr(0, 10));
     }
-    for (const auto& dot : chart.dots) {
-        Dict* d = c->AddSectionDictionary("DOT");
-        set(*d, "X", num(dot.x));
-        set(*d, "Y", num(dot.y));
-        set(*d, "TITLE", dot.title);
+    for (const auto& row : chart.rows) {
+        Dict* r = c->AddSectionDictionary("ROW");
+        setTime(*r, "AT", row.at);
+        set(*r, "FOUND", row.found);
+        set(*r, "FREED", row.freed);
     }
 }
 

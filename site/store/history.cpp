@@ -75,6 +75,12 @@ void addToHistory(std::vector<HistoryPoint>& points, std::int64_t at, std::optio
     thin(points);
 }
 
+void addOlderToHistory(std::vector<HistoryPoint>& points, const std::vector<HistoryEvent>& events) {
+    const std::int64_t oldest = points.empty() ? kMaxSum : points.front().slot;
+    for (const auto& e : events)
+        if (e.at < oldest) addToHistory(points, e.at, e.foundBytes, e.freedBytes);
+}
+
 // "SLOT" "h"|"d" "AT-SLOT" "," [FOUND] "," FREED, joined by ";": about 35
 // bytes a point.
 std::string encodeHistory(const std::vector<HistoryPoint>& points) {
@@ -153,6 +159,12 @@ Result<std::vector<HistoryPoint>> pointsOf(sql::Db& db, std::int64_t pcId) {
     return decodeHistory(text->value_or(""));
 }
 
+MaybeError savePoints(sql::Db& db, std::int64_t pcId, const std::vector<HistoryPoint>& points) {
+    return db.run("INSERT INTO history (pc_id, points) VALUES (?1, ?2) "
+                  "ON CONFLICT (pc_id) DO UPDATE SET points = excluded.points",
+                  pcId, encodeHistory(points));
+}
+
 MaybeError addToMonth(sql::Db& db, std::int64_t at, std::int64_t found, std::int64_t freed) {
     static const std::string q = fmt::format(
         "INSERT INTO fleet_months (month, found_bytes, freed_bytes) VALUES (?1, ?2, ?3) "
@@ -170,16 +182,22 @@ MaybeError addHistory(sql::Db& db, std::int64_t pcId, std::int64_t at, std::opti
     if (!points) return points.error();
     const std::int64_t found = foundBytes ? foundChange(*points, at, *foundBytes) : 0;
     addToHistory(*points, at, foundBytes, freedBytes);
-    if (auto e = db.run("INSERT INTO history (pc_id, points) VALUES (?1, ?2) "
-                        "ON CONFLICT (pc_id) DO UPDATE SET points = excluded.points",
-                        pcId, encodeHistory(*points)))
-        return e;
+    if (auto e = savePoints(db, pcId, *points)) return e;
     if (found == 0 && freedBytes <= 0) return {};
     return addToMonth(db, at, found, std::max<std::int64_t>(freedBytes, 0));
 }
 
 Result<std::vector<HistoryPoint>> SqliteStore::history(std::int64_t pcId) {
     return reading([&](sql::Db& db) { return pointsOf(db, pcId); });
+}
+
+MaybeError SqliteStore::addOlderHistory(std::int64_t pcId, const std::vector<HistoryEvent>& events) {
+    return writing([&](sql::Db& db) -> MaybeError {
+        auto points = pointsOf(db, pcId);
+        if (!points) return points.error();
+        addOlderToHistory(*points, events);
+        return savePoints(db, pcId, *points);
+    });
 }
 
 Result<FleetMonth> SqliteStore::fleetMonth(std::int64_t month) {

@@ -51,6 +51,18 @@ struct HistoryPoint {
 void addToHistory(std::vector<HistoryPoint>& points, std::int64_t at, std::optional<std::int64_t> foundBytes,
                   std::int64_t freedBytes);
 
+// What happened at one time, as addToHistory takes it.
+struct HistoryEvent {
+    std::int64_t at = 0;
+    std::optional<std::int64_t> foundBytes;
+    std::int64_t freedBytes = 0;
+};
+
+// Adds the events older than the oldest of `points` (all of them when there
+// is none) and drops the rest: what a PC sent stays as it was, and as its
+// latest figure is still the newest the fleet's month stays right.
+void addOlderToHistory(std::vector<HistoryPoint>& points, const std::vector<HistoryEvent>& events);
+
 // The points as the stores keep them, and back; a damaged text reads as
 // the points before the damage, so a chart never stops a check.
 std::string encodeHistory(const std::vector<HistoryPoint>& points);

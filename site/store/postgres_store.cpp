@@ -700,6 +700,18 @@ Result<std::vector<HistoryPoint>> PostgresStore::history(std::int64_t pcId) {
     });
 }
 
+MaybeError PostgresStore::addOlderHistory(std::int64_t pcId, const std::vector<HistoryEvent>& events) {
+    return call<MaybeError>(Kind::Write, [&](pg::Sql& sql) -> MaybeError {
+        // The PC's row first, as a check takes it: the two take turns.
+        sql("SELECT 1 FROM pcs WHERE id = $1 FOR UPDATE", pcId);
+        auto points = pointsOf(sql, pcId);
+        addOlderToHistory(points, events);
+        sql("INSERT INTO history (pc_id, points) VALUES ($1, $2) ON CONFLICT (pc_id) DO UPDATE SET points = excluded.points",
+            pcId, Bytes{encodeHistory(points)});
+        return {};
+    });
+}
+
 Result<FleetMonth> PostgresStore::fleetMonth(std::int64_t month) {
     return call<Result<FleetMonth>>(Kind::Read, [&](pg::Sql& sql) -> Result<FleetMonth> {
         // The parts' sum is numeric, and held at kMaxSum like each part.

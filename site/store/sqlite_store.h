@@ -65,6 +65,7 @@ public:
     Result<std::vector<JobRow>> jobs(std::int64_t pcId, int limit) override;
 
     Result<std::vector<HistoryPoint>> history(std::int64_t pcId) override;
+    MaybeError addOlderHistory(std::int64_t pcId, const std::vector<HistoryEvent>& events) override;
     Result<FleetMonth> fleetMonth(std::int64_t month) override;
 
     MaybeError addReport(const ReportRow& report) override;

@@ -190,6 +190,10 @@ public:
 
     // The PC's thinned history, oldest first; empty when none.
     virtual Result<std::vector<HistoryPoint>> history(std::int64_t pcId) = 0;
+    // Demonstration points for a PC's chart, in one transaction: only those
+    // older than its oldest kept point (addOlderToHistory); the fleet's
+    // month is not touched.
+    virtual MaybeError addOlderHistory(std::int64_t pcId, const std::vector<HistoryEvent>& events) = 0;
     // The fleet's figures of the month that starts at `month` (monthOf); zero when none.
     virtual Result<FleetMonth> fleetMonth(std::int64_t month) = 0;
 

@@ -481,6 +481,57 @@ test("the list of what a clean-up would delete shows once the agent's run of it 
     assert.equal(await page.isVisible("#preview"), false, "only beside the connected card");
   }));
 
+test("the keyboard alone reaches every control of each view in reading order, each with a name and a visible focus", () =>
+  withPage({}, async ({ page, app }) => {
+    // The focused element's id (or its role and text), its accessible name and whether a focus ring shows.
+    const tabThrough = async (count) => {
+      // A click on the header starts the tabbing from the top of the page.
+      await page.click("header span");
+      const seen = [];
+      for (let i = 0; i < count; i++) {
+        await page.keyboard.press("Tab");
+        seen.push(await page.evaluate(() => {
+          const e = document.activeElement;
+          const name = (e.labels && e.labels[0]?.textContent) || e.getAttribute("aria-label") || e.textContent;
+          const ring = getComputedStyle(e).outlineStyle !== "none" || getComputedStyle(e).boxShadow !== "none";
+          return { at: e.id || e.tagName.toLowerCase(), named: !!(name && name.trim()), ring };
+        }));
+      }
+      return seen;
+    };
+    const ids = seen => seen.map(x => x.at);
+
+    await page.waitForSelector("#v-welcome:not([hidden])");
+    await page.locator("#code").pressSequentially("r3vt8hwn");
+    let seen = await tabThrough(2);
+    assert.deepEqual(ids(seen), ["code", "go"]);
+
+    app.answers["/undo"] = () => ({ body: JSON.stringify({ ok: true, job: "j-1", at: NOW_S, categories: ["T"], bytes: 9 }) });
+    await app.next({ ...connected, update: "1.4.0", mode: "prepare", days: 7, lastJob: { job: "j-1", at: NOW_S, freed: 9, categories: ["T"] } });
+    await page.waitForSelector("#undotop:not([hidden])");
+    seen = await tabThrough(10);
+    assert.deepEqual(ids(seen), ["undotop", "updbtn", "site", "again", "disc", "look", "pdays", "pon", "pauto", "summary"]);
+    for (const x of seen) {
+      assert.ok(x.named, x.at + " has a name");
+      assert.ok(x.ring, x.at + " shows where the focus is");
+    }
+    // The undo's question takes the focus, and Escape gives it back.
+    for (let i = 0; i < 9; i++) await page.keyboard.press("Shift+Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "undotop", "back the same way");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#v-confirm:not([hidden])");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "yes");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "no");
+    await page.keyboard.press("Escape");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "undotop");
+
+    await app.next({ ...connected, phase: "error", error: "E" });
+    await page.waitForSelector("#v-error:not([hidden])");
+    seen = await tabThrough(2);
+    assert.deepEqual(ids(seen), ["retry", "summary"]);
+  }));
+
 test("automatic checks that could not be set up are said in place of the next date", () =>
   withPage({ snap: { ...connected, mode: "prepare", days: 7, lastScan: NOW_S } }, async ({ page, app }) => {
     await page.waitForSelector("#v-done:not([hidden])");

@@ -14,6 +14,9 @@ const PASSWORD = "browser test password";
 const PC_NAME = "Desk <b>PC</b>";
 const DESKTOP = { width: 1100, height: 900 };
 const PHONE = { width: 390, height: 844 };
+// The chart is looked at on a laptop's screen as well.
+const LAPTOP = { width: 1366, height: 768 };
+const TOUCH = { isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
 
 let browser, site, pc;
 
@@ -55,15 +58,16 @@ async function api(method, p, body, token, more = {}) {
 
 // Links a PC with a code from the console and sends one check's totals of
 // three categories of the site's own rule set.
-async function linkPc() {
+async function linkPc(name = PC_NAME) {
   const code = command(["code"]).trim();
-  const { Token: token } = await api("POST", "/api/agent/pair", { code, name: PC_NAME, client: { version: "1.3.0" } });
+  const { Token: token } = await api("POST", "/api/agent/pair", { code, name, client: { version: "1.3.0" } });
   const rules = await api("GET", "/api/agent/rules", null, token);
   const pick = tier => rules.system.find(r => r.tier === tier && !r.method);
   const items = [[pick("safe"), 734003200, 1200], [pick("backup"), 52428800, 40], [pick("advanced"), 2147483648, 9]]
     .map(([r, bytes, count]) => ({ id: r.id, name: r.name, tier: r.tier, bytes, count, why: r.why, admin: !!r.admin }));
-  await api("POST", "/api/agent/scan", { label: PC_NAME, items }, token);
-  return { token, items, code };
+  await api("POST", "/api/agent/scan", { label: name, items }, token);
+  const id = JSON.parse(command(["pcs"])).find(p => p.name === name).id;
+  return { token, items, code, id };
 }
 
 // A fresh browser profile signed in through the form; every page error and
@@ -222,26 +226,58 @@ function seedHistory(pcId) {
     found += 25 * 1024 ** 2;
     points.push(`${slot}h${t - slot},${found},0`);
   }
+  writeHistory(pcId, points);
+  return points.length;
+}
+
+function writeHistory(pcId, points) {
   const db = path.join(site.data, "site.db");
   const r = spawnSync("sqlite3", [db, `INSERT OR REPLACE INTO history (pc_id, points) VALUES (${pcId}, '${points.join(";")}')`],
     { encoding: "utf8", timeout: 10000 });
   assert.equal(r.status, 0, "sqlite3: " + r.stderr);
-  return points.length;
+}
+
+// The chart's figures as its table gives them, after the page's script: when, could be cleaned, freed.
+const tableOf = chart => chart.locator(".chart-table tbody tr").evaluateAll(rows =>
+  rows.map(r => [...r.querySelectorAll("td")].map(td => td.textContent)));
+
+// Where the chart's parts are drawn, and whether any place or text went wrong.
+const chartGeometry = chart => chart.evaluate(fig => {
+  const box = e => { const r = e.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
+  return {
+    card: box(fig.closest(".card")),
+    axis: box(fig.querySelector(".chart-x")),
+    days: [...fig.querySelectorAll(".chart-x time")].map(e => ({ ...box(e), text: e.textContent, style: e.style.left })),
+    broken: /NaN|Infinity|undefined/.test(fig.outerHTML),
+  };
+});
+
+// Every day named on the axis sits inside it, each after the one before.
+function assertDaysFit(g, what) {
+  assert.ok(g.days.length >= 1, what + ": a day named");
+  assert.equal(g.broken, false, what + ": no NaN, Infinity or undefined in the chart");
+  let end = -Infinity;
+  for (const d of g.days) {
+    assert.ok(d.left >= g.axis.left - 1 && d.right <= g.axis.right + 1, `${what}: ${d.text} inside the axis`);
+    assert.ok(d.left >= end, `${what}: ${d.text} clear of the day before`);
+    end = d.right;
+  }
 }
 
 test("a PC's chart shows a month of checks and clean-ups on a desktop and a phone", { skip }, async () => {
   const seeded = seedHistory(1);
-  for (const [viewport, extra, name] of [[DESKTOP, {}, "site-chart"],
-    [PHONE, { isMobile: true, hasTouch: true, deviceScaleFactor: 2 }, "site-chart-phone"]]) {
+  for (const [viewport, extra, name] of [[DESKTOP, {}, "site-chart"], [LAPTOP, {}, "site-chart-laptop"],
+    [PHONE, TOUCH, "site-chart-phone"]]) {
     await withPage({ viewport, extra }, async ({ page }) => {
       await openPc(page);
       const chart = page.locator("#history");
-      assert.equal(await chart.locator("svg.chart-svg").count(), 1);
+      assert.equal(await chart.locator("svg.chart-found").count(), 1);
+      assert.equal(await chart.locator("svg.chart-freed").count(), 1);
       assert.equal(await chart.locator(".dot").count(), seeded, "a dot for each kept check");
       assert.equal(await chart.locator("rect.freed").count(), 3, "a bar for each day with a clean-up");
       assert.match(await chart.locator("svg > title").textContent(), /^What Desk <b>PC<\/b> could clean at each check/);
-      assert.match(await chart.locator(".chart-x").textContent(), /UTC.*now/);
-      const box = await chart.locator("svg.chart-svg").boundingBox();
+      assert.ok(await chart.locator(".chart-x time").count() >= (viewport === PHONE ? 2 : 4), "the days across");
+      const box = await chart.locator("svg.chart-found").boundingBox();
       const card = await chart.boundingBox();
       assert.ok(box.width > card.width * 0.6 && box.x + box.width <= card.x + card.width, "the chart fills its card");
       assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
@@ -250,6 +286,131 @@ test("a PC's chart shows a month of checks and clean-ups on a desktop and a phon
       await chart.screenshot({ path: path.join(SHOTS, name + ".png"), animations: "disabled" });
     });
   }
+});
+
+test("demo-history seeds a new PC's chart, whose dots and bars show their figures on focus and tap, as its table does", { skip }, async () => {
+  const laptop = await linkPc("Laptop");
+  const unknown = spawnSync(BIN, ["-data", site.data, "demo-history", "999"], { encoding: "utf8", timeout: 10000 });
+  assert.equal(unknown.status, 1, "an unknown PC is refused");
+  assert.match(command(["demo-history", String(laptop.id), "10"]), /^Demonstration data: /);
+  // Gone again at the end, so that the other tests find their one PC first.
+  // The phone in a zone of its own: the days across are its midnights.
+  const phone = { ...TOUCH, timezoneId: "Asia/Tokyo" };
+  try { for (const [viewport, extra, name] of [[LAPTOP, {}, "site-chart-demo"], [PHONE, phone, "site-chart-demo-phone"]]) {
+    await withPage({ viewport, extra }, async ({ page }) => {
+      await page.goto(`${site.origin}/pc/${laptop.id}`);
+      const card = page.locator("#history");
+      const chart = card.locator("figure.chart");
+      const tip = chart.locator(".chart-tip");
+      const dots = chart.locator(".dot"), bars = chart.locator("rect.freed");
+      assert.ok(await dots.count() >= 10, "a made-up check a day, and the PC's own");
+      assert.ok(await bars.count() >= 1, "made-up clean-ups");
+      assert.equal(await tip.isVisible(), false);
+      assertDaysFit(await chartGeometry(chart), name);
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
+      const midnights = await chart.locator(".chart-x time").evaluateAll(ts => ts.map(t => {
+        const d = new Date(t.getAttribute("datetime"));
+        return d.getHours() + d.getMinutes() === 0 && t.textContent === d.toLocaleDateString(undefined, { dateStyle: "medium" });
+      }));
+      assert.ok(midnights.length >= 2 && midnights.every(Boolean), name + ": each day named at the reader's midnight");
+
+      // The table, folded, holds each mark's time and figure as the mark names it.
+      const rows = await tableOf(chart);
+      assert.equal(await chart.locator(".chart-table table").isVisible(), false, "folded");
+      const labels = sel => chart.locator(sel).evaluateAll(ms => ms.map(m => m.getAttribute("aria-label")));
+      const dotNames = rows.filter(r => r[1] !== "no check").map(([when, found]) => `${when}: ${found} could be cleaned`);
+      assert.deepEqual(await labels(".dot"), dotNames);
+      for (const label of await labels("rect.freed"))
+        assert.ok(rows.some(([when, , freed]) => label.startsWith(`${when}: ${freed} freed`)), label);
+      // One Tab stop a panel: its newest mark; the others are reached by the arrow keys.
+      const stops = sel => chart.locator(sel).evaluateAll(ms => ms.map(m => m.getAttribute("tabindex")).join(""));
+      assert.equal(await stops(".dot"), "-1".repeat(dotNames.length - 1) + "0");
+      assert.equal(await stops("rect.freed"), "-1".repeat(await bars.count() - 1) + "0");
+
+      if (!extra.hasTouch) {
+        // From the control before the chart, one Tab reaches its newest dot.
+        const newest = dotNames.length - 1;
+        await page.focus("button:has-text('Clean selected')");
+        await page.keyboard.press("Tab");
+        assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), dotNames[newest]);
+        assert.equal(await tip.isVisible(), true, "shown on focus");
+        assert.equal(await tip.textContent(), dotNames[newest].replace(": ", "\n"));
+        await page.keyboard.press("ArrowLeft");
+        await page.keyboard.press("ArrowLeft");
+        assert.equal(await tip.textContent(), dotNames[newest - 2].replace(": ", "\n"), "arrows move along the line");
+        await page.keyboard.press("Home");
+        assert.equal(await tip.textContent(), dotNames[0].replace(": ", "\n"));
+        await page.keyboard.press("Tab");
+        assert.match(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), / freed/,
+          "the next Tab goes on to the bars");
+        await page.keyboard.press("Shift+Tab");
+        assert.equal(await tip.textContent(), dotNames[0].replace(": ", "\n"), "back to the dot last focused");
+        await page.keyboard.press("ArrowRight");
+        await page.keyboard.press("ArrowRight");
+        fs.mkdirSync(SHOTS, { recursive: true });
+        await card.screenshot({ path: path.join(SHOTS, name + "-focus.png"), animations: "disabled" });
+        await page.keyboard.press("Escape");
+        assert.equal(await tip.isVisible(), false, "Escape hides it");
+      } else {
+        await bars.first().scrollIntoViewIfNeeded();
+        await bars.first().tap();
+        assert.equal(await tip.isVisible(), true, "shown on a tap");
+        const [when, , freed] = rows.find(r => r[2] !== "0 B");
+        assert.ok((await tip.textContent()).startsWith(`${when}\n${freed} freed`), await tip.textContent());
+        const [t, c] = [await tip.boundingBox(), await chart.boundingBox()];
+        assert.ok(t.x >= c.x - 1 && t.x + t.width <= c.x + c.width + 1, "the tip inside the card");
+        fs.mkdirSync(SHOTS, { recursive: true });
+        await card.screenshot({ path: path.join(SHOTS, name + "-tap.png"), animations: "disabled" });
+        await page.locator("h2:has-text('Backup folder')").tap();
+        assert.equal(await tip.isVisible(), false, "a tap elsewhere hides it");
+      }
+      await chart.locator(".chart-table summary").click();
+      assert.equal(await chart.locator(".chart-table table").isVisible(), true);
+      assert.equal(await chart.locator(".chart-table").evaluate(d => d.scrollWidth <= d.clientWidth), true,
+        "the table fits its card");
+      await card.screenshot({ path: path.join(SHOTS, name + ".png"), animations: "disabled" });
+    });
+  } } finally { command(["unlink", String(laptop.id)]); }
+});
+
+test("a chart of zero, tiny, huge or equal figures, of one point or with nothing freed, draws without a broken place", { skip }, async () => {
+  const hour = 3600, day = 86400, now = Math.floor(Date.now() / 1000);
+  const slot = t => t - (t % hour);
+  const at = (t, found, freed) => `${slot(t)}h${t - slot(t)},${found},${freed}`;
+  const daily = (d, found, freed) => { const t = now - d * day; const s = t - (t % day); return `${s}d${t - s},${found},${freed}`; };
+  const MOST = "9223372036854775807";  // the sums' limit, beyond a double's whole numbers
+  const cases = [
+    ["a flat line, nothing freed", [2, 3, 4, 5, 6, 7].map(d => daily(d, 5368709120, 0)).concat(at(now - 60, 5368709120, 0)), 0],
+    ["a single point of nothing", [at(now - 2 * hour, 0, 0)], 0],
+    ["a byte beside the largest", [daily(3, 2 ** 53, 1), daily(2, 1, 2 ** 53), at(now - 60, MOST, MOST)], 3],
+  ];
+  const pcs = [];
+  for (const [name, points] of cases) {
+    const one = await linkPc(name);
+    writeHistory(one.id, points);
+    pcs.push(one.id);
+  }
+  try { for (const [viewport, extra] of [[LAPTOP, {}], [PHONE, TOUCH]]) {
+    await withPage({ viewport, extra }, async ({ page }) => {
+      for (const [i, [name, points, bars]] of cases.entries()) {
+        await page.goto(`${site.origin}/pc/${pcs[i]}`);
+        const chart = page.locator("#history figure.chart");
+        assertDaysFit(await chartGeometry(chart), name);
+        assert.equal(await chart.locator(".dot").count(), points.length, name);
+        assert.equal(await chart.locator("rect.freed").count(), bars, name);
+        assert.equal(await chart.locator(".chart-none").isVisible(), bars === 0, name + ": says when nothing was freed");
+        for (const h of await chart.locator("rect.freed").evaluateAll(rs => rs.map(r => r.getBoundingClientRect().height)))
+          assert.ok(h >= 3, `${name}: a bar of ${h} px`);
+        await chart.locator(".dot").last().focus();
+        assert.match(await chart.locator(".chart-tip").textContent(), /could be cleaned$/, name);
+        assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true, name);
+        if (!extra.hasTouch) {
+          fs.mkdirSync(SHOTS, { recursive: true });
+          await page.locator("#history").screenshot({ path: path.join(SHOTS, `site-chart-edge-${i}.png`), animations: "disabled" });
+        }
+      }
+    });
+  } } finally { pcs.forEach(id => command(["unlink", String(id)])); }
 });
 
 test("Undo this clean-up asks on a page of its own, then leaves a restore job for the PC", { skip }, () =>

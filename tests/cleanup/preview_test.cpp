@@ -21,10 +21,13 @@ using test::makeOld;
 using test::Sandbox;
 namespace fs = std::filesystem;
 
+// Paths as one spelling, whichever separators made them.
+std::string spelled(const std::string& path) { return fs::path(path).lexically_normal().string(); }
+
 std::set<std::string> filesUnder(const std::string& dir) {
     std::set<std::string> out;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file() && !it->is_symlink()) out.insert(it->path().string());
+        if (it->is_regular_file() && !it->is_symlink()) out.insert(spelled(it->path().string()));
     return out;
 }
 
@@ -51,10 +54,13 @@ TEST_F(PreviewTest, ListsExactlyWhatTheJobThenDeletes) {
     // file and to a folder in a never-touch folder, and a file another
     // process holds open.
     makeOld(tree + "/notes.txt", std::string(4000, 'n'));
-    const std::string target = makeOld(outside + "/target.bin", std::string(8000, 't'));
+    const std::string target = outside + "/target.bin";
+    makeOld(target, std::string(8000, 't'));
     makeOld(outside + "/sub/precious.bin", std::string(9000, 'p'));
+#ifndef _WIN32
     fs::create_symlink(target, tree + "/link.bin");
     fs::create_directory_symlink(outside + "/sub", tree + "/linked");
+#endif
     const std::string held = makeOld(tree + "/held.bin", std::string(6000, 'h'));
     test::FileHolder holder(sb, held);
 
@@ -79,16 +85,16 @@ TEST_F(PreviewTest, ListsExactlyWhatTheJobThenDeletes) {
     EXPECT_EQ(c->files, 4);
     EXPECT_EQ(c->bytes, 5000 + 300 + 7000 + 10);
     std::vector<std::pair<std::string, std::int64_t>> largest;
-    for (const auto& e : c->largest) largest.emplace_back(e.path, e.bytes);
+    for (const auto& e : c->largest) largest.emplace_back(spelled(e.path), e.bytes);
     EXPECT_EQ(largest, (std::vector<std::pair<std::string, std::int64_t>>{
-                           {tree + "/deep/c.bin", 7000}, {tree + "/a.bin", 5000}, {tree + "/b.bin", 300},
-                           {tree + "/deep/d.bin", 10}}));
+                           {spelled(tree + "/deep/c.bin"), 7000}, {spelled(tree + "/a.bin"), 5000},
+                           {spelled(tree + "/b.bin"), 300}, {spelled(tree + "/deep/d.bin"), 10}}));
     EXPECT_EQ(c->folderCount, 2);
     ASSERT_EQ(c->folders.size(), 2u);
-    EXPECT_EQ(c->folders[0].path, tree + "/deep");
+    EXPECT_EQ(spelled(c->folders[0].path), spelled(tree + "/deep"));
     EXPECT_EQ(c->folders[0].bytes, 7010);
     EXPECT_EQ(c->folders[0].files, 2);
-    EXPECT_EQ(c->folders[1].path, tree);
+    EXPECT_EQ(spelled(c->folders[1].path), spelled(tree));
     EXPECT_EQ(c->folders[1].bytes, 5300);
 
     const CategoryPreview* adv = find(preview, "adv");
@@ -103,7 +109,7 @@ TEST_F(PreviewTest, ListsExactlyWhatTheJobThenDeletes) {
     for (const auto& f : before)
         if (!exists(f)) gone.insert(f);
     std::set<std::string> listed;
-    for (const auto& e : c->largest) listed.insert(e.path);
+    for (const auto& e : c->largest) listed.insert(spelled(e.path));
     EXPECT_EQ(gone, listed);
 }
 
@@ -148,7 +154,7 @@ TEST_F(PreviewTest, ShowsTheLargestFewOfAManyAndCountsTheRest) {
     ASSERT_EQ(c.folders.size(), kPreviewShown);
     for (std::size_t i = 0; i < kPreviewShown; ++i) {
         EXPECT_EQ(c.largest[i].bytes, kFiles - static_cast<std::int64_t>(i));
-        EXPECT_EQ(c.folders[i].path, tree + "/d" + std::to_string(kFolders - 1 - static_cast<int>(i)));
+        EXPECT_EQ(spelled(c.folders[i].path), spelled(tree + "/d" + std::to_string(kFolders - 1 - static_cast<int>(i))));
     }
 }
 

@@ -58,6 +58,7 @@ TEST_F(SiteCommands, WrongArgumentsPrintTheUsageAndExit2) {
         {"unlink"}, {"unlink", "0"}, {"rules", "a", "b"}, {"password", "secret"}, {"-nope"},
         {"-backup", "/b", "pcs"}, {"unlock", "all"}, {"signin-link", "x"}, {"setup-link", "x"},
         {"-listen", "127.0.0.1:0", "signin-link"}, {"-url", "example.com", "setup-link"},
+        {"demo-history"}, {"demo-history", "one"}, {"demo-history", "1", "0"}, {"demo-history", "1", "2", "3"},
     };
     for (const auto& args : wrong) {
         auto r = run(args);

@@ -4,11 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
 
+#include "core/clock.h"
+#include "site/api/bodies.h"
 #include "site/pages/chart.h"
 #include "site/store/history.h"
 #include "site/store/store.h"
+#include "tests/site/site_process.h"
 #include "tests/site/store_backends.h"
 #include "tests/support/sandbox.h"
 
@@ -192,6 +196,79 @@ TEST_P(StoreHistory, SumsOfTheLargestFiguresHoldAtTheLimitInsteadOfWrapping) {
     EXPECT_EQ(month->foundBytes, kMaxSum);
 }
 
+// The console's demo-history, run as the real program on this store: made-up
+// days before the PC's own, and nothing else of the PC or the fleet changed.
+TEST_P(StoreHistory, DemoHistoryWritesMadeUpDaysBeforeThePcsOwnAndNothingElse) {
+    auto console = [&](std::vector<std::string> args) {
+        auto flags = backend->flags();
+        args.insert(args.begin(), flags.begin(), flags.end());
+        return test::siteCommand(box.root() + "/unused", args);
+    };
+    const std::int64_t now = unixNow();
+    // The PC's own check and its next one in the month of now, whenever the test runs.
+    const std::int64_t checked = std::max(now - 120, monthOf(now));
+    const std::int64_t desk = link("desk"), fresh = link("fresh"), gone = link("gone");
+    ASSERT_FALSE(store->addTotals(desk, {checked, "", "[]", 40LL << 30}));
+    cleanUp(desk, checked, 9LL << 20, false);
+    ASSERT_TRUE(*store->unlinkPc(gone));
+    const auto own = *store->history(desk);
+    const FleetMonth month = *store->fleetMonth(monthOf(now));
+
+    struct Refused {
+        std::vector<std::string> args;
+        int status;
+        std::string why;
+    };
+    const std::vector<Refused> refused = {
+        {{"demo-history", "42"}, 1, "There is no linked PC with the id 42."},
+        {{"demo-history", std::to_string(gone)}, 1, "There is no linked PC with the id"},
+        {{"demo-history", std::to_string(fresh)}, 1, "has not sent a check yet"},
+        {{"demo-history", std::to_string(desk), "32"}, 2, "demo-history takes 1 to 31 days"},
+    };
+    for (const auto& r : refused) {
+        auto run = console(r.args);
+        EXPECT_EQ(run.status, r.status) << r.args.back();
+        EXPECT_NE(run.err.find(r.why), std::string::npos) << r.args.back() << ": " << run.err;
+    }
+    EXPECT_TRUE(store->history(fresh)->empty());
+
+    auto run = console({"demo-history", std::to_string(desk), "10"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with("Demonstration data: ")) << run.out;
+    const auto points = *store->history(desk);
+    ASSERT_GT(points.size(), own.size());
+    const std::vector<HistoryPoint> tail(points.end() - static_cast<std::ptrdiff_t>(own.size()), points.end());
+    EXPECT_EQ(tail, own) << "the PC's own points as they were";
+    int checks = 0;
+    std::int64_t least = kMaxSum, most = 0;
+    for (std::size_t i = 0; i + own.size() < points.size(); ++i) {
+        const auto& p = points[i];
+        EXPECT_GE(p.at, now - 10 * kDay - 60) << i;
+        EXPECT_LT(p.slot, own.front().slot) << i;
+        if (p.foundBytes) {
+            ++checks;
+            EXPECT_GT(*p.foundBytes, 0) << i;
+            EXPECT_LE(*p.foundBytes, kMaxFigure) << i;
+        }
+        if (p.freedBytes > 0) least = std::min(least, p.freedBytes), most = std::max(most, p.freedBytes);
+    }
+    EXPECT_GE(checks, 9) << "a check a day";
+    EXPECT_LT(least, 100LL << 20) << "a clean-up of megabytes";
+    EXPECT_GT(most, 100LL << 20) << "and a larger one";
+    EXPECT_EQ(store->fleetMonth(monthOf(now))->foundBytes, month.foundBytes);
+    EXPECT_EQ(store->fleetMonth(monthOf(now))->freedBytes, month.freedBytes);
+    EXPECT_EQ(store->jobs(desk, kJobsKept)->size(), 1u);
+
+    auto again = console({"demo-history", std::to_string(desk), "10"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("nothing added"), std::string::npos) << again.out;
+    EXPECT_EQ(*store->history(desk), points);
+
+    // The PC's next check replaces its own latest figure in the month, not a made-up one.
+    ASSERT_FALSE(store->addTotals(desk, {checked + 1, "", "[]", 30LL << 30}));
+    EXPECT_EQ(store->fleetMonth(monthOf(now))->foundBytes, month.foundBytes - (10LL << 30));
+}
+
 TEST_P(StoreHistory, ARestoreJobIsAddedOnlyForThisPcsDoneUndoableCleanUpOnce) {
     const std::int64_t desk = link("desk"), laptop = link("laptop");
     const std::string plain = cleanUp(desk, kNow - 5 * kHour, 10, false);
@@ -234,7 +311,7 @@ TEST_P(StoreHistory, ARestoreJobIsAddedOnlyForThisPcsDoneUndoableCleanUpOnce) {
     EXPECT_EQ(jobs->front().detail, "restored 3 of 3");
 }
 
-TEST(SiteChart, AKnownHistoryGivesItsDotsLineAndBars) {
+TEST(SiteChart, AKnownHistoryGivesItsDotsLineBarsDaysAndTable) {
     const std::vector<JobRow> jobs = {
         {"j1", 1, {"temp"}, JobState::Done, 0, kToday - 10 * kDay + 6 * kHour, true, 4'000, "one", true, ""},
         {"j2", 1, {"temp"}, JobState::Done, 0, kNow - 3 * kHour + 20 * 60, true, 1'500, "two", false, ""},
@@ -243,10 +320,11 @@ TEST(SiteChart, AKnownHistoryGivesItsDotsLineAndBars) {
     ASSERT_FALSE(c.empty);
     EXPECT_EQ(c.to, kNow);
     EXPECT_EQ(c.from, kToday - 10 * kDay);  // the oldest slot kept
-    EXPECT_EQ(c.top, 10'240);               // 7,000 rounded up to 10 KB
+    EXPECT_EQ(c.foundTop, 10'240);          // 7,000 rounded up to 10 KB
+    EXPECT_EQ(c.freedTop, 5'120) << "the bars on their own scale: 4,000 rounded up to 5 KB";
     const double across = static_cast<double>(kNow - c.from);
     auto x = [&](std::int64_t t) { return (t - c.from) / across * kChartWidth; };
-    auto y = [&](std::int64_t bytes) { return kChartHeight - bytes / 10'240.0 * kChartHeight; };
+    auto y = [&](std::int64_t bytes) { return kFoundHeight - bytes / 10'240.0 * kFoundHeight; };
     ASSERT_EQ(c.dots.size(), kKnownPoints.size());
     for (std::size_t i = 0; i < c.dots.size(); ++i) {
         EXPECT_NEAR(c.dots[i].x, x(kKnownPoints[i].at), 1e-9) << i;
@@ -254,16 +332,28 @@ TEST(SiteChart, AKnownHistoryGivesItsDotsLineAndBars) {
     }
     EXPECT_EQ(c.line.substr(0, c.line.find(' ')), fmt::format("{:.1f},{:.1f}", x(kKnownPoints[0].at), y(7'000)));
     EXPECT_EQ(c.line.substr(c.line.rfind(' ') + 1), fmt::format("{:.1f},{:.1f}", 600.0, y(1'000)));
-    EXPECT_TRUE(c.dots.back().title.ends_with(": 1000 B could be cleaned")) << c.dots.back().title;
+    EXPECT_EQ(markText(c.dots.back()), "2026-12-30 12:00 UTC: 1000 B could be cleaned");
 
     ASSERT_EQ(c.bars.size(), 2u);
     EXPECT_NEAR(c.bars[0].x, 0, 1e-9);
     EXPECT_NEAR(c.bars[0].width, x(kToday - 9 * kDay), 1e-9) << "a day wide";
-    EXPECT_NEAR(c.bars[0].height, 4'000 / 10'240.0 * kChartHeight, 1e-9);
-    EXPECT_NEAR(c.bars[0].y + c.bars[0].height, kChartHeight, 1e-9);
-    EXPECT_EQ(c.bars[0].title, "2026-12-20 00:00 UTC: 3.9 KB freed\njob j1");
+    EXPECT_NEAR(c.bars[0].height, 4'000 / 5'120.0 * kFreedHeight, 1e-9);
+    EXPECT_NEAR(c.bars[0].y + c.bars[0].height, kFreedHeight, 1e-9);
+    EXPECT_EQ(markText(c.bars[0]), "2026-12-20 06:00 UTC: 3.9 KB freed\njob j1");
     EXPECT_NEAR(c.bars[1].width, 3, 1e-9) << "an hour is drawn no thinner than a finger can find";
-    EXPECT_EQ(c.bars[1].title, "2026-12-30 09:00 UTC: 1.5 KB freed\njob j2");
+    EXPECT_EQ(markText(c.bars[1]), "2026-12-30 09:20 UTC: 1.5 KB freed\njob j2");
+
+    // Eleven midnights across: every other one.
+    EXPECT_EQ(c.days, (std::vector<std::int64_t>{kToday - 10 * kDay, kToday - 8 * kDay, kToday - 6 * kDay,
+                                                 kToday - 4 * kDay, kToday - 2 * kDay, kToday}));
+
+    // The table: a line a point, with the times and figures that the marks name.
+    ASSERT_EQ(c.rows.size(), kKnownPoints.size());
+    EXPECT_EQ(c.rows[0].at, c.bars[0].at);
+    EXPECT_EQ(c.rows[0].found, "6.8 KB");
+    EXPECT_EQ(c.rows[0].freed, "3.9 KB");
+    EXPECT_EQ(c.rows[1].freed, "0 B");
+    EXPECT_EQ(c.rows.back().at, c.dots.back().at);
 }
 
 TEST(SiteChart, NothingKeptOrOnlyTheLatestHourStillDrawsSanely) {
@@ -277,8 +367,54 @@ TEST(SiteChart, NothingKeptOrOnlyTheLatestHourStillDrawsSanely) {
     const Chart c = chartOf(one, {}, [](const JobRow&) { return ""; }, kNow);
     ASSERT_FALSE(c.empty);
     EXPECT_EQ(c.from, kNow - kDay) << "a new PC gets a day across";
-    EXPECT_EQ(c.top, 1024) << "nothing to clean still has a scale";
-    EXPECT_EQ(c.line, "600.0,160.0");
+    EXPECT_EQ(c.foundTop, 1024) << "nothing to clean still has a scale";
+    EXPECT_EQ(c.freedTop, 0) << "nothing freed: no scale to draw";
+    EXPECT_EQ(c.line, "600.0,140.0");
+    ASSERT_EQ(c.days.size(), 1u);
+    EXPECT_EQ(c.days[0], kToday) << "the one midnight across";
+}
+
+// Figures at the edges: nothing, a byte, the largest the site takes and the
+// sum it holds at, all equal, alone, or with nothing freed. Every place is a
+// finite number inside its panel and every bar drawn is a few pixels tall.
+TEST(SiteChart, ZeroTinyHugeAndEqualFiguresDrawInsideThePanels) {
+    constexpr std::int64_t kHuge = std::int64_t{1} << 53, kMost = kMaxSum;
+    struct Case {
+        std::string name;
+        std::vector<Event> events;
+        std::int64_t foundTop, freedTop;
+    };
+    const std::vector<Case> cases = {
+        {"only zeros", {{kNow - 3 * kDay, 0, 0}, {kNow, 0, 0}}, 1024, 0},
+        {"a byte each", {{kNow - 3 * kDay, 1, 1}, {kNow, 1, 0}}, 10, 10},
+        {"a flat line", {{kNow - 5 * kDay, 5'000, 0}, {kNow - 2 * kDay, 5'000, 0}, {kNow, 5'000, 0}}, 5'120, 0},
+        {"a single point", {{kNow - 2 * kHour, 123'456, 789}}, 200 * 1024, 1024},
+        {"9 MB beside 40 GB", {{kNow - 2 * kDay, 40LL << 30, 0}, {kNow, 40LL << 30, 9LL << 20}}, 50LL << 30, 10LL << 20},
+        {"the largest figure", {{kNow - kDay, kHuge, kHuge}, {kNow, kHuge, 1}}, 10LL << 50, 10LL << 50},
+        {"sums held at the limit", {{kNow - kDay, kMost, kMost}, {kNow, kMost, 1}}, kMost, kMost},
+    };
+    for (const auto& k : cases) {
+        std::vector<HistoryPoint> points;
+        for (const auto& e : k.events) addToHistory(points, e.at, e.found, e.freed);
+        const Chart c = chartOf(points, {}, [](const JobRow&) { return ""; }, kNow);
+        ASSERT_FALSE(c.empty) << k.name;
+        EXPECT_EQ(c.foundTop, k.foundTop) << k.name;
+        EXPECT_EQ(c.freedTop, k.freedTop) << k.name;
+        EXPECT_GT(c.foundTop / 2, 0) << k.name << ": the middle line has a figure";
+        auto inside = [&](double v, double most) { return std::isfinite(v) && v >= 0 && v <= most; };
+        for (const auto& d : c.dots) {
+            EXPECT_TRUE(inside(d.x, kChartWidth) && inside(d.y, kFoundHeight)) << k.name << ": " << d.x << "," << d.y;
+        }
+        std::size_t freed = 0;
+        for (const auto& e : k.events) freed += e.freed > 0;
+        EXPECT_EQ(c.bars.size(), freed) << k.name << ": a bar for each figure above 0, none for 0";
+        for (const auto& b : c.bars) {
+            EXPECT_TRUE(inside(b.x, kChartWidth) && inside(b.x + b.width, kChartWidth)) << k.name;
+            EXPECT_TRUE(inside(b.y, kFreedHeight) && b.height >= 3 && b.y + b.height <= kFreedHeight + 1e-9) << k.name;
+        }
+        for (const std::string bad : {"nan", "inf"}) EXPECT_EQ(c.line.find(bad), std::string::npos) << k.name;
+        EXPECT_FALSE(c.days.empty()) << k.name;
+    }
 }
 
 }  // namespace

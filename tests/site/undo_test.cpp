@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <limits>
 #include <regex>
 
+#include "core/fmt_bytes.h"
 #include "server/endpoints.h"
+#include "site/pages/chart.h"
 #include "site/pages/undo.h"
 #include "tests/site/pages_fixture.h"
 
@@ -227,7 +230,7 @@ TEST_F(SiteUndo, TheChartShowsTheHistoryAndKeepsTheAgentsTextsInsideTheSvg) {
     auto res = get(pcPath(pc));
     ASSERT_TRUE(res && res->status == 200);
     const std::string& body = res->body;
-    const auto from = body.find("<svg class=\"chart-svg\""), to = body.find("</svg>", from);
+    const auto from = body.find("<figure class=\"chart\""), to = body.find("</figure>", from);
     ASSERT_NE(from, std::string::npos) << body;
     ASSERT_NE(to, std::string::npos);
     const std::string svg = body.substr(from, to - from);
@@ -238,12 +241,74 @@ TEST_F(SiteUndo, TheChartShowsTheHistoryAndKeepsTheAgentsTextsInsideTheSvg) {
     EXPECT_TRUE(has(svg, "What &lt;/title&gt;")) << "the PC's name in the chart's title";
     EXPECT_TRUE(has(svg, "detail &lt;/title&gt;")) << "the job's detail in its bar";
     EXPECT_TRUE(has(svg, "Temp &lt;/title&gt;")) << "the category's name in its bar";
-    EXPECT_EQ(body.find("</svg>", to + 1), std::string::npos) << "one SVG, ended once";
-    // A dot for the check and a bar for the job.
-    EXPECT_TRUE(std::regex_search(svg, std::regex(R"re(<path class="dot" d="M600\.0 \d+\.\dh0"><title>)re"))) << svg;
-    EXPECT_TRUE(std::regex_search(svg, std::regex(R"re(<rect class="freed" x="5\d\d\.\d" y="\d+\.\d" width="\d+\.\d" height="\d+\.\d"><title>)re")))
+    auto count = [&](const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = svg.find(part); at != std::string::npos; at = svg.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("<svg class=\"chart-svg"), 2u) << "the line's panel and the bars'";
+    EXPECT_EQ(count("</svg>"), 2u) << "each SVG ended once";
+    EXPECT_EQ(body.find("</svg>", to), std::string::npos);
+    // A dot for the check and a bar for the job, each focusable and named.
+    EXPECT_TRUE(std::regex_search(svg, std::regex(R"re(<path class="dot mark" d="M600\.0 \d+\.\dh0" tabindex="0" role="img" aria-label="\d{4}-\d\d-\d\d \d\d:\d\d UTC: 2\.0 GB could be cleaned")re")))
+        << svg;
+    EXPECT_TRUE(std::regex_search(svg, std::regex(R"re(<rect class="freed mark" x="5\d\d\.\d" y="\d+\.\d" width="\d+\.\d" height="\d+\.\d" tabindex="0" role="img" aria-label="[^"]*: 1\.0 MB freed)re")))
         << svg;
     EXPECT_TRUE(has(body, "<span>5.0 GB</span><span>2.5 GB</span><span>0</span>")) << "the scale: 2.0 GB found, rounded up";
+    EXPECT_TRUE(has(body, "<span>1.0 MB</span><span>0</span>")) << "the bars' own scale";
+}
+
+// The page as rendered for figures at the edges: every place drawn is a
+// finite number inside its panel, and each scale names round figures.
+TEST_F(SiteUndo, TheChartOfZeroTinyHugeOrEqualFiguresRendersEveryPlaceInsideItsPanel) {
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t now = unixNow(), day = 24 * 3600;
+    struct Case {
+        std::string name;
+        std::int64_t found, freed;                // the PC's own check, and a job's result
+        std::vector<site::HistoryEvent> before;  // made-up points older than those
+        std::string foundScale, freedScale;
+    };
+    const std::vector<Case> cases = {
+        {"nothing at all", 0, 0, {}, "<span>1.0 KB</span><span>512 B</span><span>0</span>", ""},
+        {"a byte", 1, 1, {}, "<span>10 B</span><span>5 B</span><span>0</span>", "<span>10 B</span><span>0</span>"},
+        {"a flat line", 5LL << 30, 0, {{now - 3 * day, 5LL << 30, 0}, {now - 2 * day, 5LL << 30, 0}},
+         "<span>5.0 GB</span><span>2.5 GB</span><span>0</span>", ""},
+        {"the largest sums", std::int64_t{1} << 53, 1, {{now - 2 * day, kMost, kMost}},
+         "<span>" + fmtBytes(kMost) + "</span>", "<span>" + fmtBytes(kMost) + "</span><span>0</span>"},
+    };
+    signedIn();
+    for (const auto& c : cases) {
+        const std::int64_t pc =
+            linkPc(c.name, {{"temp", "Temporary files", "safe", c.found, 1, "", false}}, "svl_" + c.name);
+        if (c.freed > 0) cleanedUp(pc, false, c.freed);
+        ASSERT_FALSE(store().addOlderHistory(pc, c.before));
+        auto res = get(pcPath(pc));
+        ASSERT_TRUE(res && res->status == 200) << c.name;
+        const auto from = res->body.find("<figure class=\"chart\""), to = res->body.find("</figure>", from);
+        ASSERT_NE(to, std::string::npos) << c.name;
+        const std::string fig = res->body.substr(from, to - from);
+        for (const std::string bad : {"nan", "inf", "NaN"}) EXPECT_FALSE(has(fig, bad)) << c.name << ": " << bad;
+        EXPECT_TRUE(has(fig, c.foundScale)) << c.name << fig;
+        if (c.freedScale.empty()) EXPECT_TRUE(has(fig, "No clean-up freed anything in this time.")) << c.name;
+        else EXPECT_TRUE(has(fig, c.freedScale)) << c.name << fig;
+        // Each panel's places: the dots' and line's in the line's panel, the bars' in their own.
+        const std::regex dot(R"re(d="M(-?[\d.]+) (-?[\d.]+)h0")re"), bar(R"re(<rect class="freed mark" x="([^"]+)" y="([^"]+)" width="([^"]+)" height="([^"]+)")re");
+        int dots = 0, bars = 0;
+        for (auto it = std::sregex_iterator(fig.begin(), fig.end(), dot); it != std::sregex_iterator(); ++it, ++dots) {
+            const double x = std::stod((*it)[1]), y = std::stod((*it)[2]);
+            EXPECT_TRUE(x >= 0 && x <= site::kChartWidth && y >= 0 && y <= site::kFoundHeight) << c.name << ": " << it->str();
+        }
+        for (auto it = std::sregex_iterator(fig.begin(), fig.end(), bar); it != std::sregex_iterator(); ++it, ++bars) {
+            const double x = std::stod((*it)[1]), y = std::stod((*it)[2]), w = std::stod((*it)[3]), h = std::stod((*it)[4]);
+            EXPECT_TRUE(x >= 0 && x + w <= site::kChartWidth && h >= 3 && y >= 0 && y + h <= site::kFreedHeight + 0.05)
+                << c.name << ": " << it->str();
+        }
+        EXPECT_EQ(dots, static_cast<int>(c.before.size()) + 1) << c.name;
+        int freed = c.freed > 0;
+        for (const auto& e : c.before) freed += e.freedBytes > 0;
+        EXPECT_EQ(bars, freed) << c.name << ": no bar for nothing freed";
+    }
 }
 
 TEST_F(SiteUndo, TheHomePageGivesTheFleetsMonth) {

@@ -159,10 +159,12 @@ TEST(Launcher, ASecondStartShowsTheFirstWindowAndTheKeyIsOnNoCommandLine) {
                                             "--disable-sync", "--disable-extensions",
                                             "--user-data-dir=" + sb.dataDir() + "/window",
                                             "--disable-background-timer-throttling"};
-    ASSERT_EQ(given.size(), fixed.size() + 1 + (platform::isAdmin() ? 1 : 0));
+    ASSERT_EQ(given.size(), fixed.size() + 1 + (platform::isAdmin() ? 2 : 0));
     for (std::size_t i = 0; i < fixed.size(); ++i) EXPECT_EQ(given[i + 1], fixed[i]);
     if (platform::isAdmin()) {
-        EXPECT_EQ(given.back(), "--no-sandbox");
+        // Without the sandbox, and without the bar that would say so over the window.
+        EXPECT_EQ(given[given.size() - 2], "--no-sandbox");
+        EXPECT_EQ(given.back(), "--test-type");
     }
     // The window opens on a private page that forwards to the first
     // instance's address, the key in it and on no command line.
