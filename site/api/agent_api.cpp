@@ -185,8 +185,10 @@ public:
         JobReply reply;
         if (*waiting) {
             const JobRow& w = **waiting;
-            // Noted before it leaves, so the owner can no longer cancel what the PC has.
-            auto still = site_.store.fetchJob(pc.id, w.id, unixNow(), pc.backupDir);
+            // Noted before it first leaves, so the owner can no longer cancel
+            // what the PC has; once noted, no cancel can take it.
+            Result<bool> still = true;
+            if (w.fetchedAt == 0) still = site_.store.fetchJob(pc.id, w.id, unixNow(), pc.backupDir);
             if (!still) return failed(res, still.error());
             if (*still) reply.job = Job{w.id, w.itemIds, w.restores.empty() ? std::nullopt : std::optional(w.restores)};
         }
