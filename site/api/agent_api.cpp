@@ -151,7 +151,7 @@ public:
         // Checked against the record when it was saved; sent as written,
         // less what the agent's system has no use for.
         std::string system = agentSystem(req.get_header_value("User-Agent"));
-        if (system != "windows" && system != "linux") system.clear();  // served as written
+        if (!knownSystem(system)) system.clear();  // served as written
         res.set_shared_content(rulesBySystem_.get(*text, system), kJson);
     }
 
@@ -185,7 +185,12 @@ public:
         JobReply reply;
         if (*waiting) {
             const JobRow& w = **waiting;
-            reply.job = Job{w.id, w.itemIds, w.restores.empty() ? std::nullopt : std::optional(w.restores)};
+            // Noted before it first leaves, so the owner can no longer cancel
+            // what the PC has; once noted, no cancel can take it.
+            Result<bool> still = true;
+            if (w.fetchedAt == 0) still = site_.store.fetchJob(pc.id, w.id, unixNow(), pc.backupDir);
+            if (!still) return failed(res, still.error());
+            if (*still) reply.job = Job{w.id, w.itemIds, w.restores.empty() ? std::nullopt : std::optional(w.restores)};
         }
         reply.policy.backupDir = pc.backupDir;
         answer(res, reply);
@@ -269,10 +274,20 @@ public:
             return std::nullopt;
         }
         if (!caller->pc) refuse(res, 401, std::string(kNotLinkedText));
+        else noteSystem(req, *caller->pc);
         return caller->pc;
     }
 
 private:
+    // The PC's system as its agent tells it, written only when it changes;
+    // a failure to write it does not fail the request.
+    void noteSystem(const Request& req, PcRow& pc) {
+        const std::string system = agentSystem(req.get_header_value("User-Agent"));
+        if (!knownSystem(system) || system == pc.system) return;
+        if (auto e = site_.store.setSystem(pc.id, system)) return logFailure(*e);
+        pc.system = system;
+    }
+
     Site& site_;
     std::mutex pairing_;
     TryLimit wrongCodes_{site_.store, "pairing code"};

@@ -65,6 +65,19 @@ std::optional<std::int64_t> idIn(const std::string& text) {
     return id;
 }
 
+// What the PC's page confirms after a form went through: "?done=WHAT",
+// and the card of that form in view.
+std::string doneAt(std::string_view what, std::string_view card) {
+    return fmt::format("?done={}{}{}", what, card.empty() ? "" : "#", card);
+}
+
+std::string_view doneOf(const Request& req) {
+    const std::string done = req.get_param_value("done");
+    for (std::string_view known : {kDoneBackup, kDonePlan, kDoneCancel})
+        if (done == known) return known;
+    return {};
+}
+
 // The id in the path, of the pattern's group `group`.
 std::optional<std::int64_t> idOf(const Request& req, std::size_t group) {
     return idIn(req.matches.size() > group ? req.matches[group].str() : "");
@@ -171,7 +184,7 @@ public:
         homePage(res, owner, 200, *code);
     }
 
-    void pc(const Request& req, Response& res, const Owner& owner) { pcPage(req, res, owner, {}); }
+    void pc(const Request& req, Response& res, const Owner& owner) { pcPage(req, res, owner, {}, doneOf(req)); }
 
     void clean(const Request& req, Response& res, const Owner& owner) {
         onPc(req, res, owner, "CLEAN", [&](std::int64_t id) -> MaybeError {
@@ -182,7 +195,8 @@ public:
 
     void backup(const Request& req, Response& res, const Owner& owner) {
         onPc(req, res, owner, "BACKUP",
-             [&](std::int64_t id) { return setBackupFolder(site_.store, id, formValue(req, "folder")); });
+             [&](std::int64_t id) { return setBackupFolder(site_.store, id, formValue(req, "folder")); },
+             doneAt(kDoneBackup, "backup"));
     }
 
     void plan(const Request& req, Response& res, const Owner& owner) {
@@ -192,7 +206,7 @@ public:
             auto [end, ec] = std::from_chars(days.data(), days.data() + days.size(), n);
             if (ec != std::errc{} || end != days.data() + days.size()) n = 0;  // refused as out of range
             return setPlanOf(site_.store, id, formValue(req, "mode"), n);
-        });
+        }, doneAt(kDonePlan, "plan"));
     }
 
     // Two posts, each with the form token: the first shows what the undo
@@ -211,9 +225,20 @@ public:
         view.signedIn(owner, "HOME");
         RestoreOutcome outlook = RestoreOutcome::NotFound;
         if (auto e = showUndo(view, site_.store, *pc, jobId, outlook)) return failed(res, *e, &owner);
-        if (outlook != RestoreOutcome::Added)
-            return pcPage(req, res, owner, Refused{"UNDO", std::string(undoRefusalText(outlook)), &req});
+        if (outlook != RestoreOutcome::Added) {
+            Result<std::optional<JobRow>> waiting = std::optional<JobRow>();
+            if (outlook == RestoreOutcome::Waiting) waiting = site_.store.waitingJob(*id);
+            if (!waiting) return failed(res, waiting.error(), &owner);
+            const JobRow* w = *waiting ? &**waiting : nullptr;
+            return pcPage(req, res, owner, Refused{"UNDO", undoRefusalText(outlook, w), &req});
+        }
         send(res, view);
+    }
+
+    void cancel(const Request& req, Response& res, const Owner& owner) {
+        onPc(req, res, owner, "CANCEL",
+             [&](std::int64_t id) { return cancelWaitingJob(site_.store, id, formValue(req, "job")); },
+             doneAt(kDoneCancel, ""));
     }
 
     void unlink(const Request& req, Response& res, const Owner& owner) {
@@ -337,7 +362,8 @@ private:
         send(res, view, status);
     }
 
-    void pcPage(const Request& req, Response& res, const Owner& owner, const Refused& refused) {
+    void pcPage(const Request& req, Response& res, const Owner& owner, const Refused& refused,
+                std::string_view done = {}) {
         auto id = pcIdOf(req);
         if (!id) return notFound(res, owner);
         auto pc = site_.store.pc(*id);
@@ -345,14 +371,15 @@ private:
         if (!*pc || (*pc)->unlinked) return notFound(res, owner);
         View view("pc", shownName(**pc));
         view.signedIn(owner, "HOME");
-        if (auto e = showPc(view, site_.store, **pc, unixNow(), refused)) return failed(res, *e, &owner);
+        if (auto e = showPc(view, site_.store, **pc, unixNow(), refused, done)) return failed(res, *e, &owner);
         send(res, view, refused.slot.empty() ? 200 : 400);
     }
 
     // An action on one PC: back to its page when done, or the page again
     // with why beside the form.
     template <class Act>
-    void onPc(const Request& req, Response& res, const Owner& owner, std::string slot, Act act) {
+    void onPc(const Request& req, Response& res, const Owner& owner, std::string slot, Act act,
+              const std::string& after = "") {
         auto id = pcIdOf(req);
         if (!id) return notFound(res, owner);
         if (auto pc = linkedPc(site_.store, *id); !pc) return notLinked(res, owner, pc.error());
@@ -360,7 +387,7 @@ private:
             if (e->isNetErr()) return failed(res, *e, &owner);
             return pcPage(req, res, owner, Refused{std::move(slot), e->text(), &req});
         }
-        redirect(res, "/pc/" + std::to_string(*id));
+        redirect(res, "/pc/" + std::to_string(*id) + after);
     }
 
     // The report of the path's last id, of the PC `pcId` (none: of PCs not
@@ -432,6 +459,7 @@ void mountPages(http::Routes& server, Site& site) {
     server.Post(R"(/pc/([^/]*)/backup)", owner(&Pages::backup));
     server.Post(R"(/pc/([^/]*)/plan)", owner(&Pages::plan));
     server.Post(R"(/pc/([^/]*)/undo)", owner(&Pages::undo));
+    server.Post(R"(/pc/([^/]*)/cancel)", owner(&Pages::cancel));
     server.Post(R"(/pc/([^/]*)/unlink)", owner(&Pages::unlink));
     server.Post(R"(/pc/([^/]*)/reports/([^/]*)/dismiss)", owner(&Pages::dismissPcReport));
     server.Post("/reports/dismiss", owner(&Pages::dismissStrays));

@@ -20,7 +20,7 @@ namespace {
 
 // Every template file; each begins with its AUTOESCAPE pragma, so every
 // value is escaped for where it stands.
-constexpr std::string_view kTemplates[] = {"layout",  "home",   "pc",    "reports", "rules",
+constexpr std::string_view kTemplates[] = {"layout",  "home",   "pc",    "item",  "reports", "rules",
                                            "release", "signin", "setup", "message", "undo"};
 constexpr auto kStrip = ctemplate::STRIP_BLANK_LINES;
 

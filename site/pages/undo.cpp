@@ -1,6 +1,7 @@
 #include "site/pages/undo.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "site/actions.h"
 #include "site/secrets.h"
@@ -24,10 +25,11 @@ bool undoOffered(RestoreOutcome outlook) {
     return outlook == RestoreOutcome::Added || outlook == RestoreOutcome::Waiting;
 }
 
-std::string_view undoRefusalText(RestoreOutcome outcome) {
+std::string undoRefusalText(RestoreOutcome outcome, const JobRow* waiting) {
     switch (outcome) {
     case RestoreOutcome::Added: return "";
     case RestoreOutcome::Waiting:
+        if (waiting) return waitingRefusal(*waiting);
         return "A job is already waiting for this PC. Ask for the undo once it has run at the PC's next check.";
     case RestoreOutcome::NotFound: return "That clean-up is not one of this PC's.";
     case RestoreOutcome::NotDone: return "That clean-up has not run yet, so there is nothing to undo.";
@@ -45,8 +47,14 @@ MaybeError startRestore(Store& store, std::int64_t pcId, const std::string& jobI
     if (!id) return id.error();
     auto added = store.addRestoreJob(pcId, *id, jobId, now);
     if (!added) return added.error();
-    if (*added != RestoreOutcome::Added) return Error::plain(std::string(undoRefusalText(*added)));
-    return {};
+    if (*added == RestoreOutcome::Added) return {};
+    std::optional<JobRow> waiting;
+    if (*added == RestoreOutcome::Waiting) {
+        auto w = store.waitingJob(pcId);
+        if (!w) return w.error();
+        waiting = std::move(*w);
+    }
+    return Error::plain(undoRefusalText(*added, waiting ? &*waiting : nullptr));
 }
 
 }  // namespace sorvel::site

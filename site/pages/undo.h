@@ -20,8 +20,9 @@ RestoreOutcome undoOutlook(const std::vector<JobRow>& jobs, const std::string& j
 // Whether the page offers the button: a job that waits only delays it.
 bool undoOffered(RestoreOutcome outlook);
 
-// Why an undo is refused, in the owner's words.
-std::string_view undoRefusalText(RestoreOutcome outcome);
+// Why an undo is refused, in the owner's words; while a job waits, that
+// job named as what it is.
+std::string undoRefusalText(RestoreOutcome outcome, const JobRow* waiting = nullptr);
 
 // Adds the restore job of the clean-up `jobId` for the PC; a refusal is an
 // error with the owner's words.

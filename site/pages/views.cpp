@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "core/json_record.h"
 #include "server/endpoints.h"
 #include "site/api/bodies.h"
+#include "site/actions.h"
 #include "site/http/message.h"
 #include "site/pages/chart.h"
 #include "site/pages/form_limits.h"
@@ -35,8 +37,12 @@ constexpr int kReportsShown = 20;
 
 // What the agent does with a category that a job names, beside it.
 constexpr std::string_view kMarkAdmin = "needs administrator";
-constexpr std::string_view kMarkAdvanced = "not cleaned by jobs";
 constexpr std::string_view kMarkNeedsBackup = "needs a backup folder";
+constexpr std::string_view kNotInRules = "not in the rule set any more";
+
+// As the agent joins the items of a job's detail.
+constexpr std::string_view kDetailSeparator = "; ";
+constexpr std::string_view kSystemNames[][2] = {{kSystemLinux, "Linux"}, {kSystemWindows, "Windows"}};
 
 void set(Dict& d, const char* key, std::string_view value) {
     d.SetValue(key, ctemplate::TemplateString(value.data(), value.size()));
@@ -103,22 +109,49 @@ std::string_view tierClass(std::string_view tier) {
     return "backup";
 }
 
-void showItems(Dict& page, const PcRow& pc, const Totals& totals, const std::set<std::string>& ticked) {
-    for (const auto& item : totals.items) {
-        Dict* d = page.AddSectionDictionary("ITEM");
-        set(*d, "ITEM_ID", item.id);
-        set(*d, "ITEM_NAME", item.name.empty() ? item.id : item.name);
-        set(*d, "TIER", item.tier);
-        set(*d, "TIER_CLASS", tierClass(item.tier));
-        set(*d, "SIZE", fmtBytes(std::max<std::int64_t>(item.bytes, 0)));
-        set(*d, "COUNT", item.count);
-        set(*d, "WHY", item.why);
-        if (ticked.count(item.id)) d->ShowSection("TICKED");
-        auto mark = [&](std::string_view text) { set(*d->AddSectionDictionary("MARK"), "MARK_TEXT", text); };
-        if (item.admin) mark(kMarkAdmin);
-        if (item.tier == kTierAdvanced) mark(kMarkAdvanced);
-        else if (item.tier != kTierSafe && pc.backupDir.empty()) mark(kMarkNeedsBackup);
+// Largest first, and those with nothing to clean folded away apart; a
+// category that no job cleans has no box to tick, and says why.
+void showItems(View& view, const PcRow& pc, const Totals& totals, const Rules& rules,
+               const std::set<std::string>& ticked) {
+    Dict& page = view.page();
+    std::map<std::string, const Rule*> byId;
+    for (const auto& r : rules.system) byId[r.id] = &r;
+    std::vector<const Item*> order;
+    for (const auto& item : totals.items) order.push_back(&item);
+    std::stable_sort(order.begin(), order.end(), [](const Item* a, const Item* b) { return a->bytes > b->bytes; });
+    Dict* empty = nullptr;
+    int emptyCount = 0;
+    for (const Item* item : order) {
+        const bool none = item->bytes <= 0;
+        if (none && !empty) empty = page.AddSectionDictionary("EMPTY");
+        Dict& d = view.include(*(none ? empty : &page)->AddSectionDictionary(none ? "EMPTY_ITEM" : "ITEM"), "ROW", "item");
+        emptyCount += none;
+        auto rule = byId.find(item->id);
+        const std::string_view never = rule == byId.end() ? kNotInRules : neverCleanedWhy(*rule->second);
+        set(d, "ITEM_ID", item->id);
+        set(d, "ITEM_NAME", item->name.empty() ? item->id : item->name);
+        set(d, "TIER", item->tier);
+        set(d, "TIER_CLASS", tierClass(item->tier));
+        set(d, "SIZE", fmtBytes(std::max<std::int64_t>(item->bytes, 0)));
+        set(d, "BYTES", std::max<std::int64_t>(item->bytes, 0));
+        set(d, "COUNT", item->count);
+        set(d, "WHY", item->why);
+        if (never.empty()) {
+            Dict* box = d.AddSectionDictionary("TICKABLE");
+            if (ticked.count(item->id)) {
+                box->ShowSection("TICKED");
+                if (none) empty->ShowSection("EMPTY_OPEN");
+            }
+        } else {
+            set(*d.AddSectionDictionary("NEVER"), "NEVER_WHY", never);
+        }
+        auto mark = [&](std::string_view text) { set(*d.AddSectionDictionary("MARK"), "MARK_TEXT", text); };
+        if (item->admin) mark(kMarkAdmin);
+        if (never.empty() && item->tier != kTierSafe && pc.backupDir.empty()) mark(kMarkNeedsBackup);
     }
+    if (empty)
+        set(*empty, "EMPTY_TEXT",
+            fmt::format("{} categor{} with nothing to clean", emptyCount, emptyCount == 1 ? "y" : "ies"));
 }
 
 // What a job does, as the list and the chart name it: its categories, or
@@ -131,21 +164,108 @@ std::string jobText(const JobRow& job, const std::vector<JobRow>& jobs,
     return fmt::format("Undo of the clean-up of {} ({})", timeText(undone->doneAt), joinNames(undone->itemIds, names));
 }
 
+// One item of a job's detail as the agent wrote it: "ID what happened".
+struct DetailLine {
+    std::string category;  // the category's name; empty when no id of the job starts it
+    std::string text;
+    bool removed = false;
+};
+
+// The digits at the front of `text`, taken off it; empty when none.
+std::string_view digitsOff(std::string_view& text) {
+    std::size_t n = 0;
+    while (n < text.size() && n < 19 && text[n] >= '0' && text[n] <= '9') ++n;
+    const std::string_view digits = text.substr(0, n);
+    text.remove_prefix(n);
+    return digits;
+}
+
+// "removed X of Y" and what follows, as the agent words a category it
+// cleaned: "X of Y files removed" and the rest. Read by hand, as a regular
+// expression's matcher would recurse through a long text from an agent.
+std::optional<std::string> removedText(std::string_view text, bool& any) {
+    constexpr std::string_view kRemoved = "removed ", kOf = " of ";
+    if (!text.starts_with(kRemoved)) return std::nullopt;
+    text.remove_prefix(kRemoved.size());
+    const std::string_view done = digitsOff(text);
+    if (done.empty() || !text.starts_with(kOf)) return std::nullopt;
+    text.remove_prefix(kOf.size());
+    const std::string_view all = digitsOff(text);
+    if (all.empty()) return std::nullopt;
+    any = done.find_first_not_of('0') != std::string_view::npos;
+    return fmt::format("{} of {} files removed{}", done, all, text);
+}
+
+// The agent's detail read only as far as it is sure to hold: "; "-joined
+// items, each starting with one of the job's category ids. Anything else
+// stays a line as written, and the raw text is always shown beside it.
+std::vector<DetailLine> detailLines(const JobRow& job, const std::map<std::string, std::string>& names) {
+    std::vector<DetailLine> out;
+    std::string_view rest = job.detail;
+    while (!rest.empty()) {
+        const std::size_t cut = rest.find(kDetailSeparator);
+        const std::string part(rest.substr(0, cut));
+        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + kDetailSeparator.size());
+        if (part.empty()) continue;
+        DetailLine line{"", part};
+        std::size_t longest = 0;
+        for (const auto& id : job.itemIds)
+            if (id.size() > longest && part.size() > id.size() + 1 && part.starts_with(id) && part[id.size()] == ' ')
+                longest = id.size();
+        if (longest > 0) {
+            const std::string id = part.substr(0, longest);
+            line.category = joinNames({id}, names);
+            line.text = part.substr(longest + 1);
+        }
+        if (!line.category.empty()) {
+            auto removed = removedText(line.text, line.removed);
+            line.text = removed ? *removed : "kept: " + line.text;
+        }
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
 void showJobs(Dict& page, const std::vector<JobRow>& jobs, const std::map<std::string, std::string>& names) {
     for (const auto& job : jobs) {
-        Dict* d = page.AddSectionDictionary(job.state == JobState::Waiting ? "WAITING_JOB" : "DONE_JOB");
+        const bool waiting = job.state == JobState::Waiting;
+        Dict* d = page.AddSectionDictionary(waiting ? "WAITING_JOB" : "DONE_JOB");
         setTime(*d, "CREATED", job.createdAt);
+        set(*d, "JOB_ID", job.id);
         set(*d, "JOB_ITEMS", jobText(job, jobs, names));
         set(*d, "JOB_WHAT", job.restores.empty() ? "A clean-up of " + joinNames(job.itemIds, names)
                                                  : "The undo of a clean-up");
-        if (job.state == JobState::Done) {
-            setTime(*d, "DONE", job.doneAt);
-            d->ShowSection(job.ok ? "JOB_OK" : "JOB_FAILED");
-            if (job.restores.empty())
-                set(*d->AddSectionDictionary("JOB_FREED"), "FREED", fmtBytes(std::max<std::int64_t>(job.freedBytes, 0)));
-            set(*d, "DETAIL", job.detail);
-            if (undoOffered(undoOutlook(jobs, job.id))) set(*d->AddSectionDictionary("UNDO"), "JOB_ID", job.id);
-            if (job.undoneAt != 0) setTime(*d->AddSectionDictionary("UNDONE"), "UNDONE", job.undoneAt);
+        if (waiting) {
+            if (job.fetchedAt == 0) d->ShowSection("CAN_CANCEL");
+            else setTime(*d->AddSectionDictionary("FETCHED"), "FETCHED", job.fetchedAt);
+            continue;
+        }
+        setTime(*d, "DONE", job.doneAt);
+        d->ShowSection(job.ok ? "JOB_OK" : "JOB_FAILED");
+        set(*d, "DETAIL", job.detail);
+        if (!job.restores.empty()) {
+            d->ShowSection("RESTORE_DETAIL");
+            continue;
+        }
+        set(*d->AddSectionDictionary("JOB_FREED"), "FREED", fmtBytes(std::max<std::int64_t>(job.freedBytes, 0)));
+        Dict* lines = nullptr;
+        for (const auto& line : detailLines(job, names)) {
+            if (!lines) lines = d->AddSectionDictionary("LINES");
+            Dict* l = lines->AddSectionDictionary("LINE");
+            set(*l, "LINE_CLASS", line.removed ? "removed" : "kept");
+            if (!line.category.empty()) set(*l->AddSectionDictionary("LINE_NAME"), "NAME", line.category);
+            set(*l, "LINE_TEXT", line.text);
+        }
+        if (!job.detail.empty()) d->ShowSection("RAW_DETAIL");
+        // Jobs fetched before the site kept the folder do not tell.
+        if (!job.backupDir.empty()) set(*d->AddSectionDictionary("BACKUP_TO"), "BACKUP_DIR", job.backupDir);
+        else if (job.fetchedAt != 0) d->ShowSection("NO_BACKUP");
+        if (undoOffered(undoOutlook(jobs, job.id))) d->ShowSection("UNDO");
+        if (job.undoneAt != 0) setTime(*d->AddSectionDictionary("UNDONE"), "UNDONE", job.undoneAt);
+        for (const auto& r : jobs) {
+            if (r.restores != job.id) continue;
+            if (r.state == JobState::Waiting) d->ShowSection("UNDO_WAITING");
+            else if (r.ok) setTime(*d->AddSectionDictionary("RESTORED"), "RESTORED", r.doneAt);
         }
     }
 }
@@ -266,12 +386,18 @@ MaybeError showHome(View& view, Store& store, std::int64_t now, const std::strin
     return {};
 }
 
-MaybeError showPc(View& view, Store& store, const PcRow& pc, std::int64_t now, const Refused& refused) {
+MaybeError showPc(View& view, Store& store, const PcRow& pc, std::int64_t now, const Refused& refused,
+                  std::string_view done) {
     Dict& page = view.page();
     set(page, "ID", pc.id);
     set(page, "NAME", shownName(pc));
     set(page, "AGE", ageText(pc.lastCheck, now));
     set(page, "VERSION", pc.clientVersion);
+    for (const auto& [system, shown] : kSystemNames)
+        if (pc.system == system) set(*page.AddSectionDictionary("SYSTEM"), "SYSTEM_NAME", shown);
+    if (done == kDoneBackup) page.ShowSection("BACKUP_SAVED");
+    if (done == kDonePlan) page.ShowSection("PLAN_SAVED");
+    if (done == kDoneCancel) page.ShowSection("CANCELLED");
     setTime(page, "LINKED", pc.linkedAt);
     if (!refused.slot.empty()) view.formError(refused.slot, refused.error);
     const bool retyped = refused.typed != nullptr;
@@ -288,10 +414,13 @@ MaybeError showPc(View& view, Store& store, const PcRow& pc, std::int64_t now, c
         Dict* d = page.AddSectionDictionary("TOTALS");
         set(*d, "SAFE", fmtBytes(totals->safe));
         set(*d, "TOTAL", fmtBytes(totals->all));
-        showItems(page, pc, *totals, ticked);
+        auto rules = currentRules(store);
+        if (!rules && rules.error().isNetErr()) return rules.error();
+        showItems(view, pc, *totals, rules ? *rules : Rules{}, ticked);
     }
 
     set(page, "FOLDER", retyped && refused.slot == "BACKUP" ? formValue(*refused.typed, "folder") : pc.backupDir);
+    set(page, "FOLDER_EXAMPLE", folderExample(pc.system));
     if (pc.backupDir.empty()) page.ShowSection("NO_FOLDER");
     const bool planTyped = retyped && refused.slot == "PLAN";
     const std::string mode = planTyped ? formValue(*refused.typed, "mode") : pc.planMode;

@@ -17,7 +17,7 @@ struct Request;
 namespace sorvel::site {
 
 // A refused form, shown again as it was typed with why beside it; slot is
-// the form's name in the template ("CLEAN", "BACKUP", "PLAN").
+// the form's name in the template ("CLEAN", "BACKUP", "PLAN", "UNDO", "CANCEL").
 struct Refused {
     std::string slot, error;
     const http::Request* typed = nullptr;
@@ -40,9 +40,15 @@ HomeQuery homeQueryOf(const http::Request& req);
 // one page of the linked PCs and the problem reports of PCs that are not linked.
 MaybeError showHome(View& view, Store& store, std::int64_t now, const std::string& code, const HomeQuery& query);
 
+// What a form of the PC's page did, confirmed on the page it leads back to.
+inline constexpr std::string_view kDoneBackup = "backup";
+inline constexpr std::string_view kDonePlan = "plan";
+inline constexpr std::string_view kDoneCancel = "cancel";
+
 // One PC: its last totals, the clean-up, backup and plan forms, its jobs and
-// its problem reports.
-MaybeError showPc(View& view, Store& store, const PcRow& pc, std::int64_t now, const Refused& refused = {});
+// its problem reports; `done` is what a form just did (kDone...), if any.
+MaybeError showPc(View& view, Store& store, const PcRow& pc, std::int64_t now, const Refused& refused = {},
+                  std::string_view done = {});
 
 // The confirm step of "Undo this clean-up" for the PC's job `jobId`, when
 // `outlook` comes back Added; else nothing is shown and it says why not.

@@ -9,7 +9,8 @@ namespace sorvel::site {
 namespace {
 
 constexpr const char* kJobColumns =
-    "id, pc_id, item_ids, waiting, created_at, done_at, ok, freed_bytes, detail, undoable, restores, undone_at";
+    "id, pc_id, item_ids, waiting, created_at, done_at, ok, freed_bytes, detail, undoable, restores, undone_at, "
+    "fetched_at, backup_dir";
 
 JobRow jobOf(const sql::Statement& st) {
     JobRow job;
@@ -26,6 +27,8 @@ JobRow jobOf(const sql::Statement& st) {
     job.undoable = st.boolean(9);
     job.restores = st.text(10);
     job.undoneAt = st.int64(11);
+    job.fetchedAt = st.int64(12);
+    job.backupDir = st.text(13);
     return job;
 }
 
@@ -64,6 +67,38 @@ Result<std::optional<JobRow>> SqliteStore::addJob(std::int64_t pcId, const std::
 
 Result<std::optional<JobRow>> SqliteStore::waitingJob(std::int64_t pcId) {
     return reading([&](sql::Db& db) { return waitingOf(db, pcId); });
+}
+
+Result<bool> SqliteStore::fetchJob(std::int64_t pcId, const std::string& jobId, std::int64_t now,
+                                   const std::string& backupDir) {
+    return writing([&](sql::Db& db) -> Result<bool> {
+        if (auto e = db.run("UPDATE jobs SET fetched_at = ?3, backup_dir = ?4 "
+                            "WHERE id = ?1 AND pc_id = ?2 AND waiting = 1 AND fetched_at = 0",
+                            jobId, pcId, now, backupDir))
+            return *e;
+        if (db.changes() == 1) return true;
+        auto st = db.query("SELECT count(*) FROM jobs WHERE id = ?1 AND pc_id = ?2 AND waiting = 1", jobId, pcId);
+        if (!st) return st.error();
+        auto count = st->first([](const sql::Statement& row) { return row.int64(0); });
+        if (!count) return count.error();
+        return count->value_or(0) > 0;
+    });
+}
+
+Result<CancelOutcome> SqliteStore::cancelJob(std::int64_t pcId, const std::string& jobId) {
+    return writing([&](sql::Db& db) -> Result<CancelOutcome> {
+        auto st = db.query("SELECT waiting, fetched_at FROM jobs WHERE id = ?1 AND pc_id = ?2", jobId, pcId);
+        if (!st) return st.error();
+        auto found = st->first([](const sql::Statement& row) { return std::pair(row.boolean(0), row.int64(1)); });
+        if (!found) return found.error();
+        if (!*found) return CancelOutcome::NotFound;
+        if (!(*found)->first) return CancelOutcome::Done;
+        if ((*found)->second != 0) return CancelOutcome::Fetched;
+        if (auto e = db.run("DELETE FROM jobs WHERE id = ?1 AND pc_id = ?2 AND waiting = 1 AND fetched_at = 0", jobId,
+                            pcId))
+            return *e;
+        return CancelOutcome::Cancelled;
+    });
 }
 
 Result<JobOutcome> SqliteStore::finishJob(std::int64_t pcId, const std::string& jobId, std::int64_t now, bool ok,

@@ -137,6 +137,15 @@ CREATE TABLE signin_links (
 ) WITHOUT ROWID;
 CREATE INDEX signin_links_by_expiry ON signin_links (expires_at);
 )sql",
+    // 8: each PC's system, and when a job was fetched with which backup
+    // folder. A job that waits already may have been fetched: it counts as
+    // fetched, so that it is not cancelled under a PC that runs it.
+    R"sql(
+ALTER TABLE pcs ADD COLUMN system TEXT NOT NULL DEFAULT '';
+ALTER TABLE jobs ADD COLUMN fetched_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE jobs ADD COLUMN backup_dir TEXT NOT NULL DEFAULT '';
+UPDATE jobs SET fetched_at = created_at WHERE waiting = 1;
+)sql",
 };
 
 constexpr std::string_view kVersionTable = R"sql(

@@ -9,7 +9,7 @@ namespace sorvel::site {
 namespace {
 
 constexpr const char* kPcColumns =
-    "id, token_digest, name, linked_at, last_check, unlinked, client_version, backup_dir, plan_mode, plan_days";
+    "id, token_digest, name, linked_at, last_check, unlinked, client_version, backup_dir, plan_mode, plan_days, system";
 
 PcRow pcOf(const sql::Statement& st) {
     PcRow pc;
@@ -22,6 +22,7 @@ PcRow pcOf(const sql::Statement& st) {
     pc.backupDir = st.text(7);
     pc.planMode = st.text(8);
     pc.planDays = static_cast<int>(st.int64(9));
+    pc.system = st.text(10);
     return pc;
 }
 
@@ -91,6 +92,13 @@ Result<bool> SqliteStore::unlinkPc(std::int64_t id) {
 MaybeError SqliteStore::setBackupDir(std::int64_t pcId, const std::string& dir) {
     return writing([&](sql::Db& db) -> MaybeError {
         if (auto e = db.run("UPDATE pcs SET backup_dir = ?2 WHERE id = ?1", pcId, dir)) return e;
+        return changedOne(db, pcId);
+    });
+}
+
+MaybeError SqliteStore::setSystem(std::int64_t pcId, const std::string& system) {
+    return writing([&](sql::Db& db) -> MaybeError {
+        if (auto e = db.run("UPDATE pcs SET system = ?2 WHERE id = ?1", pcId, system)) return e;
         return changedOne(db, pcId);
     });
 }

@@ -140,6 +140,13 @@ CREATE TABLE signin_links (
 );
 CREATE INDEX signin_links_by_expiry ON signin_links (expires_at);
 )sql",
+    // 8: each PC's system, and when a job was fetched with which backup folder.
+    R"sql(
+ALTER TABLE pcs ADD COLUMN system BYTEA NOT NULL DEFAULT '';
+ALTER TABLE jobs ADD COLUMN fetched_at BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE jobs ADD COLUMN backup_dir BYTEA NOT NULL DEFAULT '';
+UPDATE jobs SET fetched_at = created_at WHERE waiting;
+)sql",
 };
 
 constexpr const char* kVersionTable = R"sql(

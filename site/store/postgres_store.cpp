@@ -271,7 +271,7 @@ bool passwordSet(pg::Sql& sql) {
 
 constexpr const char* kPcColumns =
     "SELECT id, name, linked_at, last_check, unlinked, client_version, backup_dir, plan_mode, plan_days, "
-    "token_digest FROM pcs ";
+    "token_digest, system FROM pcs ";
 
 PcRow pcOf(const pqxx::row& r) {
     PcRow pc;
@@ -284,6 +284,7 @@ PcRow pcOf(const pqxx::row& r) {
     pc.backupDir = bytes(r[6]);
     pc.planMode = bytes(r[7]);
     pc.planDays = r[8].as<int>();
+    pc.system = bytes(r[10]);
     return pc;
 }
 
@@ -300,8 +301,8 @@ MaybeError changedOne(std::int64_t changed, std::int64_t pcId) {
 }
 
 constexpr const char* kJobColumns =
-    "SELECT id, pc_id, item_ids, waiting, created_at, done_at, ok, freed_bytes, detail, undoable, restores, undone_at "
-    "FROM jobs ";
+    "SELECT id, pc_id, item_ids, waiting, created_at, done_at, ok, freed_bytes, detail, undoable, restores, undone_at, "
+    "fetched_at, backup_dir FROM jobs ";
 
 JobRow jobOf(const pqxx::row& r) {
     JobRow job;
@@ -317,6 +318,8 @@ JobRow jobOf(const pqxx::row& r) {
     job.undoable = r[9].as<bool>();
     job.restores = bytes(r[10]);
     job.undoneAt = r[11].as<std::int64_t>();
+    job.fetchedAt = r[12].as<std::int64_t>();
+    job.backupDir = bytes(r[13]);
     return job;
 }
 
@@ -543,6 +546,12 @@ MaybeError PostgresStore::setBackupDir(std::int64_t pcId, const std::string& dir
     });
 }
 
+MaybeError PostgresStore::setSystem(std::int64_t pcId, const std::string& system) {
+    return call<MaybeError>(Kind::Write, [&](pg::Sql& sql) {
+        return changedOne(sql("UPDATE pcs SET system = $2 WHERE id = $1", pcId, Bytes{system}).affected_rows(), pcId);
+    });
+}
+
 MaybeError PostgresStore::setPlan(std::int64_t pcId, const std::string& mode, int days) {
     return call<MaybeError>(Kind::Write, [&](pg::Sql& sql) {
         return changedOne(
@@ -599,6 +608,30 @@ Result<std::optional<JobRow>> PostgresStore::waitingJob(std::int64_t pcId) {
     return call<Result<std::optional<JobRow>>>(Kind::Read, [&](pg::Sql& sql) -> Result<std::optional<JobRow>> {
         static const std::string q = std::string(kJobColumns) + "WHERE pc_id = $1 AND waiting";
         return firstJob(sql(q, pcId));
+    });
+}
+
+Result<bool> PostgresStore::fetchJob(std::int64_t pcId, const std::string& jobId, std::int64_t now,
+                                     const std::string& backupDir) {
+    return call<Result<bool>>(Kind::Write, [&](pg::Sql& sql) -> Result<bool> {
+        // A cancel of the same row waits for this one's lock, and then finds it fetched.
+        if (sql("UPDATE jobs SET fetched_at = $3, backup_dir = $4 "
+                "WHERE id = $1 AND pc_id = $2 AND waiting AND fetched_at = 0",
+                Bytes{jobId}, pcId, now, Bytes{backupDir})
+                .affected_rows() == 1)
+            return true;
+        return !sql("SELECT 1 FROM jobs WHERE id = $1 AND pc_id = $2 AND waiting", Bytes{jobId}, pcId).empty();
+    });
+}
+
+Result<CancelOutcome> PostgresStore::cancelJob(std::int64_t pcId, const std::string& jobId) {
+    return call<Result<CancelOutcome>>(Kind::Write, [&](pg::Sql& sql) -> Result<CancelOutcome> {
+        auto r = sql("SELECT waiting, fetched_at FROM jobs WHERE id = $1 AND pc_id = $2 FOR UPDATE", Bytes{jobId}, pcId);
+        if (r.empty()) return CancelOutcome::NotFound;
+        if (!r[0][0].as<bool>()) return CancelOutcome::Done;
+        if (r[0][1].as<std::int64_t>() != 0) return CancelOutcome::Fetched;
+        sql("DELETE FROM jobs WHERE id = $1 AND pc_id = $2", Bytes{jobId}, pcId);
+        return CancelOutcome::Cancelled;
     });
 }
 

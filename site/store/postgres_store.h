@@ -55,6 +55,7 @@ public:
     Result<bool> unlinkPc(std::int64_t id) override;
     MaybeError setBackupDir(std::int64_t pcId, const std::string& dir) override;
     MaybeError setPlan(std::int64_t pcId, const std::string& mode, int days) override;
+    MaybeError setSystem(std::int64_t pcId, const std::string& system) override;
 
     MaybeError addTotals(std::int64_t pcId, const TotalsRow& totals) override;
     Result<std::optional<TotalsRow>> latestTotals(std::int64_t pcId) override;
@@ -62,6 +63,9 @@ public:
     Result<std::optional<JobRow>> addJob(std::int64_t pcId, const std::string& jobId,
                                          const std::vector<std::string>& itemIds, std::int64_t now) override;
     Result<std::optional<JobRow>> waitingJob(std::int64_t pcId) override;
+    Result<bool> fetchJob(std::int64_t pcId, const std::string& jobId, std::int64_t now,
+                          const std::string& backupDir) override;
+    Result<CancelOutcome> cancelJob(std::int64_t pcId, const std::string& jobId) override;
     Result<JobOutcome> finishJob(std::int64_t pcId, const std::string& jobId, std::int64_t now, bool ok,
                                  std::int64_t freedBytes, const std::string& detail, bool undoable) override;
     Result<RestoreOutcome> addRestoreJob(std::int64_t pcId, const std::string& jobId, const std::string& undoes,

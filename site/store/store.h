@@ -40,6 +40,8 @@ struct PcRow {
     std::string backupDir;  // empty: no backup folder set
     std::string planMode = "prepare";
     int planDays = 7;
+    // "linux" or "windows", as its latest request said; empty until one did.
+    std::string system;
 };
 
 // One check's totals: the items exactly as the agent sent them (a JSON array).
@@ -67,6 +69,10 @@ struct JobRow {
     // When the PC told that it put this clean-up back by itself (from its
     // window or command line); 0 while it has not.
     std::int64_t undoneAt = 0;
+    // When the PC first fetched it, and the backup folder it got then; a
+    // fetched job is the PC's and can no longer be cancelled.
+    std::int64_t fetchedAt = 0;
+    std::string backupDir;
 };
 
 struct ReportRow {
@@ -85,6 +91,7 @@ enum class ClaimOutcome { Linked, Unknown, Expired, Used };
 enum class JobOutcome { Done, NotFound, AlreadyDone };
 enum class RestoreOutcome { Added, Waiting, NotFound, NotDone, NotUndoable, AlreadyUndone };
 enum class LinkOutcome { Open, Unknown, Expired, Used };
+enum class CancelOutcome { Cancelled, NotFound, Fetched, Done };
 
 struct Claim {
     ClaimOutcome outcome = ClaimOutcome::Unknown;
@@ -141,6 +148,7 @@ public:
     virtual Result<bool> unlinkPc(std::int64_t id) = 0;
     virtual MaybeError setBackupDir(std::int64_t pcId, const std::string& dir) = 0;
     virtual MaybeError setPlan(std::int64_t pcId, const std::string& mode, int days) = 0;
+    virtual MaybeError setSystem(std::int64_t pcId, const std::string& system) = 0;
 
     // Stores one check's totals (older checks beyond a bounded history are
     // dropped) and makes its time the PC's last check; a non-empty label
@@ -153,6 +161,14 @@ public:
     virtual Result<std::optional<JobRow>> addJob(std::int64_t pcId, const std::string& jobId,
                                                  const std::vector<std::string>& itemIds, std::int64_t now) = 0;
     virtual Result<std::optional<JobRow>> waitingJob(std::int64_t pcId) = 0;
+    // The PC takes its waiting job `jobId`: the first time, its time and
+    // the backup folder it is given are kept. False when that job waits no
+    // more (cancelled meanwhile): the PC must not get it.
+    virtual Result<bool> fetchJob(std::int64_t pcId, const std::string& jobId, std::int64_t now,
+                                  const std::string& backupDir) = 0;
+    // Takes a waiting job back before the PC fetched it: it is gone, as if
+    // never asked for. A fetched or finished job stays as it is.
+    virtual Result<CancelOutcome> cancelJob(std::int64_t pcId, const std::string& jobId) = 0;
     // Stores a result only for a waiting job of this very PC; `undoable` is
     // kept for a clean-up only, and the bytes freed go into the PC's history
     // and the fleet's month.

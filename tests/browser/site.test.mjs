@@ -47,8 +47,8 @@ async function startSite() {
 }
 
 // An agent's requests, as the real one makes them.
-async function api(method, p, body, token) {
-  const headers = { "Content-Type": "application/json" };
+async function api(method, p, body, token, more = {}) {
+  const headers = { "Content-Type": "application/json", ...more };
   if (token) headers.Authorization = "Bearer " + token;
   const res = await fetch(site.origin + p, { method, headers, body: body && JSON.stringify(body) });
   const text = await res.text();
@@ -174,13 +174,14 @@ test("a PC's page shows its categories, and Clean selected leaves a job for the 
     const [safe, backup, advanced] = pc.items;
     const items = page.locator(".item");
     assert.equal(await items.count(), 3);
-    assert.equal(await items.nth(0).locator(".item-name").textContent(), safe.name);
-    assert.equal(await items.nth(0).locator(".item-figs").textContent(), "700.0 MB · 1200 files");
-    assert.equal(await items.nth(1).locator(".mark").allTextContents().then(t => t.join("|")),
+    assert.deepEqual(await items.locator(".item-name").allTextContents(), [advanced.name, safe.name, backup.name],
+      "largest first");
+    assert.equal(await items.nth(1).locator(".item-figs").textContent(), "700.0 MB · 1200 files");
+    assert.equal(await items.nth(2).locator(".mark").allTextContents().then(t => t.join("|")),
       (backup.admin ? "needs administrator|" : "") + "needs a backup folder");
-    assert.match((await items.nth(2).locator(".mark").allTextContents()).join("|"), /not cleaned by jobs/);
+    assert.match((await items.nth(0).locator(".mark").allTextContents()).join("|"), /not cleaned by jobs/);
 
-    await items.nth(0).locator("input[type=checkbox]").check();
+    await items.nth(1).locator("input[type=checkbox]").check();
     await follow(page, "button:has-text('Clean selected')");
     assert.equal(await page.textContent("#waiting"), `A clean-up of ${safe.name} is waiting: it runs at the PC's next check.`);
     await shot(page, "site-pc");
@@ -416,7 +417,7 @@ test("Undo this clean-up asks on a page of its own, then leaves a restore job fo
   withPage({}, async ({ page }) => {
     await openPc(page);
     const [safe] = pc.items;
-    await page.locator(".item input[type=checkbox]").first().check();
+    await page.locator(".item input[name=item]").first().check();
     await follow(page, "button:has-text('Clean selected')");
     const job = await api("GET", "/api/agent/job", null, pc.token);
     await api("POST", `/api/agent/job/${job.Job.ID}/result`,
@@ -587,3 +588,221 @@ test("a locked sign-in says when it ends, and the console's one-time link signs 
     fs.rmSync(own.root, { recursive: true, force: true });
   }
 });
+
+// ---- The PC's page as the owner acts on it, at a desktop's and a phone's size.
+
+const WIDE = { width: 1366, height: 768 };
+const SIZES = [[WIDE, {}, ""], [PHONE, { isMobile: true, hasTouch: true, deviceScaleFactor: 2 }, "-phone"]];
+const MB = 1024 ** 2;
+
+// A PC of its own, linked as its agent on `system` would, with categories
+// of the site's rule set: some full, some empty, one only measured; its id.
+async function linkOwnPc(name, system) {
+  const ua = { "User-Agent": `Sorvel-Client/1.3.0 (${system})` };
+  const code = command(["code"]).trim();
+  const { Token: token } = await api("POST", "/api/agent/pair", { code, name, client: { version: "1.3.0" } }, null, ua);
+  const rules = await api("GET", "/api/agent/rules", null, token, ua);
+  const plain = rules.system.filter(r => !r.method && r.tier === "safe");
+  const rule = id => rules.system.find(r => r.id === id);
+  const backup = rules.system.find(r => !r.method && r.tier === "backup");
+  const advanced = rules.system.find(r => !r.method && r.tier === "advanced");
+  const picked = [[plain[0], 700 * MB], [plain[1], 0], [backup, 50 * MB], [rule("recycle-bin"), 300 * MB],
+    [plain[2], 0], [advanced, 2048 * MB], [plain[3], 0]];
+  // A Linux PC gets no rule that only Windows has: its advanced one is left out.
+  const items = picked.filter(([r]) => r).map(([r, bytes]) => ({ id: r.id, name: r.name, tier: r.tier, bytes, count: bytes ? 40 : 0,
+    why: r.why, admin: !!r.admin }));
+  await api("POST", "/api/agent/scan", { label: name, items }, token, ua);
+  const id = JSON.parse(command(["pcs"])).find(p => p.name === name).id;
+  return { id, token, ua, items, path: `/pc/${id}` };
+}
+
+// Presses a button whose form is refused: the same page again, with 400.
+async function refused(page, selector) {
+  const loaded = page.waitForResponse(r => r.request().isNavigationRequest() && r.status() === 400);
+  await page.click(selector);
+  await loaded;
+  await page.waitForLoadState("load");
+}
+
+const inView = locator => locator.evaluate(e => {
+  const r = e.getBoundingClientRect();
+  return r.top >= 0 && r.bottom <= window.innerHeight;
+});
+
+test("the PC's page lists what can be cleaned largest first, totals the ticks and shows a refusal where the eye is", { skip }, async () => {
+  const own = await linkOwnPc("Office PC", "windows");
+  const [first, , backup, bin, , advanced] = own.items;
+  for (const [viewport, extra, suffix] of SIZES) {
+    await withPage({ viewport, extra }, async ({ page }) => {
+      await page.goto(site.origin + own.path);
+      const shown = page.locator("#clean > .items > .item");
+      assert.deepEqual(await shown.locator(".item-name").allTextContents(),
+        [advanced.name, first.name, bin.name, backup.name]);
+      // Only what a job cleans has a box; the others say why.
+      assert.equal(await shown.locator("input[name=item]").count(), 2);
+      assert.equal(await shown.nth(0).locator("input").isDisabled(), true);
+      assert.match(await shown.nth(0).textContent(), /not cleaned by jobs/);
+      assert.match(await shown.nth(2).textContent(), /only measured \(empty it from the desktop\)/);
+      const fold = page.locator("details.empty-items");
+      assert.equal(await fold.locator("summary").textContent(), "3 categories with nothing to clean");
+      assert.equal(await fold.getAttribute("open"), null, "folded");
+      assert.equal(await fold.locator(".item").first().isVisible(), false);
+
+      const button = page.locator("#clean-selected");
+      assert.equal(await button.textContent(), "Clean selected");
+      await page.check(`input[value="${first.id}"]`);
+      assert.equal(await button.textContent(), "Clean selected (700.0 MB)");
+      await page.check(`input[value="${backup.id}"]`);
+      assert.equal(await button.textContent(), "Clean selected (750.0 MB)");
+      await page.uncheck(`input[value="${first.id}"]`);
+      assert.equal(await button.textContent(), "Clean selected (50.0 MB)");
+      await page.check(`input[value="${first.id}"]`);
+      await fullShot(page, "site-pc-categories" + suffix);
+
+      // A job asked for from the console meanwhile: the refusal comes first in the form, in view and focused.
+      command(["clean", String(own.id), first.id]);
+      await refused(page, "#clean-selected");
+      const error = page.locator("#clean .error[role=alert]");
+      assert.equal(await error.textContent(),
+        "A clean-up is already waiting for this PC: it runs at the PC's next check, or cancel it first.");
+      assert.equal(await error.evaluate(e => e === document.activeElement), true, "focused");
+      assert.equal(await inView(error), true, "scrolled into view");
+      assert.equal(await button.textContent(), "Clean selected (750.0 MB)", "the ticks and their total kept");
+      await shot(page, "site-pc-refused" + suffix);
+
+      // Not fetched yet: the owner takes it back, and the PC never gets it.
+      await page.goto(site.origin + own.path);
+      assert.match(await page.textContent("#waiting"), /^A clean-up of .* is waiting/);
+      await page.locator(".waiting-job").scrollIntoViewIfNeeded();
+      await shot(page, "site-pc-waiting" + suffix);
+      await follow(page, ".waiting-job button:has-text('Cancel')");
+      assert.equal(await page.textContent("#cancelled"), "Cancelled: the PC will not get that job.");
+      assert.equal(await page.locator("#waiting").count(), 0);
+      assert.equal((await api("GET", "/api/agent/job", null, own.token, own.ua)).Job ?? null, null);
+
+      // Fetched: no Cancel any more.
+      command(["clean", String(own.id), first.id]);
+      const job = await api("GET", "/api/agent/job", null, own.token, own.ua);
+      await page.goto(site.origin + own.path);
+      assert.equal(await page.locator(".waiting-job button").count(), 0);
+      assert.match(await page.textContent("#fetched"), /^The PC fetched it at its check of .*, so it can no longer be cancelled\.$/);
+      await api("POST", `/api/agent/job/${job.Job.ID}/result`, { detail: "", freedBytes: 0, ok: true }, own.token, own.ua);
+    });
+  }
+  // Without the script the button keeps its plain words, and the form still posts.
+  const context = await browser.newContext({ viewport: WIDE, javaScriptEnabled: false, reducedMotion: "reduce" });
+  try {
+    const page = await context.newPage();
+    await page.goto(site.origin + "/signin");
+    await page.fill("#password", PASSWORD);
+    await follow(page, "button:has-text('Sign in')");
+    await page.goto(site.origin + own.path);
+    await page.check(`input[value="${first.id}"]`);
+    assert.equal(await page.textContent("#clean-selected"), "Clean selected");
+  } finally { await context.close(); }
+});
+
+test("each clean-up reads as a line: when, what by name, what it freed, what it kept and why, its backup", { skip }, async () => {
+  const own = await linkOwnPc("Studio PC", "linux");
+  const [first, , backup] = own.items;
+  await withPage({ viewport: WIDE }, async ({ page }) => {
+    await page.goto(site.origin + own.path);
+    await page.fill("#folder", "/srv/backups");
+    await follow(page, "#backup button");
+    await page.check(`input[value="${first.id}"]`);
+    await page.check(`input[value="${backup.id}"]`);
+    await follow(page, "#clean-selected");
+  });
+  const job = await api("GET", "/api/agent/job", null, own.token, own.ua);
+  assert.equal(job.Policy.BackupDir, "/srv/backups");
+  const detail = `${first.id} removed 28 of 30 (2 set aside until the next run); ${backup.id} backup verify FAILED, nothing deleted`;
+  await api("POST", `/api/agent/job/${job.Job.ID}/result`, { detail, freedBytes: 9751757, ok: true }, own.token, own.ua);
+  for (const [viewport, extra, suffix] of SIZES) {
+    await withPage({ viewport, extra }, async ({ page }) => {
+      await page.goto(site.origin + own.path);
+      const line = page.locator(".job.ok").first();
+      assert.equal(await line.locator(".job-freed").textContent(), "9.3 MB freed");
+      assert.ok(parseFloat(await line.locator(".job-freed").evaluate(e => getComputedStyle(e).fontSize)) >= 20,
+        "the freed bytes stand out");
+      assert.equal(await line.locator(".job-items").textContent(), `${first.name}, ${backup.name}`);
+      assert.deepEqual(await line.locator(".job-lines li").allTextContents(), [
+        `${first.name}: 28 of 30 files removed (2 set aside until the next run)`,
+        `${backup.name}: kept: backup verify FAILED, nothing deleted`]);
+      assert.equal(await line.locator(".job-backup").textContent(), "Backup in /srv/backups");
+      const time = line.locator(".job-head time");
+      assert.notEqual(await time.textContent(), await time.getAttribute("title"), "the reader's own time");
+      const raw = line.locator("details.raw");
+      assert.equal(await raw.locator("pre").isVisible(), false);
+      await raw.locator("summary").click();
+      assert.equal(await raw.locator("pre").textContent(), detail);
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
+      await line.scrollIntoViewIfNeeded();
+      fs.mkdirSync(SHOTS, { recursive: true });
+      await page.locator("#jobs").screenshot({ path: path.join(SHOTS, "site-pc-jobs" + suffix + ".png"), animations: "disabled" });
+    });
+  }
+});
+
+test("the backup folder takes a full path of the PC's own system and says Saved", { skip }, async () => {
+  const own = await linkOwnPc("Lab PC", "linux");
+  for (const [viewport, extra, suffix] of SIZES) {
+    await withPage({ viewport, extra }, async ({ page }) => {
+      await page.goto(site.origin + own.path);
+      assert.match(await page.textContent(".card .note"), / · Linux · /);
+      assert.equal(await page.getAttribute("#folder", "placeholder"), "/srv/backups");
+      await page.fill("#folder", "D:\\Backups");
+      await refused(page, "#backup button");
+      const error = page.locator("#backup .error[role=alert]");
+      assert.equal(await error.textContent(),
+        "This PC runs Linux: the backup folder must be a full path that starts with /, such as /srv/backups.");
+      assert.equal(await error.evaluate(e => e === document.activeElement), true);
+      assert.equal(await inView(error), true);
+      assert.equal(await page.inputValue("#folder"), "D:\\Backups", "kept as typed");
+      await shot(page, "site-pc-folder-refused" + suffix);
+      await page.fill("#folder", "/srv/backups" + suffix);
+      await follow(page, "#backup button");
+      const saved = page.locator("#backup .saved");
+      assert.equal(await saved.textContent(), "Saved.");
+      assert.equal(await inView(saved), true, "the card in view");
+      assert.equal(await page.inputValue("#folder"), "/srv/backups" + suffix);
+      await shot(page, "site-pc-folder-saved" + suffix);
+    });
+  }
+});
+
+test("the PC's page can be used with the keyboard alone: every control in turn, its focus seen, each labelled", { skip }, async () => {
+  const own = await linkOwnPc("Keys PC", "windows");
+  command(["clean", String(own.id), own.items[0].id]);
+  await withPage({ viewport: WIDE }, async ({ page }) => {
+    await page.goto(site.origin + own.path);
+    await page.click("details.empty-items summary");
+    const controls = await page.$$eval("a[href], button:not(:disabled), input:not([type=hidden]):not(:disabled), select, summary",
+      els => els.filter(e => e.checkVisibility()).map((e, i) => { e.dataset.k = i; return e.outerHTML.slice(0, 90); }));
+    assert.ok(controls.length > 15);
+    const reached = new Set();
+    await page.evaluate(() => document.activeElement?.blur());
+    for (let i = 0; i < controls.length + 10; i++) {
+      await page.keyboard.press("Tab");
+      const seen = await page.evaluate(() => {
+        const e = document.activeElement;
+        const s = getComputedStyle(e);
+        const ring = (s.outlineStyle !== "none" && parseFloat(s.outlineWidth) > 0) || s.boxShadow !== "none";
+        const named = e.matches("input, select") ? e.labels.length > 0 || !!e.getAttribute("aria-label")
+          : e.textContent.trim() !== "";
+        return { k: e.dataset.k, ring, named, html: e.outerHTML.slice(0, 90) };
+      });
+      if (seen.k === undefined) continue;
+      assert.ok(seen.ring, "focus is seen on " + seen.html);
+      assert.ok(seen.named, "a label for " + seen.html);
+      reached.add(Number(seen.k));
+    }
+    assert.deepEqual(controls.filter((_, i) => !reached.has(i)), [], "every control is reached");
+    // Space ticks a box and the total follows, as with a pointer.
+    await page.focus(`input[value="${own.items[0].id}"]`);
+    await page.keyboard.press("Space");
+    assert.equal(await page.textContent("#clean-selected"), "Clean selected (700.0 MB)");
+    await page.keyboard.press("Tab");
+    await shot(page, "site-pc-keyboard");
+  });
+});
+// ---- end of the PC's page

@@ -16,11 +16,13 @@
 #include "core/clock.h"
 #include "core/json_record.h"
 #include "platform/platform.h"
+#include "server/endpoints.h"
 #include "site/actions.h"
 #include "site/owner.h"
 #include "site/pages/form_limits.h"
 #include "site/pages/render.h"
 #include "site/pages/session.h"
+#include "site/pages/undo.h"
 #include "site/rule_set.h"
 #include "site/secrets.h"
 #include "site/try_limit.h"
@@ -271,6 +273,7 @@ TEST_F(SitePages, EveryPageButSignInAndSetUpRedirectsWithoutASession) {
     const std::vector<std::string> gets = {"/", "/rules", "/release", pcPath(id), "/pc/999"};
     const std::vector<std::string> posts = {"/code", "/signout", "/rules", "/rules/reset", pcPath(id, "clean"),
                                             pcPath(id, "backup"), pcPath(id, "plan"), pcPath(id, "unlink"),
+                                            pcPath(id, "cancel"),
                                             pcPath(id, "reports/" + std::to_string(mine) + "/dismiss"),
                                             "/reports/" + std::to_string(stray) + "/dismiss", "/reports/dismiss"};
     for (const std::string& badCookie : {std::string(), std::string("sorvel_session=") + std::string(64, 'a')}) {
@@ -310,6 +313,7 @@ TEST_F(SitePages, APostWithoutItsSessionsFormTokenIsRefusedAndChangesNothing) {
     const std::vector<std::pair<std::string, std::string>> posts = {
         {"/code", ""},
         {pcPath(id, "clean"), "item=temp"},
+        {pcPath(id, "cancel"), "job=waiting"},
         {pcPath(id, "backup"), "folder=/srv/backups"},
         {pcPath(id, "plan"), "mode=off&days=30"},
         {pcPath(id, "unlink"), ""},
@@ -460,6 +464,9 @@ TEST_F(SitePages, HtmlAndSqlInEveryShownFieldComeOutEscaped) {
         {"\"><i>id", "Name & more", "<em>tier</em>", 20, 2, "why \"quoted\" 'single'", true},
     };
     const std::int64_t id = linkPc(script + sql, items);
+    // A category has a box to tick, with its id in an attribute, only when the rule set has it.
+    ASSERT_FALSE(store().setRules(R"({"version":"t1","system":[{"id":"temp","tier":"safe","paths":["/tmp/x"]},
+      {"id":"\"><i>id","tier":"safe","paths":["/tmp/y"]}]})"));
     ASSERT_FALSE(store().setBackupDir(id, "/srv/<u>folder</u>"));
     site::ReportRow report;
     report.pcId = id;
@@ -553,12 +560,308 @@ TEST_F(SitePages, CleanSelectedCreatesTheJobOrSaysWhyNot) {
     EXPECT_EQ((*waiting)->itemIds, (std::vector<std::string>{"temp", "logs"}));
     EXPECT_TRUE(has(get(pcPath(id))->body, "A clean-up of Temporary files, Old logs is waiting"));
 
-    auto second = post(pcPath(id, "clean"), {{"item", "tools"}});
+    auto second = post(pcPath(id, "clean"), {{"item", "temp"}});
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, 400);
     EXPECT_TRUE(has(second->body, "A clean-up is already waiting for this PC"));
-    EXPECT_TRUE(has(second->body, "value=\"tools\" checked")) << "the ticks are kept";
+    EXPECT_TRUE(has(second->body, "value=\"temp\" data-bytes=\"3145728\" checked")) << "the ticks are kept";
     EXPECT_EQ((*store().waitingJob(id))->itemIds.size(), 2u);
+}
+
+// The rule set of the page tests, and categories that no job cleans: the
+// agent only measures the recycle bin and leaves the system's own to Windows.
+const std::string kRulesWithMeasured = R"({"version":"t2","system":[
+  {"id":"temp","name":"Temporary files","tier":"safe","paths":["/tmp/x"]},
+  {"id":"logs","name":"Old logs","tier":"backup","paths":["/var/log/x"]},
+  {"id":"tools","name":"Tool caches","tier":"advanced","paths":["/opt/x"],"admin":true},
+  {"id":"bin","name":"Recycle bin","tier":"safe","method":"recyclebin"},
+  {"id":"store","name":"Component store","tier":"safe","method":"dism"},
+  {"id":"thumbs","name":"Thumbnails","tier":"safe","paths":["/t"]},
+  {"id":"dumps","name":"Crash dumps","tier":"safe","paths":["/d"]}]})";
+
+// The categories of the page as it lists them: their names, and of each
+// whether it has a box to tick; those after the fold are listed apart.
+struct Listed {
+    std::vector<std::string> names, tickable, folded;
+};
+Listed listed(const std::string& body) {
+    Listed out;
+    const std::size_t fold = body.find("<details class=\"empty-items\"");
+    const std::regex item(R"re(<li class="item[^"]*">\s*<label>\s*(<input type="checkbox" name="item"[^>]*>)?[\s\S]*?<b class="item-name">([^<]*)</b>)re");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), item); it != std::sregex_iterator(); ++it) {
+        const bool folded = fold != std::string::npos && static_cast<std::size_t>(it->position()) > fold;
+        (folded ? out.folded : out.names).push_back((*it)[2].str());
+        if ((*it)[1].matched) out.tickable.push_back((*it)[2].str());
+    }
+    return out;
+}
+
+TEST_F(SitePages, CategoriesComeLargestFirstWithTheEmptyOnesFoldedAndNoBoxWhereNoJobCleans) {
+    ASSERT_FALSE(store().setRules(kRulesWithMeasured));
+    const std::vector<Item> items = {
+        {"temp", "Temporary files", "safe", 3 * 1024 * 1024, 12, "", false},
+        {"thumbs", "Thumbnails", "safe", 0, 0, "", false},
+        {"logs", "Old logs", "backup", 512 * 1024, 4, "", false},
+        {"tools", "Tool caches", "advanced", 2LL * 1024 * 1024 * 1024, 900, "", true},
+        {"bin", "Recycle bin", "safe", 40 * 1024 * 1024, 3, "", false},
+        {"store", "Component store", "safe", 0, 0, "", false},
+        {"dumps", "Crash dumps", "safe", 0, 0, "", false},
+        {"gone", "Old rule", "safe", 1024, 1, "", false},
+    };
+    const std::int64_t id = linkPc("Desk", items);
+    signedIn();
+    const std::string body = get(pcPath(id))->body;
+    const Listed l = listed(body);
+    EXPECT_EQ(l.names, (std::vector<std::string>{"Tool caches", "Recycle bin", "Temporary files", "Old logs", "Old rule"}));
+    EXPECT_EQ(l.folded, (std::vector<std::string>{"Thumbnails", "Component store", "Crash dumps"})) << "in the agent's order";
+    EXPECT_EQ(l.tickable, (std::vector<std::string>{"Temporary files", "Old logs", "Thumbnails", "Crash dumps"}));
+    EXPECT_TRUE(has(body, "<details class=\"empty-items\" >\n<summary><span>3 categories with nothing to clean</span>"))
+        << "closed";
+    for (const char* why : {"not cleaned by jobs (advanced: done by hand on the PC)",
+                            "only measured (empty it from the desktop)",
+                            "not cleaned by jobs (done in Windows Settings, Storage)", "not in the rule set any more"})
+        EXPECT_TRUE(has(body, "<span class=\"mark never-why\">" + std::string(why) + "</span>")) << why;
+    EXPECT_TRUE(has(body, "<button class=\"main\" type=\"submit\" id=\"clean-selected\">Clean selected</button>"))
+        << "the plain text, for a browser without the script";
+
+    // One category, empty: "1 category", and open when it was ticked and refused.
+    const std::int64_t one = linkPc("Laptop", {items[0], items[1]}, "svl_laptop");
+    ASSERT_TRUE(site::startCleanup(store(), one, {"temp"}, unixNow()));
+    auto refused = post(pcPath(one, "clean"), {{"item", "thumbs"}});
+    ASSERT_EQ(refused->status, 400);
+    EXPECT_TRUE(has(refused->body, "<details class=\"empty-items\" open>\n<summary><span>1 category with nothing to clean"));
+}
+
+TEST_F(SitePages, CleanSelectedRefusesWhatNoJobCleansWithTheErrorAtTheTopOfTheForm) {
+    ASSERT_FALSE(store().setRules(kRulesWithMeasured));
+    const std::int64_t id = linkPc("Desk");
+    signedIn();
+    struct Case {
+        std::string item, error;
+    };
+    const Case cases[] = {
+        {"tools", "\"Tool caches\" cannot be cleaned by a job: not cleaned by jobs (advanced: done by hand on the PC)."},
+        {"bin", "\"Recycle bin\" cannot be cleaned by a job: only measured (empty it from the desktop)."},
+        {"store", "\"Component store\" cannot be cleaned by a job: not cleaned by jobs (done in Windows Settings, Storage)."},
+    };
+    for (const auto& c : cases) {
+        // Posted by hand beside a category that a job does clean: the page has no box for it.
+        auto res = post(pcPath(id, "clean"), {{"item", "temp"}, {"item", c.item}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400) << c.item;
+        const std::string error = "<p class=\"error\" role=\"alert\" tabindex=\"-1\">" +
+                                  std::regex_replace(c.error, std::regex("\""), "&quot;") + "</p>";
+        const std::size_t at = res->body.find(error), list = res->body.find("<ul class=\"items\">");
+        ASSERT_NE(at, std::string::npos) << c.item << res->body;
+        EXPECT_LT(at, list) << "above the categories";
+        EXPECT_GT(at, res->body.find("<form method=\"post\" action=\"" + pcPath(id, "clean") + "\""));
+        EXPECT_FALSE(*store().waitingJob(id)) << c.item;
+    }
+    EXPECT_EQ(site::startCleanup(store(), id, {"bin"}, unixNow()).error().text(), cases[1].error)
+        << "the console's clean refuses it alike";
+}
+
+TEST_F(SitePages, TheWaitingJobIsNamedAndCanBeCancelledUntilThePcFetchesIt) {
+    const std::int64_t id = linkPc("Desk");
+    signedIn();
+    auto agentJob = [&] {
+        auto res = http.Get(std::string(kJobPath), {{"Authorization", "Bearer svl_test"}});
+        EXPECT_TRUE(res && res->status == 200);
+        JobReply reply;
+        EXPECT_FALSE(json::decode(res ? res->body : "", reply));
+        return reply;
+    };
+    // An undo waits: a clean-up is refused in the undo's name.
+    auto done = site::startCleanup(store(), id, {"temp"}, unixNow());
+    ASSERT_TRUE(done);
+    ASSERT_EQ(*store().fetchJob(id, done->id, unixNow(), ""), true);
+    ASSERT_EQ(*store().finishJob(id, done->id, unixNow(), true, 10, "temp removed 1 of 1", true), site::JobOutcome::Done);
+    ASSERT_FALSE(site::startRestore(store(), id, done->id, unixNow()));
+    auto refused = post(pcPath(id, "clean"), {{"item", "temp"}});
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_TRUE(has(refused->body, "An undo is already waiting for this PC: it runs at the PC&#39;s next check, or cancel "
+                                   "it first."))
+        << refused->body;
+
+    // Cancelled before the PC fetched it: gone, and the agent never gets it.
+    const std::string restore = (*store().waitingJob(id))->id;
+    const std::string page = get(pcPath(id))->body;
+    EXPECT_TRUE(std::regex_search(page, std::regex("<form method=\"post\" action=\"" + pcPath(id, "cancel") +
+                                                   "\" class=\"cancel-job\">\\s*<input type=\"hidden\" name=\"form\" "
+                                                   "value=\"" + form + "\">\\s*<input type=\"hidden\" name=\"job\" "
+                                                   "value=\"" + restore + "\">")))
+        << page;
+    auto cancel = post(pcPath(id, "cancel"), {{"job", restore}});
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->status, 303);
+    EXPECT_EQ(cancel->get_header_value("Location"), pcPath(id) + "?done=cancel");
+    EXPECT_FALSE(*store().waitingJob(id));
+    EXPECT_FALSE(agentJob().job);
+    const std::string after = get(pcPath(id) + "?done=cancel")->body;
+    EXPECT_TRUE(has(after, "Cancelled: the PC will not get that job.")) << after;
+    EXPECT_FALSE(has(after, "id=\"waiting\""));
+    EXPECT_FALSE(has(get(pcPath(id))->body, "Cancelled:")) << "only right after";
+
+    // Fetched: the PC has it, and only its result ends it.
+    ASSERT_EQ(post(pcPath(id, "clean"), {{"item", "temp"}})->status, 303);
+    const std::string cleanup = (*store().waitingJob(id))->id;
+    EXPECT_TRUE(has(post(pcPath(id, "clean"), {{"item", "logs"}})->body,
+                    "A clean-up is already waiting for this PC: it runs at the PC&#39;s next check, or cancel it first."));
+    ASSERT_TRUE(agentJob().job);
+    const std::string fetched = get(pcPath(id))->body;
+    EXPECT_FALSE(has(fetched, "class=\"cancel-job\""));
+    EXPECT_TRUE(has(fetched, "The PC fetched it at its check of <time")) << fetched;
+    struct Case {
+        std::string what, job, error;
+    };
+    const Case cases[] = {
+        {"fetched", cleanup, "The PC has fetched this job already, so it can no longer be cancelled"},
+        {"done", done->id, "This job has run already: there is nothing to cancel."},
+        {"cancelled", restore, "No such job waits for this PC: it may have been cancelled already."},
+        {"made up", "no-such-job", "No such job waits for this PC"},
+        {"none", "", "No such job waits for this PC"},
+    };
+    for (const auto& c : cases) {
+        auto res = post(pcPath(id, "cancel"), {{"job", c.job}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400) << c.what;
+        EXPECT_TRUE(has(res->body, "<p class=\"error\" role=\"alert\" tabindex=\"-1\">" + c.error)) << c.what;
+    }
+    ASSERT_TRUE(store().waitingJob(id).value());
+    EXPECT_EQ((*store().waitingJob(id))->id, cleanup) << "still the PC's";
+    const std::int64_t other = linkPc("Laptop", kItems, "svl_laptop");
+    auto theirs = post(pcPath(other, "cancel"), {{"job", cleanup}});
+    EXPECT_EQ(theirs->status, 400) << "another PC's job";
+    EXPECT_TRUE(has(theirs->body, "No such job waits for this PC"));
+    EXPECT_EQ(post(pcPath(other + 1, "cancel"), {{"job", cleanup}})->status, 404);
+}
+
+TEST_F(SitePages, EachCleanUpReadsByCategoryWithItsBackupFolderAndWhatThePcReported) {
+    const std::int64_t id = linkPc("Desk");
+    ASSERT_FALSE(store().setBackupDir(id, "/srv/<b>backups</b>"));
+    signedIn();
+    struct Case {
+        std::string what;
+        std::vector<std::string> items;
+        std::string detail;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"by category",
+         {"temp", "logs"},
+         "temp removed 28 of 30 (2 set aside until the next run); logs skipped (needs a backup folder)",
+         {"<li class=\"removed\"><b>Temporary files</b>: 28 of 30 files removed (2 set aside until the next run)</li>",
+          "<li class=\"kept\"><b>Old logs</b>: kept: skipped (needs a backup folder)</li>"}},
+        {"a line of the whole job",
+         {"temp"},
+         "could not take the clean-up lock, nothing deleted",
+         {"<li class=\"kept\">could not take the clean-up lock, nothing deleted</li>"}},
+        {"an id that starts another",
+         {"temp", "temp-old"},
+         "temp-old removed 0 of 2; temp nothing to remove",
+         {"<li class=\"kept\"><b>temp-old</b>: 0 of 2 files removed</li>",
+          "<li class=\"kept\"><b>Temporary files</b>: kept: nothing to remove</li>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto job = store().addJob(id, "job-" + std::to_string(&c - cases), c.items, unixNow());
+        ASSERT_TRUE(job && *job);
+        ASSERT_TRUE(*store().fetchJob(id, (*job)->id, unixNow(), "/srv/<b>backups</b>"));
+        ASSERT_EQ(*store().finishJob(id, (*job)->id, unixNow(), true, 9'751'757, c.detail), site::JobOutcome::Done);
+        const std::string body = get(pcPath(id))->body;
+        const std::size_t from = body.find("<li class=\"job ok\">");
+        ASSERT_NE(from, std::string::npos);
+        const std::string shown = body.substr(from, body.find("</details>", from) - from);
+        EXPECT_TRUE(has(shown, "<span class=\"job-freed\">9.3 MB freed</span>")) << shown;
+        for (const auto& line : c.lines) EXPECT_TRUE(has(shown, line)) << line << "\n" << shown;
+        EXPECT_TRUE(has(shown, "Backup in <code>/srv/&lt;b&gt;backups&lt;/b&gt;</code>"));
+        EXPECT_TRUE(has(shown, "<summary><span>What the PC reported</span></summary><pre class=\"detail\">" + c.detail))
+            << "the raw detail, whole";
+    }
+    // As long as an agent's post may make it: read without recursing through it.
+    const std::string longDetail = "temp removed 1 of 1 " + std::string(900'000, 'x') + "; temp-old " + std::string(9, 'y');
+    auto big = store().addJob(id, "job-long", {"temp", "temp-old"}, unixNow());
+    ASSERT_TRUE(big && *big);
+    ASSERT_EQ(*store().finishJob(id, "job-long", unixNow(), true, 1, longDetail), site::JobOutcome::Done);
+    auto longPage = get(pcPath(id));
+    ASSERT_TRUE(longPage && longPage->status == 200);
+    EXPECT_TRUE(has(longPage->body, "<b>Temporary files</b>: 1 of 1 files removed xxxx"));
+    EXPECT_TRUE(has(longPage->body, "<li class=\"kept\"><b>temp-old</b>: kept: yyyyyyyyy</li>"));
+
+    // Without a folder, and undone by an undo from here.
+    ASSERT_FALSE(store().setBackupDir(id, ""));
+    auto plain = site::startCleanup(store(), id, {"temp"}, unixNow());
+    ASSERT_TRUE(*store().fetchJob(id, plain->id, unixNow(), ""));
+    ASSERT_EQ(*store().finishJob(id, plain->id, unixNow(), true, 5, "temp removed 1 of 1", true), site::JobOutcome::Done);
+    ASSERT_FALSE(site::startRestore(store(), id, plain->id, unixNow()));
+    EXPECT_TRUE(has(get(pcPath(id))->body, "Its undo is waiting for the PC's next check"));
+    const std::string restore = (*store().waitingJob(id))->id;
+    ASSERT_EQ(*store().finishJob(id, restore, unixNow(), true, 0, "restored 1 of 1"), site::JobOutcome::Done);
+    const std::string body = get(pcPath(id))->body;
+    EXPECT_TRUE(has(body, "No backup: no folder was set"));
+    EXPECT_TRUE(has(body, "Undone by the undo of <time"));
+    EXPECT_TRUE(has(body, "<span class=\"detail\">restored 1 of 1</span>")) << "an undo's own words, as they are";
+}
+
+// The folder as the PC's system spells a full path, told by its agent's
+// requests; while none has told it, either spelling.
+TEST_F(SitePages, TheBackupFolderMustBeAFullPathOfThePcsSystem) {
+    const std::int64_t id = linkPc("Desk");
+    signedIn();
+    auto agentSays = [&](const std::string& userAgent) {
+        auto res = http.Get(std::string(kPlanPath), {{"Authorization", "Bearer svl_test"}, {"User-Agent", userAgent}});
+        ASSERT_TRUE(res && res->status == 200);
+    };
+    const std::string linuxError = "This PC runs Linux: the backup folder must be a full path that starts with /";
+    const std::string windowsError = "This PC runs Windows: the backup folder must be a full path with its drive";
+    const std::string eitherError = "The backup folder must be a full path, such as D:\\Backups or /srv/backups.";
+    struct Case {
+        std::string userAgent, system, placeholder;
+        std::vector<std::string> saved;
+        std::vector<std::string> refused;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"curl/8.0", "", "D:\\Backups or /srv/backups", {"/srv/backups", "D:\\Backups", "\\\\nas\\share\\b", ""},
+         {"backups", "C:", "\\\\", "\\\\nas"}, eitherError},
+        {"Sorvel-Client/1.3.0 (linux)", "linux", "/srv/backups", {"/srv/backups", "/", "//nas/share", ""},
+         {"D:\\Backups", "\\\\nas\\share\\b", "backups", "~/backups"}, linuxError},
+        {"Sorvel-Client/1.3.0 (macos)", "linux", "/srv/backups", {"/mnt/b"}, {"D:/b"}, linuxError},
+        {"Sorvel-Client/1.4.0 (windows)", "windows", "D:\\Backups",
+         {"D:\\Backups", "e:/backups", "\\\\nas\\share\\backups", "//nas/share", ""},
+         {"/srv/backups", "C:", "C:backups", "\\\\nas", "\\\\\\nas\\share", "backups"}, windowsError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.userAgent);
+        agentSays(c.userAgent);
+        EXPECT_EQ(site::linkedPc(store(), id)->system, c.system);
+        EXPECT_TRUE(has(get(pcPath(id))->body, "placeholder=\"" + c.placeholder + "\""));
+        for (const auto& folder : c.saved) {
+            auto res = post(pcPath(id, "backup"), {{"folder", folder}});
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, 303) << folder << res->body;
+            EXPECT_EQ(res->get_header_value("Location"), pcPath(id) + "?done=backup#backup");
+            EXPECT_EQ(site::linkedPc(store(), id)->backupDir, folder);
+        }
+        ASSERT_FALSE(store().setBackupDir(id, "kept"));
+        for (const auto& folder : c.refused) {
+            auto res = post(pcPath(id, "backup"), {{"folder", folder}});
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, 400) << folder;
+            EXPECT_TRUE(has(res->body, c.error)) << folder;
+            EXPECT_EQ(site::linkedPc(store(), id)->backupDir, "kept") << folder;
+        }
+    }
+    auto saved = get(pcPath(id) + "?done=backup");
+    EXPECT_TRUE(has(saved->body, "<p class=\"saved\" role=\"status\">Saved.</p>"));
+    EXPECT_FALSE(has(get(pcPath(id))->body, "class=\"saved\""));
+    EXPECT_FALSE(has(get(pcPath(id) + "?done=%3Cb%3E")->body, "class=\"saved\"")) << "only what a form did";
+    EXPECT_TRUE(has(saved->body, "app version 1.3.0 · Windows · linked"));
+    auto plan = post(pcPath(id, "plan"), {{"mode", "auto"}, {"days", "3"}});
+    EXPECT_EQ(plan->get_header_value("Location"), pcPath(id) + "?done=plan#plan");
+    const std::string planned = get(pcPath(id) + "?done=plan")->body;
+    EXPECT_TRUE(has(planned.substr(planned.find("id=\"plan\"")), "<p class=\"saved\" role=\"status\">Saved.</p>"))
+        << "beside the plan's own form";
 }
 
 TEST_F(SitePages, BackupFolderAndPlanAreSavedOrRefusedAsTyped) {

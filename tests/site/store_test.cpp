@@ -592,6 +592,9 @@ TEST_P(EveryStore, AnOlderDatabaseGainsTheUndoneMarkAndKeepsItsJobs) {
         ASSERT_EQ(*s->finishJob(desk, "j1", kNow + 1, true, 100, "temp removed 1 of 1", true), JobOutcome::Done);
     }
     // Back to schema 5, as a site of then left it.
+    for (const char* undo : {"ALTER TABLE pcs DROP COLUMN system", "ALTER TABLE jobs DROP COLUMN fetched_at",
+                             "ALTER TABLE jobs DROP COLUMN backup_dir"})
+        ASSERT_FALSE(backend->exec(undo)) << undo;
     ASSERT_FALSE(backend->exec("ALTER TABLE jobs DROP COLUMN undone_at"));
     ASSERT_FALSE(backend->exec("DROP TABLE signin_links"));
     ASSERT_FALSE(backend->exec("DELETE FROM schema_version WHERE version >= 6"));
@@ -607,6 +610,88 @@ TEST_P(EveryStore, AnOlderDatabaseGainsTheUndoneMarkAndKeepsItsJobs) {
     EXPECT_EQ((*jobs)[0].undoneAt, 0);
     ASSERT_FALSE(s->markUndone((*pc)->id, {"j1"}, kNow + 5));
     EXPECT_EQ((*s->jobs((*pc)->id, 1))[0].undoneAt, kNow + 5);
+}
+
+// A waiting job is the owner's to take back until the PC fetches it; from
+// then on it is the PC's, and its first fetch keeps the backup folder given.
+TEST_P(EveryStore, AWaitingJobIsCancelledOnlyBeforeThePcFetchesIt) {
+    auto s = open();
+    const auto desk = link(*s, "desk"), laptop = link(*s, "laptop");
+    ASSERT_TRUE(*s->addJob(desk, "j1", {"temp"}, kNow));
+    EXPECT_EQ(*s->cancelJob(laptop, "j1"), CancelOutcome::NotFound) << "another PC's";
+    EXPECT_EQ(*s->cancelJob(desk, "nope"), CancelOutcome::NotFound);
+    EXPECT_EQ(*s->cancelJob(desk, "j1"), CancelOutcome::Cancelled);
+    EXPECT_FALSE(*s->waitingJob(desk));
+    EXPECT_TRUE(s->jobs(desk, kJobsKept)->empty()) << "gone, as if never asked for";
+    EXPECT_EQ(*s->cancelJob(desk, "j1"), CancelOutcome::NotFound) << "once";
+    EXPECT_FALSE(*s->fetchJob(desk, "j1", kNow + 1, "/b")) << "a cancelled job is not handed out";
+
+    ASSERT_TRUE(*s->addJob(desk, "j2", {"temp"}, kNow + 2)) << "another may wait now";
+    EXPECT_FALSE(*s->fetchJob(laptop, "j2", kNow + 3, "/b")) << "another PC's";
+    EXPECT_TRUE(*s->fetchJob(desk, "j2", kNow + 3, "/srv/backups"));
+    EXPECT_TRUE(*s->fetchJob(desk, "j2", kNow + 9, "/elsewhere")) << "fetched again at a later check";
+    const JobRow fetched = **s->waitingJob(desk);
+    EXPECT_EQ(fetched.fetchedAt, kNow + 3);
+    EXPECT_EQ(fetched.backupDir, "/srv/backups") << "the folder of the first fetch";
+    EXPECT_EQ(*s->cancelJob(desk, "j2"), CancelOutcome::Fetched);
+    ASSERT_EQ(*s->finishJob(desk, "j2", kNow + 10, true, 5, "temp removed 1 of 1", false), JobOutcome::Done);
+    EXPECT_EQ(*s->cancelJob(desk, "j2"), CancelOutcome::Done);
+    EXPECT_FALSE(*s->fetchJob(desk, "j2", kNow + 11, "/b"));
+    const JobRow done = (*s->jobs(desk, 1))[0];
+    EXPECT_EQ(done.backupDir, "/srv/backups");
+    EXPECT_EQ(done.fetchedAt, kNow + 3);
+
+    // The PC's system, as its requests tell it.
+    EXPECT_EQ((*s->pc(desk))->system, "");
+    ASSERT_FALSE(s->setSystem(desk, "linux"));
+    EXPECT_EQ((*s->pc(desk))->system, "linux");
+    EXPECT_EQ((*s->pcByToken("token-desk"))->system, "linux");
+    EXPECT_EQ((*s->pc(laptop))->system, "");
+    EXPECT_TRUE(s->setSystem(desk + laptop + 1, "linux")) << "no such PC";
+}
+
+// Of a fetch and a cancel of one job at once, from two connections, exactly one wins.
+TEST_P(EveryStore, AFetchAndACancelRacingForOneJobNeverBothWin) {
+    auto owner = open();
+    auto agent = open();
+    const auto desk = link(*owner, "desk");
+    for (int round = 0; round < 20; ++round) {
+        const std::string id = "race" + std::to_string(round);
+        ASSERT_TRUE(*owner->addJob(desk, id, {"temp"}, kNow + round));
+        Result<bool> fetched = false;
+        Result<CancelOutcome> cancelled = CancelOutcome::NotFound;
+        std::thread a([&] { fetched = agent->fetchJob(desk, id, kNow + round, ""); });
+        std::thread b([&] { cancelled = owner->cancelJob(desk, id); });
+        a.join();
+        b.join();
+        ASSERT_TRUE(fetched && cancelled) << round;
+        EXPECT_NE(*fetched, *cancelled == CancelOutcome::Cancelled) << "round " << round;
+        if (*fetched) ASSERT_EQ(*owner->finishJob(desk, id, kNow + round, true, 0, "", false), JobOutcome::Done);
+    }
+}
+
+// A database of the schema before the fetch mark: a job that waits there
+// may be on the PC already, so it counts as fetched and stays.
+TEST_P(EveryStore, AJobWaitingInAnOlderDatabaseCountsAsFetched) {
+    {
+        auto s = open();
+        const auto desk = link(*s, "desk");
+        ASSERT_TRUE(*s->addJob(desk, "j1", {"temp"}, kNow));
+        ASSERT_EQ(*s->finishJob(desk, "j1", kNow + 1, true, 100, "temp removed 1 of 1", false), JobOutcome::Done);
+        ASSERT_TRUE(*s->addJob(desk, "j2", {"temp"}, kNow + 2));
+    }
+    for (const char* undo : {"ALTER TABLE pcs DROP COLUMN system", "ALTER TABLE jobs DROP COLUMN fetched_at",
+                             "ALTER TABLE jobs DROP COLUMN backup_dir", "DELETE FROM schema_version WHERE version >= 8"})
+        ASSERT_FALSE(backend->exec(undo)) << undo;
+    auto s = open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(count("SELECT max(version) FROM schema_version"), knownSchemaVersion());
+    const auto desk = (*s->pcByToken("token-desk"))->id;
+    auto jobs = s->jobs(desk, kJobsKept);
+    ASSERT_EQ(jobs->size(), 2u);
+    EXPECT_EQ((*jobs)[0].fetchedAt, kNow + 2);
+    EXPECT_EQ((*jobs)[1].fetchedAt, 0) << "a done job keeps no fetch it did not note";
+    EXPECT_EQ(*s->cancelJob(desk, "j2"), CancelOutcome::Fetched);
 }
 
 TEST_P(EveryStore, TheWaitingJobRuleHoldsAgainstAnyWriter) {

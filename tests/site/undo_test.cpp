@@ -46,9 +46,8 @@ protected:
 
     // As the agent asks: the job waiting for the PC of `token`.
     // A refusal's words as the page's escaping writes them.
-    static std::string shown(site::RestoreOutcome why) {
-        return std::regex_replace(std::string(site::undoRefusalText(why)), std::regex("'"), "&#39;");
-    }
+    static std::string shown(const std::string& text) { return std::regex_replace(text, std::regex("'"), "&#39;"); }
+    static std::string shown(site::RestoreOutcome why) { return shown(site::undoRefusalText(why)); }
 
     JobReply agentJob(const std::string& token) {
         auto res = http.Get(std::string(kJobPath), {{"Authorization", "Bearer " + token}});
@@ -170,6 +169,7 @@ TEST_F(SiteUndo, AnUndoThatCannotBeIsRefusedAtBothStepsAndAddsNoJob) {
         std::string what, job;
         std::int64_t pc;
         site::RestoreOutcome why;
+        std::string says;  // when not the outcome's own words
     };
     const std::vector<Case> cases = {
         {"another PC's job", others, pc, site::RestoreOutcome::NotFound},
@@ -177,14 +177,14 @@ TEST_F(SiteUndo, AnUndoThatCannotBeIsRefusedAtBothStepsAndAddsNoJob) {
         {"an empty id", "", pc, site::RestoreOutcome::NotFound},
         {"a job without a full backup", plain, pc, site::RestoreOutcome::NotUndoable},
         {"a clean-up that has not run", busy->id, other, site::RestoreOutcome::NotDone},
-        {"while a job waits", others, other, site::RestoreOutcome::Waiting},
+        {"while a clean-up waits", others, other, site::RestoreOutcome::Waiting, site::waitingRefusal(*busy)},
     };
     for (const auto& c : cases) {
         for (bool confirm : {false, true}) {
             auto res = undo(c.pc, c.job, confirm);
             ASSERT_TRUE(res);
             EXPECT_EQ(res->status, 400) << c.what << (confirm ? ", confirmed" : "");
-            EXPECT_TRUE(has(res->body, shown(c.why))) << c.what << res->body;
+            EXPECT_TRUE(has(res->body, c.says.empty() ? shown(c.why) : shown(c.says))) << c.what << res->body;
         }
         auto waiting = store().waitingJob(c.pc);
         EXPECT_TRUE(!*waiting || (*waiting)->restores.empty()) << c.what;

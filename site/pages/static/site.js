@@ -1,5 +1,6 @@
 // The website's only script: the connection code's countdown, the confirm
-// step of forms that cannot be undone, and times in the reader's own zone.
+// step of forms that cannot be undone, times in the reader's own zone, and on
+// a PC's page the ticked total and a refusal brought into view.
 // Every page works without it.
 "use strict";
 
@@ -26,6 +27,45 @@ function localTime(el) {
   el.title = el.textContent;
   el.textContent = t.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
 }
+
+// ---- The PC's page: the selected total on "Clean selected", and a refused
+// form's error brought where the eye is.
+
+// As the site writes sizes (fmtBytes): whole bytes, then one decimal.
+function fmtBytes(n) {
+  let x = n;
+  for (const unit of ["B", "KB", "MB", "GB"]) {
+    if (x < 1024) return unit === "B" ? Math.trunc(x) + " B" : x.toFixed(1) + " " + unit;
+    x /= 1024;
+  }
+  return x.toFixed(1) + " TB";
+}
+
+function cleanTotal(form) {
+  const button = form.querySelector("#clean-selected");
+  if (!button) return;
+  const label = button.textContent;
+  const update = () => {
+    const ticked = [...form.querySelectorAll("input[name=item]:checked")];
+    const sum = ticked.reduce((s, box) => s + (Number(box.dataset.bytes) || 0), 0);
+    button.textContent = ticked.length ? label + " (" + fmtBytes(sum) + ")" : label;
+  };
+  form.addEventListener("change", update);
+  // The Back button brings the ticks back without a change event.
+  addEventListener("pageshow", update);
+  update();
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  const form = document.getElementById("clean");
+  if (form) cleanTotal(form);
+  const refused = document.querySelector(".error[role=alert]");
+  if (refused) {
+    refused.focus({ preventScroll: true });
+    refused.scrollIntoView({ block: "center" });
+  }
+});
+// ---- end of the PC's page
 
 document.addEventListener("DOMContentLoaded", () => {
   document.querySelectorAll(".countdown[data-seconds]").forEach(countdown);
