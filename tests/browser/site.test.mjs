@@ -770,33 +770,39 @@ test("the backup folder takes a full path of the PC's own system and says Saved"
   }
 });
 
+// Tabs through the whole page: every visible control is reached, shows
+// where the focus is, and has a name. Answers the number of controls.
+async function everyControlByKeyboard(page) {
+  const controls = await page.$$eval("a[href], button:not(:disabled), input:not([type=hidden]):not(:disabled), select, textarea, summary",
+    els => els.filter(e => e.checkVisibility()).map((e, i) => { e.dataset.k = i; return e.outerHTML.slice(0, 90); }));
+  const reached = new Set();
+  await page.evaluate(() => document.activeElement?.blur());
+  for (let i = 0; i < controls.length + 10; i++) {
+    await page.keyboard.press("Tab");
+    const seen = await page.evaluate(() => {
+      const e = document.activeElement;
+      const s = getComputedStyle(e);
+      const ring = (s.outlineStyle !== "none" && parseFloat(s.outlineWidth) > 0) || s.boxShadow !== "none";
+      const named = e.matches("input, select, textarea") ? e.labels.length > 0 || !!e.getAttribute("aria-label")
+        : e.textContent.trim() !== "" || !!e.getAttribute("aria-label");
+      return { k: e.dataset.k, ring, named, html: e.outerHTML.slice(0, 90) };
+    });
+    if (seen.k === undefined) continue;
+    assert.ok(seen.ring, "focus is seen on " + seen.html);
+    assert.ok(seen.named, "a label for " + seen.html);
+    reached.add(Number(seen.k));
+  }
+  assert.deepEqual(controls.filter((_, i) => !reached.has(i)), [], "every control is reached");
+  return controls.length;
+}
+
 test("the PC's page can be used with the keyboard alone: every control in turn, its focus seen, each labelled", { skip }, async () => {
   const own = await linkOwnPc("Keys PC", "windows");
   command(["clean", String(own.id), own.items[0].id]);
   await withPage({ viewport: WIDE }, async ({ page }) => {
     await page.goto(site.origin + own.path);
     await page.click("details.empty-items summary");
-    const controls = await page.$$eval("a[href], button:not(:disabled), input:not([type=hidden]):not(:disabled), select, summary",
-      els => els.filter(e => e.checkVisibility()).map((e, i) => { e.dataset.k = i; return e.outerHTML.slice(0, 90); }));
-    assert.ok(controls.length > 15);
-    const reached = new Set();
-    await page.evaluate(() => document.activeElement?.blur());
-    for (let i = 0; i < controls.length + 10; i++) {
-      await page.keyboard.press("Tab");
-      const seen = await page.evaluate(() => {
-        const e = document.activeElement;
-        const s = getComputedStyle(e);
-        const ring = (s.outlineStyle !== "none" && parseFloat(s.outlineWidth) > 0) || s.boxShadow !== "none";
-        const named = e.matches("input, select") ? e.labels.length > 0 || !!e.getAttribute("aria-label")
-          : e.textContent.trim() !== "";
-        return { k: e.dataset.k, ring, named, html: e.outerHTML.slice(0, 90) };
-      });
-      if (seen.k === undefined) continue;
-      assert.ok(seen.ring, "focus is seen on " + seen.html);
-      assert.ok(seen.named, "a label for " + seen.html);
-      reached.add(Number(seen.k));
-    }
-    assert.deepEqual(controls.filter((_, i) => !reached.has(i)), [], "every control is reached");
+    assert.ok(await everyControlByKeyboard(page) > 15);
     // Space ticks a box and the total follows, as with a pointer.
     await page.focus(`input[value="${own.items[0].id}"]`);
     await page.keyboard.press("Space");
@@ -805,4 +811,31 @@ test("the PC's page can be used with the keyboard alone: every control in turn, 
     await shot(page, "site-pc-keyboard");
   });
 });
+
+test("every other owner page can be used with the keyboard alone", { skip }, () =>
+  withPage({ viewport: WIDE }, async ({ page }) => {
+    for (const [where, least] of [["/", 5], ["/rules", 5], ["/release", 4]]) {
+      await page.goto(site.origin + where);
+      assert.ok(await everyControlByKeyboard(page) >= least, where);
+    }
+    // The undo's own question, reached from a clean-up of a PC of its own
+    // that can be undone.
+    const own = await linkOwnPc("Keys undo PC", "linux");
+    command(["clean", String(own.id), own.items[0].id]);
+    const job = await api("GET", "/api/agent/job", null, own.token, own.ua);
+    await api("POST", `/api/agent/job/${job.Job.ID}/result`,
+      { detail: `${own.items[0].id} removed 1 of 1`, freedBytes: 1024, ok: true, undoable: true }, own.token, own.ua);
+    await page.goto(site.origin + own.path);
+    await follow(page, "form.undo button");
+    assert.equal(await page.textContent("h1"), "Undo this clean-up?");
+    assert.ok(await everyControlByKeyboard(page) >= 3, "the undo's page");
+
+    // And the sign-in, in a browser that is not signed in.
+    const outside = await browser.newContext({ viewport: WIDE, locale: "en-GB", reducedMotion: "reduce" });
+    try {
+      const signin = await outside.newPage();
+      await signin.goto(site.origin + "/");
+      assert.ok(await everyControlByKeyboard(signin) >= 2, "the sign-in page");
+    } finally { await outside.close(); }
+  }));
 // ---- end of the PC's page
