@@ -38,10 +38,13 @@ struct Plan {
     std::string mode;  // "off", "prepare" or "auto"
     int intervalDays = 0;
     std::int64_t lastScan = 0;  // Unix seconds; 0 when none
+    // The folder a job would name for its backup; empty when none is set,
+    // or from a site that does not tell.
+    std::string backupDir;
 
     static constexpr auto fields() {
         return std::tuple{json::field("mode", &Plan::mode), json::field("intervalDays", &Plan::intervalDays),
-                          json::field("lastScan", &Plan::lastScan)};
+                          json::field("lastScan", &Plan::lastScan), json::field("backupDir", &Plan::backupDir)};
     }
 };
 

@@ -161,12 +161,13 @@ void previewFlow() {
         return;
     }
     // The folder the website would name for a job's backup decides what a
-    // category that needs one would delete.
-    JobReply policy;
-    if (auto err = getJob(policy)) logLine(Level::Warn, "the backup folder could not be read: %v", *err);
+    // category that needs one would delete. Read with the plan, not with a
+    // job: a job fetched only to look would count as fetched on the site.
+    Plan plan;
+    if (auto err = getPlan(plan)) logLine(Level::Warn, "the backup folder could not be read: %v", *err);
     tracker().step(stepId::kOnline, state::kDone, "");
     tracker().step(kPreviewStep.first, state::kActive, "");
-    PreviewList list{unixNow(), policy.policy.backupDir, previewJob(rules, policy.policy.backupDir, isAdmin(), {})};
+    PreviewList list{unixNow(), plan.backupDir, previewJob(rules, plan.backupDir, isAdmin(), {})};
     std::int64_t files = 0;
     for (const auto& c : list.categories) files += c.files;
     {

@@ -156,7 +156,7 @@ public:
     }
 
     void readPlan(const Request&, Response& res, const PcRow& pc) {
-        answer(res, Plan{pc.planMode, pc.planDays, pc.lastCheck});
+        answer(res, Plan{pc.planMode, pc.planDays, pc.lastCheck, pc.backupDir});
     }
 
     void writePlan(const Request& req, Response& res, const PcRow& pc) {

@@ -137,7 +137,7 @@ TEST_F(SiteAgentApi, PairingGivesATokenKeptOnlyAsItsDigest) {
 
     auto plan = get(path(kPlanPath), reply.token);
     ASSERT_TRUE(plan);
-    EXPECT_EQ(plan->body, R"({"mode":"prepare","intervalDays":7,"lastScan":0})");
+    EXPECT_EQ(plan->body, R"({"mode":"prepare","intervalDays":7,"lastScan":0,"backupDir":""})");
 
     site->stop();  // the database file as it rests
     const std::string db = readText(site::databasePath(site->dataDir()));

@@ -171,6 +171,33 @@ TEST_F(FlowTest, TheWindowSaysAReportWasSentOnlyWhenItWas) {
     }
 }
 
+// The list of what a clean-up would delete takes the backup folder from the
+// plan and never asks for a job: on the site, a job handed out counts as
+// fetched and can no longer be cancelled.
+TEST_F(FlowTest, APreviewAsksNoJobAndSendsNothing) {
+    platform::makeDirs(sb.dataDir(), 0700);
+    const std::string dir = sb.root() + "/junk";
+    test::writeText(dir + "/a.log", "abcd");
+    const std::string backups = sb.root() + "/backups";
+    server.on("GET", "/api/agent/rules",
+              Reply::json(200, R"({"system":[{"id":"logs","name":"Old logs","tier":"caution","paths":[")" + dir +
+                                   R"("]}]})"));
+    server.on("GET", "/api/agent/plan",
+              Reply::json(200, R"({"mode":"prepare","intervalDays":7,"backupDir":")" + backups + R"("})"));
+    server.clearRequests();
+    previewFlow();
+    const PreviewList list = lastPreview();
+    EXPECT_EQ(list.backupDir, backups);
+    ASSERT_EQ(list.categories.size(), 1u);
+    EXPECT_EQ(list.categories[0].name, "Old logs");
+    EXPECT_EQ(list.categories[0].files, 1) << "a category that needs a backup folder lists its files when one is set: "
+                                           << list.categories[0].note;
+    for (const auto& r : server.requests()) EXPECT_EQ(r.method, "GET") << r.path;
+    EXPECT_TRUE(server.requests("/api/agent/job").empty());
+    EXPECT_TRUE(test::exists(dir + "/a.log"));
+    EXPECT_EQ(tracker().snap().phase, "welcome") << "not linked in this test: back where it was";
+}
+
 // The website unlinked the PC: its token is forgotten (on disk too) and so
 // is its scheduled check, the window shows the code form with the
 // website's words, and nothing is reported.
