@@ -177,7 +177,8 @@ TEST_F(FlowTest, TheWindowSaysAReportWasSentOnlyWhenItWas) {
 TEST_F(FlowTest, APreviewAsksNoJobAndSendsNothing) {
     platform::makeDirs(sb.dataDir(), 0700);
     const std::string dir = sb.root() + "/junk";
-    test::writeText(dir + "/a.log", "abcd");
+    // Older than any clock of these tests says now.
+    test::writeOldFile(dir + "/a.log", 4);
     const std::string backups = sb.root() + "/backups";
     server.on("GET", "/api/agent/rules",
               Reply::json(200, R"({"system":[{"id":"logs","name":"Old logs","tier":"caution","paths":[")" + dir +
