@@ -180,11 +180,11 @@ TEST_F(FlowTest, APreviewAsksNoJobAndSendsNothing) {
     // Older than any clock of these tests says now.
     test::writeOldFile(dir + "/a.log", 4);
     const std::string backups = sb.root() + "/backups";
-    server.on("GET", "/api/agent/rules",
-              Reply::json(200, R"({"system":[{"id":"logs","name":"Old logs","tier":"caution","paths":[")" + dir +
-                                   R"("]}]})"));
+    // Made as JSON values, so that a path of any system arrives whole.
+    const json::Value rule{{"id", "logs"}, {"name", "Old logs"}, {"tier", "caution"}, {"paths", json::Value::array({dir})}};
+    server.on("GET", "/api/agent/rules", Reply::json(200, json::dump(json::Value{{"system", json::Value::array({rule})}})));
     server.on("GET", "/api/agent/plan",
-              Reply::json(200, R"({"mode":"prepare","intervalDays":7,"backupDir":")" + backups + R"("})"));
+              Reply::json(200, json::dump(json::Value{{"mode", "prepare"}, {"intervalDays", 7}, {"backupDir", backups}})));
     server.clearRequests();
     previewFlow();
     const PreviewList list = lastPreview();
